@@ -1,0 +1,135 @@
+// vesk_engine: the audio engine program. Builds its parts in a fixed order, serves the control
+// socket and broadcasts the meters every 50 ms until SIGINT or SIGTERM.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "ControlBridgeServer.h"
+#include "CrashHandler.h"
+#include "EngineOptions.h"
+#include "ParentWatch.h"
+#include "RuntimeMeters.h"
+#include "VeskAudioEngine.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onStopSignal(int)
+{
+    g_stop = 1;
+}
+
+void setStopSignalsBlocked(bool blocked)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+void installStopHandlers()
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+    // A stop request during start-up stays pending until the handlers exist, so it still ends in
+    // an orderly stop. Threads started from here on inherit the mask, which keeps both signals on
+    // the main thread.
+    setStopSignalsBlocked(true);
+
+    const std::string programName = argc > 0 && argv[0] ? argv[0] : "vesk_engine";
+    const auto options = vesk::ParseEngineOptions(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
+                                                  [](const char* name) { return std::getenv(name); });
+    if (!options) {
+        std::fputs(vesk::EngineUsage(programName).c_str(), stderr);
+        return 2;
+    }
+
+    vesk::ParentWatch parentWatch;
+    if (options->parentPid > 1)
+        parentWatch.start(options->parentPid, options->socketPath);
+
+    // The microphone-test tap joins here once capture exists; until then there is none.
+    vesk::MicTestTap* tap = nullptr;
+
+    vesk::VeskAudioEngine audio(tap);
+    const bool audioStarted = audio.start(options->outputUid, options->inputUid);
+    if (audioStarted)
+        std::printf("[engine] 音频运行 @ %.0f Hz，输出 '%s'\n", audio.sampleRate(), options->outputUid.c_str());
+    else
+        std::fprintf(stderr, "[engine] 音频未启动（检查虚拟设备 '%s' 是否安装、麦克风权限）。控制面仍启动。\n",
+                     options->outputUid.c_str());
+
+    vesk::ControlBridgeServer server(nullptr);
+    if (!server.start(options->socketPath)) {
+        std::fprintf(stderr, "[engine] 控制 Bridge 启动失败: %s\n", options->socketPath.c_str());
+        audio.stop();
+        parentWatch.stop();
+        return 1;
+    }
+    std::printf("[engine] 控制 Bridge 监听 %s\n", options->socketPath.c_str());
+    std::fflush(stdout);
+    if (audioStarted)
+        std::printf("[engine] %s模式\n", audio.hasOutputDevice() ? "完整(采集→DSP→虚拟设备)" : "监测(仅采集真麦测电平)");
+
+    installStopHandlers();
+    vesk::InstallCrashHandler();
+    setStopSignalsBlocked(false);
+
+    vesk::RuntimeMeters meters;
+    unsigned long long debugTicks = 0;
+    while (!g_stop) {
+        const float prePeak = audio.takeInputPeak();
+        const float postPeak = audio.takeOutputPeak();
+        const double level = meters.updateLevel(postPeak);
+        double totalMs = 0.0;
+        double delayMs = 0.0;
+        if (audioStarted) {
+            totalMs = audio.processingTimeUs() / 1000.0;
+            delayMs = audio.processDelayMs();
+        }
+        const double bufMs = meters.updateBufferDelay(delayMs);
+        server.broadcastEvent("runtimeParams",
+                              vesk::MakeRuntimeParamsPayload(level, totalMs, bufMs, nlohmann::json{{"state", "idle"}}));
+
+        if (std::getenv("VESK_ENGINE_DEBUG")) {
+            const unsigned long long n = debugTicks++;
+            if (n % 20 == 19) {
+                std::fprintf(stderr,
+                             "[dbg] inCb=%llu outCb=%llu ring=%zu inPk=%.4f outPk=%.4f sr=%.0f out=%d dsp=%.3fms "
+                             "buf=%.1fms asrc=%+.1fppm\n",
+                             static_cast<unsigned long long>(audio.inputCallbacks()),
+                             static_cast<unsigned long long>(audio.outputCallbacks()), audio.ringFill(),
+                             static_cast<double>(prePeak), static_cast<double>(postPeak), audio.sampleRate(),
+                             audio.hasOutputDevice() ? 1 : 0, audio.processingTimeUs() / 1000.0,
+                             audio.processDelayMs(), (audio.lastRatio() - 1.0) * 1000000.0);
+                std::fflush(stderr);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+    server.stop();
+    audio.stop();
+    parentWatch.stop();
+    std::printf("[engine] 已停止。\n");
+    return 0;
+}

@@ -1,0 +1,282 @@
+#include "EngineHarness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vesk::test {
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+namespace {
+
+bool waitForText(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ReadFile(path).find(needle) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return ReadFile(path).find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+EngineProcess::EngineProcess(const TempDir& dir, const Spawn& spawn)
+    : outPath_((dir / "engine.out").string()), errPath_((dir / "engine.err").string())
+{
+    std::vector<std::string> argvText{VESK_ENGINE_PATH};
+    argvText.insert(argvText.end(), spawn.args.begin(), spawn.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e)
+        envText.emplace_back(*e);
+    envText.insert(envText.end(), spawn.extraEnv.begin(), spawn.extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : envText)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    if (spawn.termBlocked)
+        sigaddset(&mask, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const int rc = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0)
+        throw std::runtime_error(std::string("cannot spawn the engine: ") + std::strerror(rc));
+}
+
+EngineProcess::~EngineProcess()
+{
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+std::string EngineProcess::out() const
+{
+    return ReadFile(outPath_);
+}
+
+std::string EngineProcess::err() const
+{
+    return ReadFile(errPath_);
+}
+
+bool EngineProcess::waitForOut(const std::string& needle, std::chrono::milliseconds timeout) const
+{
+    return waitForText(outPath_, needle, timeout);
+}
+
+bool EngineProcess::waitForErr(const std::string& needle, std::chrono::milliseconds timeout) const
+{
+    return waitForText(errPath_, needle, timeout);
+}
+
+std::optional<int> EngineProcess::waitExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void EngineProcess::signal(int sig) const
+{
+    ::kill(pid_, sig);
+}
+
+RunningEngine::RunningEngine(const TempDir& dir, std::vector<std::string> extraArgs)
+    : socketPath((dir / "engine.sock").string()),
+      process(dir, {.args = [&] {
+                  std::vector<std::string> args{"--bridge-socket", (dir / "engine.sock").string()};
+                  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+                  return args;
+              }(),
+                    .termBlocked = false,
+                    .extraEnv = {}})
+{
+    if (!process.waitForOut("[engine] 控制 Bridge 监听"))
+        throw std::runtime_error("engine did not start listening: " + process.err());
+}
+
+ControlClient::~ControlClient()
+{
+    close();
+}
+
+bool ControlClient::connect(const std::string& path)
+{
+    close();
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+        return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void ControlClient::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+    eof_ = false;
+}
+
+bool ControlClient::sendRaw(const std::string& bytes)
+{
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> ControlClient::read(std::chrono::milliseconds timeout)
+{
+    const auto line = readLine(timeout);
+    if (!line)
+        return std::nullopt;
+    auto value = nlohmann::json::parse(*line, nullptr, false);
+    if (value.is_discarded())
+        return nlohmann::json{{"unparsable", *line}};
+    return value;
+}
+
+std::optional<std::string> ControlClient::readLine(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto lf = buffer_.find('\n');
+        if (lf != std::string::npos) {
+            std::string line = buffer_.substr(0, lf);
+            buffer_.erase(0, lf + 1);
+            return line;
+        }
+        if (eof_ || fd_ < 0)
+            return std::nullopt;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0)
+            eof_ = true;
+        else
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::optional<nlohmann::json> ControlClient::reply(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto message = read(left.count() > 0 ? left : 0ms);
+        if (!message || message->value("type", "") != "event")
+            return message;
+    }
+}
+
+bool ControlClient::establish()
+{
+    if (!send({{"type", "negotiate"}, {"capabilities", {"request", "event"}}}))
+        return false;
+    const auto ack = reply();
+    if (!ack || ack->value("type", "") != "negotiateAck")
+        return false;
+    if (!send({{"type", "activate"}}))
+        return false;
+    const auto activated = reply();
+    return activated && activated->value("type", "") == "activateAck";
+}
+
+bool ControlClient::closedByPeer(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!read(left) && eof_)
+            return true;
+    }
+    return eof_;
+}
+
+std::optional<nlohmann::json> ControlClient::request(const nlohmann::json& message)
+{
+    if (!send(message))
+        return std::nullopt;
+    return reply();
+}
+
+}  // namespace vesk::test

@@ -39,14 +39,23 @@ float Noise::next() {
 
 float speechLike(std::size_t n, double amp, double floorRatio) {
     const double t = static_cast<double>(n) / kRate;
-    const double f0 = 140.0 * (1.0 + 0.03 * std::sin(2.0 * M_PI * 0.7 * t));
+    // Phase of a 140 Hz fundamental with a slow 3 % vibrato (the integral of its frequency).
+    const double cycles = 140.0 * t - 140.0 * 0.03 / (2.0 * M_PI * 0.7) * std::cos(2.0 * M_PI * 0.7 * t);
     double v = 0.0, norm = 0.0;
     for (int h = 1; h * 140.0 < 4000.0; ++h) {
-        v += std::sin(2.0 * M_PI * f0 * h * t + h * 0.5) / h;
+        v += std::sin(2.0 * M_PI * cycles * h + h * 0.5) / h;
         norm += 1.0 / h;
     }
     const double env = floorRatio + (1.0 - floorRatio) * 0.5 * (1.0 - std::cos(2.0 * M_PI * 4.0 * t));
-    return static_cast<float>(amp * env * v / norm * 2.5);
+    return static_cast<float>(amp * env * v / norm * 2.14);
+}
+
+float speechPhrases(std::size_t n, double amp) {
+    const double t = std::fmod(static_cast<double>(n) / kRate, 2.0);
+    const double ramp = 0.01;
+    double gate = 0.0;
+    if (t < 1.6) gate = std::min({1.0, t / ramp, (1.6 - t) / ramp});
+    return gate > 0.0 ? static_cast<float>(gate) * speechLike(n, amp) : 0.0f;
 }
 
 float dbToLin(double db) { return static_cast<float>(std::pow(10.0, db / 20.0)); }

@@ -33,8 +33,12 @@ private:
 };
 
 // A voiced, speech-like tone: a 140 Hz harmonic series (1/h amplitudes up to 4 kHz) under a
-// 4 Hz syllable envelope that never falls below `floorRatio` of the peak. Peak amplitude `amp`.
+// 4 Hz syllable envelope that never falls below `floorRatio` of the peak. Peak amplitude about
+// `amp`; RMS about 9.2 dB below it (floorRatio 0.35).
 float speechLike(std::size_t n, double amp, double floorRatio = 0.35);
+
+// speechLike in phrases: 1.6 s voiced, then 0.4 s of digital silence, every 2 s (10 ms ramps).
+float speechPhrases(std::size_t n, double amp);
 
 float dbToLin(double db);
 double linToDb(double lin);

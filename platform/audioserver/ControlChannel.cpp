@@ -51,7 +51,8 @@ ReceiveStatus receiveFrame(int socket, ReceivedFrame& out, bool acceptDescriptor
         if (received >= 0) close(received);
         return s;
     };
-    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return fail(ReceiveStatus::Violation);
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || static_cast<std::size_t>(n) > kMaxMessageBytes)
+        return fail(ReceiveStatus::Violation);
     if (extraDescriptors && acceptDescriptor) return fail(ReceiveStatus::Violation);
     if (static_cast<std::size_t>(n) < sizeof(FrameHeader)) return fail(ReceiveStatus::Violation);
     std::memcpy(&out.header, buffer.data(), sizeof(FrameHeader));

@@ -13,6 +13,7 @@ constexpr std::uint32_t fourCC(const char (&s)[5]) {
 constexpr std::array kStringValued = {
     fourCC("lnam"), fourCC("lmak"), fourCC("lmod"), fourCC("uid "), fourCC("muid"), fourCC("buid"),
     fourCC("rsrc"), fourCC("lchn"), fourCC("lcat"), fourCC("sn  "), fourCC("fwvn"),
+    fourCC("vupl"), fourCC("vplg"),  // the server's private hot-plug properties take a UID
 };
 
 constexpr std::array kStringQualified = {

@@ -1,0 +1,94 @@
+#pragma once
+#include "audioserver/ControlServer.h"
+#include "audioserver/CycleThread.h"
+#include "audioserver/ExchangeStream.h"
+#include "audioserver/ServerFolder.h"
+
+#include <audiohost/AudioHost.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+
+namespace vesk::audio {
+
+struct AudioServerOptions {
+    std::filesystem::path folder;        // socket and lock; created 0700
+    std::filesystem::path pluginFolder;  // driver bundles; empty: none
+    std::filesystem::path configFile;    // simulated devices; empty: the default microphone
+    std::filesystem::path stateFolder;   // object ids and the default input; empty: the folder
+};
+
+// The stand-in audio server: the host core behind the control channel. Property calls, listener
+// fan-out, hog ownership and stream set-up run on the event thread; each device has its own cycle
+// thread; audio goes through one exchange region per started IOProc.
+class AudioServer final : public ControlServer::Handler {
+public:
+    explicit AudioServer(AudioServerOptions options);
+    ~AudioServer() override;
+
+    // Takes the folder's lock, creates the host and listens. False with the reason; `busy` tells
+    // that another server holds the folder.
+    bool start(std::string& error, bool* busy = nullptr);
+    // Serves until stop(); false when the event loop failed.
+    bool run();
+    void stop();
+
+    // The cycle threads' scheduling as obtained ("SCHED_FIFO 80", "SCHED_OTHER 0").
+    std::string schedulingSummary() const;
+
+    void onRequest(SessionId session, const PeerCredentials& peer, const ReceivedFrame& request) override;
+    void onSessionClosed(SessionId session) override;
+
+private:
+    struct Subscription {
+        AudioObjectID object;
+        AudioObjectPropertyAddress address;
+        auto tie() const { return std::tie(object, address.mSelector, address.mScope, address.mElement); }
+        bool operator<(const Subscription& o) const { return tie() < o.tie(); }
+    };
+    struct StreamEntry {
+        AudioObjectID device = 0;
+        audiohost::IOClientID client = 0;
+        std::unique_ptr<ExchangeStream> stream;
+    };
+    struct SessionState {
+        std::set<Subscription> subscriptions;
+        std::map<std::uint32_t, StreamEntry> streams;  // by the client's tag
+    };
+
+    void handleGetSize(SessionId s, std::uint32_t id, WireReader& r);
+    void handleGetData(SessionId s, std::uint32_t id, WireReader& r);
+    void handleSetData(SessionId s, const PeerCredentials& peer, std::uint32_t id, WireReader& r);
+    void handleHas(SessionId s, std::uint32_t id, WireReader& r);
+    void handleSettable(SessionId s, std::uint32_t id, WireReader& r);
+    void handleListener(SessionId s, std::uint32_t id, WireReader& r, bool add);
+    void handleStartIO(SessionId s, const PeerCredentials& peer, std::uint32_t id, WireReader& r);
+    void handleStopIO(SessionId s, std::uint32_t id, WireReader& r);
+
+    bool privateGet(AudioObjectID object, const AudioObjectPropertyAddress& a, std::vector<std::uint8_t>& out,
+                    OSStatus& status);
+    void endStream(StreamEntry& entry);
+    void propertiesChanged(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses);
+    void closeStreamsOfMissingDevices();
+    void persistDefaultInput();
+    void schedulePendingWork();
+    bool streamGeometry(AudioObjectID device, StreamGeometry& g);
+
+    AudioServerOptions options_;
+    ServerLock lock_;
+    int listenFd_ = -1;
+    audiohost::SystemClock clock_;
+    std::unique_ptr<audiohost::AudioHost> host_;
+    std::unique_ptr<ControlServer> control_;
+    std::map<AudioObjectID, std::unique_ptr<CycleThread>> cycleThreads_;  // fixed after start
+    std::map<SessionId, SessionState> sessions_;
+    std::thread::id eventThread_;
+    bool pendingWorkScheduled_ = false;
+};
+
+}  // namespace vesk::audio

@@ -1,0 +1,88 @@
+// vesk_audio_server: the stand-in audio server. Serves the audio devices of the driver plug-ins in
+// its plug-in folder and the simulated devices of its configuration on the control socket of the
+// server folder, until SIGINT or SIGTERM.
+#include "audioserver/AudioServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: vesk_audio_server [--folder DIR] [--plugins DIR] [--config FILE] [--state DIR]\n"
+                 "  --folder   server folder (default: $VESK_AUDIO_SERVER_DIR, else $XDG_RUNTIME_DIR/vesk-audio,\n"
+                 "             else /tmp/vesk-audio-<uid>)\n"
+                 "  --plugins  folder of driver plug-in bundles (default: ../plugins beside this program)\n"
+                 "  --config   JSON file of simulated devices (default: one simulated USB microphone)\n"
+                 "  --state    folder for the object ids and the default input (default: the server folder)\n");
+}
+
+std::filesystem::path besideProgram(const char* leaf) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return self.parent_path().parent_path() / leaf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vesk::audio::AudioServerOptions options;
+    options.folder = vesk::audio::serverFolderPath();
+    options.pluginFolder = besideProgram("plugins");
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (arg == "--folder" && (v = value())) {
+            options.folder = v;
+        } else if (arg == "--plugins" && (v = value())) {
+            options.pluginFolder = v;
+        } else if (arg == "--config" && (v = value())) {
+            options.configFile = v;
+        } else if (arg == "--state" && (v = value())) {
+            options.stateFolder = v;
+        } else if (arg == "--help" || arg == "-h") {
+            usage();
+            return 0;
+        } else {
+            usage();
+            return 64;
+        }
+    }
+    if (!std::filesystem::is_directory(options.pluginFolder)) options.pluginFolder.clear();
+
+    // Signals go to one thread that asks the event loop to end; the others never see them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    vesk::audio::AudioServer server(options);
+    std::string error;
+    bool busy = false;
+    if (!server.start(error, &busy)) {
+        std::fprintf(stderr, "vesk_audio_server: %s\n", error.c_str());
+        return busy ? 2 : 1;
+    }
+    std::printf("vesk_audio_server: serving %s (cycle threads: %s)\n", options.folder.c_str(),
+                server.schedulingSummary().c_str());
+    std::fflush(stdout);
+
+    std::thread signalWatch([&] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        server.stop();
+    });
+    signalWatch.detach();
+    bool ok = server.run();
+    return ok ? 0 : 1;
+}

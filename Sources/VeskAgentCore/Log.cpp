@@ -1,0 +1,217 @@
+#include "Log.h"
+
+#include "DispatchQueue.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace vesk::agent {
+
+namespace {
+
+constexpr std::uintmax_t kRotateAbove = 5 * 1024 * 1024;
+
+class SyslogSink final : public SystemLogSink {
+public:
+    SyslogSink() { openlog("VeskStudio", LOG_PID, LOG_USER); }
+    void write(Type type, std::string_view text) override {
+        const int priority = type == Type::error ? LOG_ERR : type == Type::info ? LOG_INFO : LOG_DEBUG;
+        // The text is data, never a format.
+        syslog(priority, "%.*s", static_cast<int>(text.size()), text.data());
+    }
+};
+
+std::filesystem::path defaultLogDir() {
+    std::filesystem::path base;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
+        base = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (home == nullptr || home[0] == '\0') {
+            if (const passwd* entry = getpwuid(getuid()); entry != nullptr) home = entry->pw_dir;
+        }
+        base = std::filesystem::path(home != nullptr ? home : "/tmp") / ".local" / "state";
+    }
+    return base / "VeskStudio" / "log";
+}
+
+// Process-wide state. Never destroyed: other objects may log while the process ends.
+struct LogState {
+    std::atomic<int> minLevel{static_cast<int>(Log::Level::info)};
+    std::atomic<bool> fileLoggingEnabled{true};
+
+    std::mutex sinkMutex;
+    std::shared_ptr<SystemLogSink> sink;
+
+    std::shared_ptr<dispatch::DispatchQueue> queue = dispatch::DispatchQueue::makeSerial("vesk.log");
+    // Touched only on the queue.
+    std::filesystem::path dir = defaultLogDir();
+    int fd = -1;
+
+    std::shared_ptr<SystemLogSink> currentSink() {
+        std::lock_guard<std::mutex> lock(sinkMutex);
+        if (!sink) sink = std::make_shared<SyslogSink>();
+        return sink;
+    }
+
+    void openHandleOnQueue() {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        const auto file = dir / "vesk.log";
+        const auto size = std::filesystem::file_size(file, ec);
+        if (!ec && size > kRotateAbove) {
+            auto previous = file;
+            previous += ".1";
+            std::filesystem::remove(previous, ec);
+            std::filesystem::rename(file, previous, ec);
+        }
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    }
+
+    void writeOnQueue(const std::string& line) {
+        if (fd < 0) openHandleOnQueue();
+        if (fd < 0) return;
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fd, p, left);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return;  // the line is lost; logging never reports
+            }
+            p += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+
+    void closeOnQueue() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+LogState& state() {
+    static LogState* instance = new LogState();
+    return *instance;
+}
+
+std::string timestamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03ld", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, now.tv_nsec / 1000000);
+    return text;
+}
+
+}  // namespace
+
+std::optional<Log::Level> Log::levelFromRawValue(long long raw) {
+    if (raw < 0 || raw > 3) return std::nullopt;
+    return static_cast<Level>(raw);
+}
+
+Log::Level Log::levelForSetting(double value) {
+    // Compared as a double first: converting a NaN or a huge number to an integer is undefined.
+    if (std::isnan(value)) return Level::info;
+    const double rounded = std::round(value);
+    if (rounded <= 0) return Level::error;
+    if (rounded >= 3) return Level::debug;
+    return static_cast<Level>(static_cast<int>(rounded));
+}
+
+std::string_view Log::levelName(Level level) {
+    switch (level) {
+        case Level::error: return "ERROR";
+        case Level::warn: return "WARN";
+        case Level::info: return "INFO";
+        case Level::debug: return "DEBUG";
+    }
+    return "INFO";
+}
+
+void Log::error(std::string_view message, std::source_location where) {
+    emit(Level::error, message, where.file_name(), static_cast<int>(where.line()));
+}
+void Log::warn(std::string_view message, std::source_location where) {
+    emit(Level::warn, message, where.file_name(), static_cast<int>(where.line()));
+}
+void Log::info(std::string_view message, std::source_location where) {
+    emit(Level::info, message, where.file_name(), static_cast<int>(where.line()));
+}
+void Log::debug(std::string_view message, std::source_location where) {
+    emit(Level::debug, message, where.file_name(), static_cast<int>(where.line()));
+}
+void Log::error(std::string_view message, std::string_view file, int line) { emit(Level::error, message, file, line); }
+void Log::warn(std::string_view message, std::string_view file, int line) { emit(Level::warn, message, file, line); }
+void Log::info(std::string_view message, std::string_view file, int line) { emit(Level::info, message, file, line); }
+void Log::debug(std::string_view message, std::string_view file, int line) { emit(Level::debug, message, file, line); }
+
+Log::Level Log::minLevel() { return static_cast<Level>(state().minLevel.load(std::memory_order_relaxed)); }
+void Log::setMinLevel(Level level) { state().minLevel.store(static_cast<int>(level), std::memory_order_relaxed); }
+bool Log::fileLoggingEnabled() { return state().fileLoggingEnabled.load(std::memory_order_relaxed); }
+void Log::setFileLoggingEnabled(bool enabled) {
+    state().fileLoggingEnabled.store(enabled, std::memory_order_relaxed);
+}
+
+std::filesystem::path Log::logDir() {
+    auto& s = state();
+    return s.queue->sync([&s] { return s.dir; });
+}
+
+void Log::setLogDir(std::filesystem::path dir) {
+    auto& s = state();
+    s.queue->sync([&s, &dir] {
+        s.closeOnQueue();
+        s.dir = std::move(dir);
+    });
+}
+
+void Log::setSystemLogSink(std::shared_ptr<SystemLogSink> sink) {
+    auto& s = state();
+    std::lock_guard<std::mutex> lock(s.sinkMutex);
+    s.sink = std::move(sink);
+}
+
+void Log::flush() {
+    state().queue->sync([] {});
+}
+
+void Log::emit(Level level, std::string_view message, std::string_view file, int line) {
+    auto& s = state();
+    if (static_cast<int>(level) > s.minLevel.load(std::memory_order_relaxed)) return;
+
+    const auto slash = file.rfind('/');
+    const std::string_view fileName = slash == std::string_view::npos ? file : file.substr(slash + 1);
+    const std::string_view name = levelName(level);
+
+    std::string entry;
+    entry.reserve(name.size() + message.size() + 3);
+    entry.append("[").append(name).append("] ").append(message);
+    const auto type = level == Level::info    ? SystemLogSink::Type::info
+                      : level == Level::debug ? SystemLogSink::Type::debug
+                                              : SystemLogSink::Type::error;
+    s.currentSink()->write(type, entry);
+
+    if (!s.fileLoggingEnabled.load(std::memory_order_relaxed)) return;
+    std::string text = timestamp();
+    text.append(" [").append(name).append("] ").append(fileName).append(":").append(std::to_string(line));
+    text.append("  ").append(message).append("\n");
+    s.queue->async([&s, text = std::move(text)] { s.writeOnQueue(text); });
+}
+
+}  // namespace vesk::agent

@@ -1,0 +1,365 @@
+#include "JSONValue.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+using vesk::agent::JSONValue;
+using Object = JSONValue::Object;
+using Array = JSONValue::Array;
+
+namespace {
+
+JSONValue parsed(std::string_view text) {
+    auto value = JSONValue::parse(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return value.value_or(JSONValue());
+}
+
+// n replacement characters (U+FFFD).
+std::string replacements(int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "\xEF\xBF\xBD";
+    return text;
+}
+
+std::string nested(std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+}
+
+}  // namespace
+
+TEST(JSONValuePath, SplitsAtSlashesAndDropsEmptyPieces) {
+    const struct {
+        const char* path;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"", {}},
+        {"/", {}},
+        {"//", {}},
+        {"/a//b/", {"a", "b"}},
+        {"profiles/x", {"profiles", "x"}},
+        {"/profiles/x", {"profiles", "x"}},
+        {"/a b/ç/+1", {"a b", "ç", "+1"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JSONValue::pathComponents(c.path), c.pieces) << c.path;
+}
+
+TEST(JSONValuePath, ReadsObjectMembersAndArrayIndexes) {
+    const JSONValue tree = parsed(R"({"list":[7,8],"obj":{"k":"v","K":null},"n":5,"":{"x":1}})");
+    const struct {
+        const char* path;
+        std::optional<JSONValue> expected;
+    } cases[] = {
+        {"", tree},
+        {"/", tree},
+        {"/list/0", JSONValue(7)},
+        {"/list/1", JSONValue(8)},
+        {"/list/+1", JSONValue(8)},
+        {"/list/01", JSONValue(8)},
+        {"/list/-0", JSONValue(7)},
+        {"/list/+0000000000000000000000001", JSONValue(8)},
+        {"/list/-1", std::nullopt},
+        {"/list/2", std::nullopt},
+        {"/list/x", std::nullopt},
+        {"/list/+", std::nullopt},
+        {"/list/1 ", std::nullopt},
+        {"/list/1.0", std::nullopt},
+        {"/list/9223372036854775807", std::nullopt},
+        {"/list/9223372036854775808", std::nullopt},
+        {"/list/99999999999999999999999", std::nullopt},
+        {"/obj/k", JSONValue("v")},
+        {"/obj/K", JSONValue()},
+        {"/obj/missing", std::nullopt},
+        {"/n/x", std::nullopt},
+        {"/obj/k/0", std::nullopt},
+        {"list/1", JSONValue(8)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tree.valueAtPath(c.path), c.expected) << c.path;
+
+    // The empty key cannot be reached: empty pieces are dropped.
+    EXPECT_EQ(tree.valueAtPath("//x"), std::nullopt);
+    EXPECT_EQ(tree.valueAt({"", "x"}), JSONValue(1));
+}
+
+TEST(JSONValuePath, WritesCreateObjectsReplaceScalarsAndNeverExtendArrays) {
+    const JSONValue v("v");
+    const struct {
+        const char* start;
+        const char* path;
+        const char* expected;
+    } cases[] = {
+        {"{}", "/a/b", R"({"a":{"b":"v"}})"},
+        {R"({"a":5})", "/a/b", R"({"a":{"b":"v"}})"},
+        {R"({"a":[1]})", "/a/b", R"({"a":[1]})"},
+        {R"({"list":[1,2]})", "/list/3", R"({"list":[1,2]})"},
+        {R"({"list":[1,2]})", "/list/2", R"({"list":[1,2]})"},
+        {R"({"list":[1,2]})", "/list/1/x", R"({"list":[1,{"x":"v"}]})"},
+        {R"({"list":[1,2]})", "/list/-0", R"({"list":["v",2]})"},
+        {R"({"list":[1,2]})", "/list/+1", R"({"list":[1,"v"]})"},
+        {R"({"a":1})", "/", R"("v")"},
+        {R"({"a":1})", "", R"("v")"},
+        {"null", "/a", R"({"a":"v"})"},
+        {"7", "a//b", R"({"a":{"b":"v"}})"},
+        {R"([1,2])", "/0", R"(["v",2])"},
+        {R"([1,2])", "/k", R"([1,2])"},
+        {R"({"a":{"b":1,"c":2}})", "/a/b", R"({"a":{"b":"v","c":2}})"},
+    };
+    for (const auto& c : cases) {
+        const JSONValue start = parsed(c.start);
+        const JSONValue before = start;
+        EXPECT_EQ(start.settingAtPath(v, c.path), parsed(c.expected)) << c.start << " at " << c.path;
+        EXPECT_EQ(start, before) << "the receiver never changes";
+    }
+    // Writing null overwrites; there is no delete.
+    EXPECT_EQ(parsed(R"({"a":1})").settingAtPath(JSONValue(), "/a"), parsed(R"({"a":null})"));
+}
+
+TEST(JSONValuePath, OverlongPathsNameNothingAndWriteNothing) {
+    std::string deep;
+    for (std::size_t i = 0; i < JSONValue::maxDepth; ++i) deep += "/a";
+    const JSONValue written = JSONValue(Object{}).settingAtPath(JSONValue(1), deep);
+    EXPECT_EQ(written.valueAtPath(deep), JSONValue(1));
+
+    const std::string tooDeep = deep + "/a";
+    EXPECT_EQ(written.valueAtPath(tooDeep), std::nullopt);
+    EXPECT_EQ(JSONValue(Object{}).settingAtPath(JSONValue(1), tooDeep), JSONValue(Object{}));
+
+    std::string huge;
+    for (int i = 0; i < 200000; ++i) huge += "/x";
+    EXPECT_EQ(JSONValue(Object{}).settingAtPath(JSONValue(1), huge), JSONValue(Object{}));
+}
+
+TEST(JSONValueAccessors, NeverConvert) {
+    EXPECT_EQ(JSONValue(true).asBool(), true);
+    EXPECT_EQ(JSONValue(true).asDouble(), std::nullopt);
+    EXPECT_EQ(JSONValue(1).asBool(), std::nullopt);
+    EXPECT_EQ(JSONValue(1).asDouble(), 1.0);
+    EXPECT_EQ(JSONValue(5).asString(), std::nullopt);
+    EXPECT_EQ(JSONValue("5").asDouble(), std::nullopt);
+    EXPECT_EQ(JSONValue(Array{}).asObject(), std::nullopt);
+    EXPECT_EQ(JSONValue(Object{}).asArray(), std::nullopt);
+    EXPECT_EQ(JSONValue().asString(), std::nullopt);
+    EXPECT_TRUE(JSONValue().isNull());
+    EXPECT_EQ(JSONValue(Object{{"a", 1}}).asObject()->at("a"), JSONValue(1));
+
+    const JSONValue t = parsed("true");
+    const JSONValue one = parsed("1");
+    EXPECT_NE(t, one);
+    EXPECT_EQ(t.asBool(), true);
+    EXPECT_EQ(one.asBool(), std::nullopt);
+}
+
+TEST(JSONValueText, WritesCompactTextWithIntegralNumbersAsIntegers) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        JSONValue value;
+        std::string expected;
+    } cases[] = {
+        {JSONValue(true), "true"},
+        {JSONValue(false), "false"},
+        {JSONValue(), "null"},
+        {JSONValue(2), "2"},
+        {JSONValue(3.0), "3"},
+        {JSONValue(1.0), "1"},
+        {JSONValue(0.0), "0"},
+        {JSONValue(-0.0), "0"},
+        {JSONValue(-40), "-40"},
+        {JSONValue(17655), "17655"},
+        {JSONValue(0.5), "0.5"},
+        {JSONValue(0.707), "0.707"},
+        {JSONValue(-70.5), "-70.5"},
+        {JSONValue(1e15), "1000000000000000"},
+        {JSONValue(9007199254740993.0), "9007199254740992"},
+        {JSONValue(-9223372036854775808.0), "-9223372036854775808"},
+        {JSONValue(1e20), "100000000000000000000"},
+        {JSONValue(Array{}), "[]"},
+        {JSONValue(Object{}), "{}"},
+        {JSONValue(Object{{"a", Array{1, nullptr, true}}, {"b", 0.5}}), R"({"a":[1,null,true],"b":0.5})"},
+        {JSONValue("plain"), R"("plain")"},
+        {JSONValue("q\"b\\s/n\nt\tr\rb\bf\f"), R"("q\"b\\s/n\nt\tr\rb\bf\f")"},
+        {JSONValue(std::string("c\x01\x1f\x7f", 4)), "\"c\\u0001\\u001f\x7f\""},
+        {JSONValue("é中😀"), "\"é中😀\""},
+        {JSONValue(std::string("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\""},
+        {JSONValue(std::string("\xE2\x82")), "\"\xEF\xBF\xBD\""},
+        {JSONValue(std::string("\xC0\xAF")), "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {JSONValue(std::string("\xED\xA0\x80")), "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {JSONValue(std::string("\xF4\x90\x80\x80")), "\"" + replacements(4) + "\""},
+        {JSONValue(Object{{std::string("k\xFF"), 1}}), "{\"k\xEF\xBF\xBD\":1}"},
+        {JSONValue(nan), "null"},
+        {JSONValue(inf), "null"},
+        {JSONValue(Object{{"a", Array{1, Object{{"b", -inf}}}}}), "null"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.value.jsonString(), c.expected) << c.expected;
+
+    // The largest whole numbers print every digit of their exact value.
+    for (double big : {1e300, -std::numeric_limits<double>::max(), 0x1p63}) {
+        const std::string text = JSONValue(big).jsonString();
+        EXPECT_EQ(text.find_first_of(".eE"), std::string::npos) << text;
+        EXPECT_EQ(JSONValue::parse(text), JSONValue(big)) << text;
+    }
+    EXPECT_EQ(JSONValue(-std::numeric_limits<double>::max()).jsonString().size(), 310u);
+}
+
+TEST(JSONValueText, NonIntegralNumbersReadBackAsTheSameDouble) {
+    const double samples[] = {0.1, 1.0 / 3, -2.5e-8, 123456.789, 4.9e-324, 2.2250738585072014e-308,
+                              4503599627370495.5, -0.55, 6.02214076e-5};
+    for (double sample : samples) {
+        const std::string text = JSONValue(sample).jsonString();
+        const auto back = JSONValue::parse(text);
+        ASSERT_TRUE(back) << text;
+        EXPECT_EQ(back->asDouble(), sample) << text;
+        EXPECT_EQ(text.find_first_of(" "), std::string::npos);
+    }
+}
+
+TEST(JSONValueText, TextWithInvalidUtf8IsWrittenWhereThePlatformSerialiserThrows) {
+    const std::string bad("\xC3\x28 \xA0\xA1 \xF0\x28\x8C\x28");
+    EXPECT_THROW((void)nlohmann::json(bad).dump(), nlohmann::json::type_error);
+    const std::string text = JSONValue(Array{bad}).jsonString();
+    const auto back = JSONValue::parse(text);
+    ASSERT_TRUE(back) << "replacement keeps the text valid";
+}
+
+TEST(JSONValueParse, ReadsFragmentsAndRefusesMalformedText) {
+    const struct {
+        std::string text;
+        std::optional<JSONValue> expected;
+    } cases[] = {
+        {"1", JSONValue(1)},
+        {"true", JSONValue(true)},
+        {"false", JSONValue(false)},
+        {"null", JSONValue()},
+        {R"("s")", JSONValue("s")},
+        {" \t\r\n[1, 2] \n", JSONValue(Array{1, 2})},
+        {"-0", JSONValue(-0.0)},
+        {"-12.5e-1", JSONValue(-1.25)},
+        {"1E2", JSONValue(100)},
+        {"123456789012345678901234567890", JSONValue(1.2345678901234568e29)},
+        {"1e-400", JSONValue(0.0)},
+        {"-0.000001e-399", JSONValue(-0.0)},
+        {R"("\u0041\u00e9\u4e2d")", JSONValue("Aé中")},
+        {R"("\ud83d\ude00")", JSONValue("😀")},
+        {R"("\/\b\f\n\r\t\"\\")", JSONValue("/\b\f\n\r\t\"\\")},
+        {"\"é\"", JSONValue("é")},
+        {R"({"a":1,"a":2})", JSONValue(Object{{"a", 2}})},
+        {R"({"":{}})", JSONValue(Object{{"", Object{}}})},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {"{", std::nullopt},
+        {"[1,]", std::nullopt},
+        {R"({"a":1,})", std::nullopt},
+        {R"({a:1})", std::nullopt},
+        {"[1 2]", std::nullopt},
+        {"1 2", std::nullopt},
+        {"[1]x", std::nullopt},
+        {"01", std::nullopt},
+        {"1.", std::nullopt},
+        {".5", std::nullopt},
+        {"+1", std::nullopt},
+        {"-", std::nullopt},
+        {"1e", std::nullopt},
+        {"0x10", std::nullopt},
+        {"NaN", std::nullopt},
+        {"Infinity", std::nullopt},
+        {"1e400", std::nullopt},
+        {"-1e400", std::nullopt},
+        {"tru", std::nullopt},
+        {"nul", std::nullopt},
+        {"True", std::nullopt},
+        {"'s'", std::nullopt},
+        {R"("unterminated)", std::nullopt},
+        {"\"tab\there\"", std::nullopt},
+        {R"("\x")", std::nullopt},
+        {R"("\u12")", std::nullopt},
+        {R"("\ud800")", std::nullopt},
+        {R"("\udc00\ud800")", std::nullopt},
+        {R"("\ud800\u0041")", std::nullopt},
+        {"\"\xFF\"", std::nullopt},
+        {"\"\xC3\"", std::nullopt},
+        {"\"\xED\xA0\x80\"", std::nullopt},
+        {"\xEF\xBB\xBF" "1", std::nullopt},
+        {std::string("1\0", 2), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(JSONValue::parse(c.text), c.expected) << c.text;
+}
+
+TEST(JSONValueParse, NestingIsCappedWithoutExhaustingTheStack) {
+    EXPECT_TRUE(JSONValue::parse(nested(JSONValue::maxDepth, '[', ']')));
+    EXPECT_FALSE(JSONValue::parse(nested(JSONValue::maxDepth + 1, '[', ']')));
+    EXPECT_FALSE(JSONValue::parse(nested(1000000, '[', ']')));
+    EXPECT_FALSE(JSONValue::parse(std::string(1000000, '[')));
+
+    std::string objects;
+    for (std::size_t i = 0; i < JSONValue::maxDepth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(JSONValue::maxDepth, '}');
+    const auto deep = JSONValue::parse(objects);
+    ASSERT_TRUE(deep);
+    EXPECT_EQ(JSONValue::parse(deep->jsonString()), deep);
+}
+
+TEST(JSONValueEquality, ComparesCaseAndPayload) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        JSONValue a, b;
+        bool equal;
+    } cases[] = {
+        {JSONValue(1), JSONValue(true), false},
+        {JSONValue(0), JSONValue(false), false},
+        {JSONValue(), JSONValue(), true},
+        {JSONValue(), JSONValue(Object{}), false},
+        {JSONValue(0.0), JSONValue(-0.0), true},
+        {JSONValue(nan), JSONValue(nan), false},
+        {JSONValue("a"), JSONValue("a"), true},
+        {JSONValue("a"), JSONValue("A"), false},
+        {JSONValue(Array{1, 2}), JSONValue(Array{1, 2}), true},
+        {JSONValue(Array{1, 2}), JSONValue(Array{2, 1}), false},
+        {JSONValue(Array{1}), JSONValue(Array{1, 1}), false},
+        {parsed(R"({"a":1,"b":[true]})"), parsed(R"({"b":[true],"a":1})"), true},
+        {parsed(R"({"a":1})"), parsed(R"({"a":1,"b":1})"), false},
+        {parsed(R"({"a":1})"), parsed(R"({"A":1})"), false},
+        {parsed(R"({"a":{"b":null}})"), parsed(R"({"a":{"b":0}})"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.equal) << c.a.jsonString() << " vs " << c.b.jsonString();
+        EXPECT_EQ(c.b == c.a, c.equal);
+    }
+    // A NaN deep inside makes a value differ from its own copy.
+    const JSONValue withNan(Object{{"x", Array{nan}}});
+    const JSONValue copy = withNan;
+    EXPECT_NE(withNan, copy);
+}
+
+TEST(JSONValuePlatform, ConvertsFromAndToThePlatformObjectGraph) {
+    const auto platform = nlohmann::json::parse(
+        R"({"b":true,"i":-3,"u":18446744073709551615,"f":0.25,"s":"t","a":[1,null],"o":{"k":false},"n":null})");
+    const JSONValue value = JSONValue::from(platform);
+    EXPECT_EQ(value.valueAtPath("/b"), JSONValue(true));
+    EXPECT_EQ(value.valueAtPath("/i"), JSONValue(-3));
+    EXPECT_EQ(value.valueAtPath("/u"), JSONValue(18446744073709551615.0));
+    EXPECT_EQ(value.valueAtPath("/f"), JSONValue(0.25));
+    EXPECT_EQ(value.valueAtPath("/a"), JSONValue(Array{1, nullptr}));
+    EXPECT_EQ(value.valueAtPath("/o/k"), JSONValue(false));
+    EXPECT_EQ(value.valueAtPath("/n"), JSONValue());
+    EXPECT_EQ(JSONValue::from(nlohmann::json::binary({1, 2})), JSONValue());
+
+    // Whole numbers leave as integers, so the platform serialiser prints them without a fraction.
+    const auto back = parsed(R"({"enable":1,"gain":-2.5,"big":1e300,"neg0":-0,"list":["x",true,null]})").toFoundation();
+    EXPECT_TRUE(back["enable"].is_number_integer());
+    EXPECT_EQ(back["enable"].dump(), "1");
+    EXPECT_TRUE(back["gain"].is_number_float());
+    EXPECT_EQ(back["neg0"].dump(), "0");
+    EXPECT_EQ(JSONValue::from(back), parsed(R"({"enable":1,"gain":-2.5,"big":1e300,"neg0":0,"list":["x",true,null]})"));
+
+    // A platform value nested beyond the cap converts without recursing through all of it.
+    nlohmann::json deep = 1;
+    for (int i = 0; i < 2000; ++i) deep = nlohmann::json::array({std::move(deep)});
+    const JSONValue converted = JSONValue::from(deep);
+    EXPECT_EQ(converted.type(), JSONValue::Type::array);
+    EXPECT_TRUE(JSONValue::parse(converted.jsonString()));
+}

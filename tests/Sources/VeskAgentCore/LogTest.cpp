@@ -1,0 +1,238 @@
+#include "Log.h"
+
+#include "TestPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using vesk::agent::Log;
+using vesk::agent::SystemLogSink;
+namespace fs = std::filesystem;
+
+namespace {
+
+class RecordingSink final : public SystemLogSink {
+public:
+    void write(Type type, std::string_view text) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        entries.emplace_back(type, std::string(text));
+    }
+    std::vector<std::pair<Type, std::string>> take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(entries, {});
+    }
+    std::mutex mutex;
+    std::vector<std::pair<Type, std::string>> entries;
+};
+
+std::vector<std::string> readLines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Log::setSystemLogSink(sink);
+        Log::setLogDir(dir.path() / "log");
+        Log::setMinLevel(Log::Level::info);
+        Log::setFileLoggingEnabled(true);
+    }
+    void TearDown() override {
+        Log::flush();
+        Log::setLogDir(dir.path() / "after");
+        Log::setMinLevel(Log::Level::info);
+        Log::setFileLoggingEnabled(true);
+    }
+    fs::path file() const { return dir.path() / "log" / "vesk.log"; }
+
+    vesk::test::TempDir dir{"vesk-log"};
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+};
+
+}  // namespace
+
+TEST_F(LogTest, WritesTheLineFormatToTheFileAndTheBracketedMessageToTheSystemLog) {
+    const std::time_t before = std::time(nullptr);
+    Log::warn("设备已连接", "VeskAgentCore/X", 12);
+    Log::info("second", "Y.cpp", 7);
+    const int line = __LINE__ + 1;
+    Log::error("from here");
+    Log::flush();
+
+    const auto lines = readLines(file());
+    ASSERT_EQ(lines.size(), 3u);
+    // "yyyy-MM-dd HH:mm:ss.SSS [WARN] X:12  message", local time within the seconds this test took.
+    std::tm local{};
+    int millis = -1;
+    char tail[256] = {};
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d%255[^\n]", &local.tm_year, &local.tm_mon,
+                          &local.tm_mday, &local.tm_hour, &local.tm_min, &local.tm_sec, &millis, tail),
+              8)
+        << lines[0];
+    EXPECT_EQ(lines[0].size(), 23 + std::string(tail).size()) << "two-digit fields and three-digit milliseconds";
+    EXPECT_EQ(std::string(tail), " [WARN] X:12  设备已连接");
+    EXPECT_GE(millis, 0);
+    local.tm_year -= 1900;
+    local.tm_mon -= 1;
+    local.tm_isdst = -1;
+    const std::time_t stamped = std::mktime(&local);
+    EXPECT_GE(stamped, before);
+    EXPECT_LE(stamped, std::time(nullptr));
+
+    EXPECT_EQ(lines[1].substr(23), " [INFO] Y.cpp:7  second");
+    EXPECT_EQ(lines[2].substr(23), " [ERROR] LogTest.cpp:" + std::to_string(line) + "  from here");
+
+    const auto entries = sink->take();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], (std::pair{SystemLogSink::Type::error, std::string("[WARN] 设备已连接")}));
+    EXPECT_EQ(entries[1], (std::pair{SystemLogSink::Type::info, std::string("[INFO] second")}));
+    EXPECT_EQ(entries[2], (std::pair{SystemLogSink::Type::error, std::string("[ERROR] from here")}));
+}
+
+TEST_F(LogTest, TheThresholdDecidesWhatIsWrittenAnywhere) {
+    const Log::Level levels[] = {Log::Level::error, Log::Level::warn, Log::Level::info, Log::Level::debug};
+    const SystemLogSink::Type types[] = {SystemLogSink::Type::error, SystemLogSink::Type::error,
+                                         SystemLogSink::Type::info, SystemLogSink::Type::debug};
+    std::size_t expectedLines = 0;
+    for (auto threshold : levels) {
+        Log::setMinLevel(threshold);
+        EXPECT_EQ(Log::minLevel(), threshold);
+        Log::error("e", "f", 1);
+        Log::warn("w", "f", 1);
+        Log::info("i", "f", 1);
+        Log::debug("d", "f", 1);
+        const auto entries = sink->take();
+        const auto accepted = static_cast<std::size_t>(threshold) + 1;
+        ASSERT_EQ(entries.size(), accepted);
+        for (std::size_t i = 0; i < accepted; ++i) {
+            EXPECT_EQ(entries[i].first, types[i]);
+            EXPECT_EQ(entries[i].second, "[" + std::string(Log::levelName(levels[i])) + "] " + "ewid"[i]);
+        }
+        expectedLines += accepted;
+    }
+    Log::flush();
+    EXPECT_EQ(readLines(file()).size(), expectedLines);
+}
+
+TEST_F(LogTest, WithFileLoggingOffOnlyTheSystemLogIsWritten) {
+    Log::setFileLoggingEnabled(false);
+    Log::error("only syslog", "f", 1);
+    Log::flush();
+    EXPECT_EQ(sink->take().size(), 1u);
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_FALSE(fs::exists(file().parent_path())) << "not even the folder is made";
+}
+
+TEST_F(LogTest, AFileLargerThanFiveMebibytesIsMovedAsideAtOpening) {
+    const struct {
+        std::uintmax_t size;
+        bool rotated;
+    } cases[] = {{5 * 1024 * 1024, false}, {5 * 1024 * 1024 + 1, true}, {6 * 1024 * 1024, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = dir.path() / ("case" + std::to_string(n++));
+        fs::create_directories(folder);
+        std::ofstream(folder / "vesk.log").close();
+        fs::resize_file(folder / "vesk.log", c.size);
+        std::ofstream(folder / "vesk.log.1") << "older\n";
+        Log::setLogDir(folder);
+        Log::info("first", "f", 1);
+        Log::info("second", "f", 2);
+        Log::flush();
+        if (c.rotated) {
+            EXPECT_EQ(fs::file_size(folder / "vesk.log.1"), c.size) << c.size;
+            const auto lines = readLines(folder / "vesk.log");
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_NE(lines[0].find("first"), std::string::npos);
+        } else {
+            EXPECT_EQ(readLines(folder / "vesk.log.1"), std::vector<std::string>{"older"});
+            EXPECT_GT(fs::file_size(folder / "vesk.log"), c.size);
+        }
+    }
+}
+
+TEST_F(LogTest, AFileThatCannotBeOpenedDropsTheLineAndTheNextLineRetries) {
+    fs::create_directories(dir.path() / "log");
+    fs::create_directory(file());  // a folder where the file should be
+    Log::info("dropped", "f", 1);
+    Log::flush();
+    EXPECT_EQ(sink->take().size(), 1u) << "the system log still gets it";
+    fs::remove(file());
+    Log::info("kept", "f", 2);
+    Log::flush();
+    const auto lines = readLines(file());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("kept"), std::string::npos);
+}
+
+TEST_F(LogTest, ALineNeverWaitsForTheDisk) {
+    // A named pipe as the log file: opening it for writing blocks the log queue until a reader
+    // appears, as a stalled disk would. The callers must not notice.
+    const fs::path folder = dir.path() / "pipe";
+    fs::create_directories(folder);
+    ASSERT_EQ(mkfifo((folder / "vesk.log").c_str(), 0600), 0);
+    Log::setLogDir(folder);
+
+    constexpr int kLines = 2000;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) Log::info("line " + std::to_string(i), "f", i);
+    const auto spent = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(spent, std::chrono::seconds(5)) << "callers were held up";
+
+    const int reader = ::open((folder / "vesk.log").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    std::string received;
+    char buffer[65536];
+    while (std::count(received.begin(), received.end(), '\n') < kLines) {
+        const ssize_t got = ::read(reader, buffer, sizeof buffer);
+        ASSERT_GT(got, 0);
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    Log::setLogDir(dir.path() / "log");  // closes the pipe before its reader goes
+    ::close(reader);
+
+    std::istringstream lines(received);
+    int index = 0;
+    for (std::string line; std::getline(lines, line); ++index) {
+        ASSERT_NE(line.find("[INFO] f:" + std::to_string(index) + "  line " + std::to_string(index)),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(index, kLines);
+    (void)sink->take();
+}
+
+TEST(LogLevels, RawValuesAndSettingsMapOntoLevels) {
+    EXPECT_EQ(Log::levelFromRawValue(0), Log::Level::error);
+    EXPECT_EQ(Log::levelFromRawValue(3), Log::Level::debug);
+    EXPECT_EQ(Log::levelFromRawValue(-1), std::nullopt);
+    EXPECT_EQ(Log::levelFromRawValue(4), std::nullopt);
+
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double setting;
+        Log::Level level;
+    } cases[] = {
+        {2.5, Log::Level::debug}, {-1, Log::Level::error},  {7, Log::Level::debug},
+        {1.5, Log::Level::info},  {1.49, Log::Level::warn}, {-0.5, Log::Level::error},
+        {0.5, Log::Level::warn},  {1e300, Log::Level::debug}, {-1e300, Log::Level::error},
+        {inf, Log::Level::debug}, {-inf, Log::Level::error},
+        {std::numeric_limits<double>::quiet_NaN(), Log::Level::info},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Log::levelForSetting(c.setting), c.level) << c.setting;
+}

@@ -7,38 +7,15 @@
 #include <vector>
 
 #include "AllocationCounter.h"
+#include "TestSignals.h"
 #include "rnnoise.h"
+
+using vesk::test::pinkNoise;
+using vesk::test::rms;
 
 namespace {
 
 constexpr int kFrame = 480;
-
-// Pink noise (Paul Kellet's economy filter over white noise) at about the given RMS,
-// in RNNoise's 16-bit sample scale.
-std::vector<float> pinkNoise(std::size_t samples, float rms, std::uint32_t seed = 12345) {
-    std::vector<float> out(samples);
-    double b0 = 0, b1 = 0, b2 = 0;
-    std::uint32_t state = seed;
-    for (auto& s : out) {
-        state = state * 1664525u + 1013904223u;
-        double white = (static_cast<double>(state >> 8) / double(1u << 24)) * 2.0 - 1.0;
-        b0 = 0.99765 * b0 + white * 0.0990460;
-        b1 = 0.96300 * b1 + white * 0.2965164;
-        b2 = 0.57000 * b2 + white * 1.0526913;
-        s = static_cast<float>(b0 + b1 + b2 + white * 0.1848);
-    }
-    double sum = 0;
-    for (float s : out) sum += double(s) * s;
-    const double scale = rms / std::sqrt(sum / double(out.size()));
-    for (auto& s : out) s = static_cast<float>(s * scale);
-    return out;
-}
-
-double rms(const float* x, std::size_t n) {
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) sum += double(x[i]) * x[i];
-    return std::sqrt(sum / double(n));
-}
 
 struct StateDeleter {
     void operator()(DenoiseState* st) const { rnnoise_destroy(st); }

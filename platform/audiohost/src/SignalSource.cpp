@@ -152,7 +152,9 @@ bool resampleFrames(const std::vector<float>& in, UInt32 channels, double from, 
         return true;
     }
     const double ratio = to / from;
-    std::vector<float> result((size_t(std::ceil(double(n) * ratio)) + 16) * channels, 0.0f);
+    // Exactly the converted duration, so that a looped file keeps its period.
+    const size_t want = std::max<size_t>(1, size_t(std::llround(double(n) * ratio)));
+    std::vector<float> result(want * channels, 0.0f);
     SRC_DATA data{};
     data.data_in = in.data();
     data.input_frames = long(n);
@@ -165,8 +167,7 @@ bool resampleFrames(const std::vector<float>& in, UInt32 channels, double from, 
         error = std::string("resampling failed: ") + src_strerror(rc);
         return false;
     }
-    result.resize(size_t(data.output_frames_gen) * channels);
-    out = std::move(result);
+    out = std::move(result);  // frames the converter did not fill stay silent
     return true;
 }
 

@@ -1,0 +1,130 @@
+// Agent core figures, side by side in one run:
+//  - parse + compact text of a 20-profile snapshot, against the platform JSON library's own
+//    parse + dump of the same text (goal: ratio at most 1.5);
+//  - one store set on a 20-profile store, with a mutation hook that takes the persisted snapshot
+//    as persistence does (goal: under 1 % of the 60 ms coalescing window, i.e. 600 us).
+#include "DefaultProfile.h"
+#include "DeviceStateStore.h"
+#include "JSONValue.h"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+namespace DP = vesk::agent::DefaultProfile;
+using vesk::agent::DeviceStateStore;
+using vesk::agent::JSONValue;
+
+// Twenty seeded profiles, each with three EQ profiles of seven bands, as a device store holds them.
+std::unique_ptr<DeviceStateStore> makeStore() {
+    DP::Profiles legacy;
+    for (int i = 0; i < 20; ++i) {
+        JSONValue profile = DP::seed();
+        for (const char* eq : {"preset-bass", "preset-voice", "custom"}) {
+            profile = profile.settingAtPath(JSONValue(JSONValue::Object{{"name", eq}, {"bands", DP::defEqBands()}}),
+                                            std::string("/EqChain/eqProfiles/") + eq);
+        }
+        const std::string number = std::to_string(i);
+        std::string name = "Profile ";
+        name += number;
+        std::string id = "p";
+        id += number;
+        profile = profile.settingAtPath(JSONValue(name), "/name");
+        legacy.emplace(id, profile);
+    }
+    auto migrated = DP::migrateProfiles(legacy, {}, "p0");
+    return std::make_unique<DeviceStateStore>(migrated.profiles, migrated.order, migrated.activeProfile);
+}
+
+const std::string& snapshotText() {
+    static const std::string text = makeStore()->persistedSnapshot().jsonString();
+    return text;
+}
+
+void JSONValueParseAndText(benchmark::State& state) {
+    const std::string& text = snapshotText();
+    for (auto _ : state) {
+        auto value = JSONValue::parse(text);
+        std::string out = value->jsonString();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void NlohmannParseAndDump(benchmark::State& state) {
+    const std::string& text = snapshotText();
+    for (auto _ : state) {
+        auto value = nlohmann::json::parse(text);
+        std::string out = value.dump();
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void StoreSetWithSnapshotHook(benchmark::State& state) {
+    auto store = makeStore();
+    const std::string path = "/profiles/" + store->activeProfile() + "/noise_gate/threshold_db";
+    std::size_t sink = 0;
+    store->setOnMutated([&] { sink += store->persistedSnapshot().type() == JSONValue::Type::object; });
+    double value = -50;
+    for (auto _ : state) {
+        store->set(path, JSONValue(value));
+        value = value < -10 ? value + 0.5 : -50;
+    }
+    benchmark::DoNotOptimize(sink);
+}
+
+BENCHMARK(JSONValueParseAndText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(NlohmannParseAndDump)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StoreSetWithSnapshotHook)->Unit(benchmark::kMicrosecond);
+
+// Prints the usual table, then the two figures computed from it.
+class FigureReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            // With repetitions, the median stands for the benchmark.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration || median) {
+                nanos_[run.run_name.function_name] = run.GetAdjustedRealTime() * 1000.0;  // reported in us
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto ours = nanos_.find("JSONValueParseAndText");
+        const auto theirs = nanos_.find("NlohmannParseAndDump");
+        if (ours != nanos_.end() && theirs != nanos_.end() && theirs->second > 0) {
+            std::printf("agent-core: snapshot of %zu bytes, parse + text %.1f us vs platform parse + dump %.1f us: "
+                        "ratio %.2f (goal <= 1.5)\n",
+                        snapshotText().size(), ours->second / 1000.0, theirs->second / 1000.0,
+                        ours->second / theirs->second);
+        }
+        const auto set = nanos_.find("StoreSetWithSnapshotHook");
+        if (set != nanos_.end()) {
+            std::printf("agent-core: set with snapshot hook on a 20-profile store %.2f us = %.4f %% of the 60 ms "
+                        "window (goal < 1 %%)\n",
+                        set->second / 1000.0, set->second / 60e6 * 100.0);
+        }
+    }
+
+private:
+    std::map<std::string, double> nanos_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

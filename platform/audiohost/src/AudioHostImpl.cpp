@@ -704,7 +704,7 @@ private:
             return setHog(*ref->device, pid, who);
         }
         // Rate and format sets are refused to everyone but the process that hogs the device.
-        HostDevice* owner = ref->kind == ObjectRef::Kind::SimStream ? ref->device : ref->device;
+        HostDevice* owner = ref->device;
         if (ref->kind == ObjectRef::Kind::DriverObject && owner == nullptr) owner = owningDevice(*ref);
         const bool rateOrFormat = a.mSelector == kAudioDevicePropertyNominalSampleRate ||
                                   a.mSelector == kAudioStreamPropertyVirtualFormat ||

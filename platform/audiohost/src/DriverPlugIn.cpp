@@ -27,6 +27,28 @@ std::string upper(std::string s) {
     return s;
 }
 
+// The value of a dictionary whose keys are UUID texts, matched without regard to case.
+plist_t dictItemForUUID(plist_t dict, const std::string& uuid) {
+    if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT) return nullptr;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(dict, &it);
+    plist_t found = nullptr;
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dict, it, &key, &value);
+        if (key == nullptr) break;
+        const bool match = upper(key) == uuid;
+        free(key);
+        if (match) {
+            found = value;
+            break;
+        }
+    }
+    free(it);
+    return found;
+}
+
 struct BundleInfo {
     std::string identifier;
     std::string executable;
@@ -52,37 +74,13 @@ bool readBundleInfo(const std::filesystem::path& plistPath, BundleInfo& info, st
     }
     info.identifier = plistString(plist_dict_get_item(root, "CFBundleIdentifier"));
     info.executable = plistString(plist_dict_get_item(root, "CFBundleExecutable"));
-    plist_t types = plist_dict_get_item(root, "CFPlugInTypes");
-    plist_t factories = plist_dict_get_item(root, "CFPlugInFactories");
+    // UUID keys may be written in either case.
     std::string factoryUUID;
-    if (types && plist_get_node_type(types) == PLIST_DICT) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(types, &it);
-        char* key = nullptr;
-        plist_t value = nullptr;
-        do {
-            key = nullptr;
-            plist_dict_next_item(types, it, &key, &value);
-            if (key && upper(key) == "443ABAB8-E7B3-491A-B985-BEB9187030DB" && value &&
-                plist_get_node_type(value) == PLIST_ARRAY && plist_array_get_size(value) > 0)
-                factoryUUID = upper(plistString(plist_array_get_item(value, 0)));
-            free(key);
-        } while (key != nullptr && factoryUUID.empty());
-        free(it);
-    }
-    if (!factoryUUID.empty() && factories && plist_get_node_type(factories) == PLIST_DICT) {
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(factories, &it);
-        char* key = nullptr;
-        plist_t value = nullptr;
-        do {
-            key = nullptr;
-            plist_dict_next_item(factories, it, &key, &value);
-            if (key && upper(key) == factoryUUID) info.factory = plistString(value);
-            free(key);
-        } while (key != nullptr && info.factory.empty());
-        free(it);
-    }
+    plist_t factories = dictItemForUUID(plist_dict_get_item(root, "CFPlugInTypes"), "443ABAB8-E7B3-491A-B985-BEB9187030DB");
+    if (factories && plist_get_node_type(factories) == PLIST_ARRAY && plist_array_get_size(factories) > 0)
+        factoryUUID = upper(plistString(plist_array_get_item(factories, 0)));
+    if (!factoryUUID.empty())
+        info.factory = plistString(dictItemForUUID(plist_dict_get_item(root, "CFPlugInFactories"), factoryUUID));
     plist_free(root);
     if (info.executable.empty() || info.factory.empty()) {
         error = plistPath.string() + " names no audio-server plug-in factory";

@@ -254,6 +254,29 @@ TEST_F(HostTest, UnpluggingStopsTheDevicesClients) {
     EXPECT_EQ(client.cycles.back().cycle, 0u);  // a fresh start
 }
 
+TEST_F(HostTest, BrokenBundlesAreReportedAndSkipped) {
+    TempDir plugins("vesk-plugins");
+    std::filesystem::copy(pluginFolder() / "VeskVirtualMic.driver", plugins / "VeskVirtualMic.driver",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::create_directories(plugins / "Empty.driver");
+    std::filesystem::create_directories(plugins / "NoFactory.driver/Contents/Linux");
+    std::ofstream(plugins / "NoFactory.driver/Contents/Info.plist")
+        << R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+           R"(<key>CFBundleExecutable</key><string>VeskVirtualMic.so</string></dict></plist>)";
+    std::filesystem::create_directories(plugins / "NotADriver/Contents");  // wrong suffix: not looked at
+    HostOptions o;
+    o.clock = &clock;
+    o.pluginFolder = plugins.path();
+    std::string error;
+    auto host = AudioHost::create(o, error);
+    ASSERT_TRUE(host) << error;
+    EXPECT_NE(host->deviceForUID("VeskVirtualMic:0"), 0u);
+    const auto errors = host->plugInLoadErrors();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0].find("Empty.driver"), std::string::npos);
+    EXPECT_NE(errors[1].find("factory"), std::string::npos);
+}
+
 TEST_F(HostTest, StringPropertiesAreNamedForTransports) {
     for (UInt32 s : {UInt32(kAudioObjectPropertyName), UInt32(kAudioDevicePropertyDeviceUID),
                      UInt32(kAudioObjectPropertyManufacturer), UInt32(kAudioHardwarePropertyTranslateUIDToDevice)})

@@ -56,9 +56,16 @@ struct LogState {
     std::shared_ptr<SystemLogSink> sink;
 
     std::shared_ptr<dispatch::DispatchQueue> queue = dispatch::DispatchQueue::makeSerial("vesk.log");
-    // Touched only on the queue.
+    // Guarded by its own lock, not the queue: reading the folder must not wait behind a stalled disk.
+    std::mutex dirMutex;
     std::filesystem::path dir = defaultLogDir();
+    // Touched only on the queue.
     int fd = -1;
+
+    std::filesystem::path currentDir() {
+        std::lock_guard<std::mutex> lock(dirMutex);
+        return dir;
+    }
 
     std::shared_ptr<SystemLogSink> currentSink() {
         std::lock_guard<std::mutex> lock(sinkMutex);
@@ -67,6 +74,7 @@ struct LogState {
     }
 
     void openHandleOnQueue() {
+        const auto dir = currentDir();
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         const auto file = dir / "vesk.log";
@@ -168,15 +176,14 @@ void Log::setFileLoggingEnabled(bool enabled) {
     state().fileLoggingEnabled.store(enabled, std::memory_order_relaxed);
 }
 
-std::filesystem::path Log::logDir() {
-    auto& s = state();
-    return s.queue->sync([&s] { return s.dir; });
-}
+std::filesystem::path Log::logDir() { return state().currentDir(); }
 
 void Log::setLogDir(std::filesystem::path dir) {
     auto& s = state();
+    // Lines already queued still go to the old folder; the next one opens the new one.
     s.queue->sync([&s, &dir] {
         s.closeOnQueue();
+        std::lock_guard<std::mutex> lock(s.dirMutex);
         s.dir = std::move(dir);
     });
 }

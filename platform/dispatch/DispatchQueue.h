@@ -40,9 +40,10 @@ public:
     void async(std::shared_ptr<DispatchWorkItem> item);
     void asyncAfter(Duration delay, std::shared_ptr<DispatchWorkItem> item);
 
-    // Runs f with the queue's exclusivity and returns its result. Called from work that already
-    // runs on this queue (directly or through sync calls on other queues) it runs f at once:
-    // waiting for itself would never end.
+    // Runs f and returns its result once it has run: on a serial queue after the work queued
+    // before it and excluding all other work of the queue; on a concurrent queue at once. Called
+    // from work that already runs on this queue (directly or through sync calls on other queues)
+    // it runs f at once: waiting for itself would never end.
     template <class F>
     auto sync(F&& f) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -212,15 +215,21 @@ TEST(DeviceStateStore, HookRunsAfterUnlockOnTheMutatingThreadAndMayReadTheStore)
     DeviceStateStore store({{"A", profile("a")}}, {}, "");
     std::vector<std::int64_t> seenRevs;
     std::thread::id hookThread;
+    bool unlocked = false;
     store.setOnMutated([&] {
         hookThread = std::this_thread::get_id();
-        // Calls back into the store: would deadlock if the lock were still held.
+        // Another thread can take the lock while the hook runs.
+        auto probe = std::async(std::launch::async, [&] { return store.rev(); });
+        unlocked = probe.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!unlocked) std::abort();  // the lock is held: calling back below would hang
+        // Calls back into the store, as persistence does.
         seenRevs.push_back(*store.persistedSnapshot().valueAtPath("/rev")->asDouble());
         if (seenRevs.size() == 1) store.set("/from/hook", JSONValue(1));
     });
     std::thread worker([&] { store.set("/x", JSONValue(1)); });
     const auto workerId = worker.get_id();
     worker.join();
+    EXPECT_TRUE(unlocked);
     EXPECT_EQ(hookThread, workerId);
     EXPECT_EQ(seenRevs, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(store.get("/from/hook"), JSONValue(1));

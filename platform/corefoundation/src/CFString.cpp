@@ -86,21 +86,21 @@ void appendObject(std::string& out, CFTypeRef obj) {
 }
 
 template <typename T>
-void appendPrintf(std::string& out, const std::string& spec, T value) {
+void appendPrintf(std::string& out, const std::string& directive, T value) {
     char small[128];
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, directive.c_str(), value);
     if (n < 0) return;
     if (size_t(n) < sizeof small) {
         out.append(small, size_t(n));
         return;
     }
     std::string big(size_t(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), directive.c_str(), value);
     out.append(big.data(), size_t(n));
 }
 
 // printf conversions one at a time, so that %@ can sit among them. '*' widths are expanded into the
-// spec before it is handed to snprintf.
+// directive before it is handed to snprintf.
 std::string formatText(const char* fmt, va_list args) {
     std::string out;
     for (const char* p = fmt; *p != '\0';) {
@@ -113,20 +113,20 @@ std::string formatText(const char* fmt, va_list args) {
             p += 2;
             continue;
         }
-        std::string spec = "%";
+        std::string directive = "%";
         ++p;
-        while (*p != '\0' && std::strchr("-+ #0'", *p)) spec += *p++;
+        while (*p != '\0' && std::strchr("-+ #0'", *p)) directive += *p++;
         auto number = [&] {
             if (*p == '*') {
-                spec += std::to_string(va_arg(args, int));
+                directive += std::to_string(va_arg(args, int));
                 ++p;
             } else {
-                while (*p >= '0' && *p <= '9') spec += *p++;
+                while (*p >= '0' && *p <= '9') directive += *p++;
             }
         };
         number();
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             number();
         }
         std::string length;
@@ -135,8 +135,8 @@ std::string formatText(const char* fmt, va_list args) {
         if (conv == '\0') break;
         ++p;
         if (length == "q") length = "ll";
-        spec += length;
-        spec += conv;
+        directive += length;
+        directive += conv;
         switch (conv) {
             case '@':
                 appendObject(out, va_arg(args, CFTypeRef));
@@ -148,9 +148,9 @@ std::string formatText(const char* fmt, va_list args) {
             case 'x':
             case 'X':
             case 'c':
-                if (length == "ll" || length == "j") appendPrintf(out, spec, va_arg(args, long long));
-                else if (length == "l" || length == "z" || length == "t") appendPrintf(out, spec, va_arg(args, long));
-                else appendPrintf(out, spec, va_arg(args, int));
+                if (length == "ll" || length == "j") appendPrintf(out, directive, va_arg(args, long long));
+                else if (length == "l" || length == "z" || length == "t") appendPrintf(out, directive, va_arg(args, long));
+                else appendPrintf(out, directive, va_arg(args, int));
                 break;
             case 'e':
             case 'E':
@@ -160,19 +160,19 @@ std::string formatText(const char* fmt, va_list args) {
             case 'G':
             case 'a':
             case 'A':
-                if (length == "L") appendPrintf(out, spec, va_arg(args, long double));
-                else appendPrintf(out, spec, va_arg(args, double));
+                if (length == "L") appendPrintf(out, directive, va_arg(args, long double));
+                else appendPrintf(out, directive, va_arg(args, double));
                 break;
             case 's': {
                 const char* s = va_arg(args, const char*);
-                appendPrintf(out, spec, s != nullptr ? s : "(null)");
+                appendPrintf(out, directive, s != nullptr ? s : "(null)");
                 break;
             }
             case 'p':
-                appendPrintf(out, spec, va_arg(args, void*));
+                appendPrintf(out, directive, va_arg(args, void*));
                 break;
             default:
-                out += spec;  // unknown conversion: kept as text, consumes nothing
+                out += directive;  // unknown conversion: kept as text, consumes nothing
         }
     }
     return out;

@@ -3,6 +3,8 @@
 
 #include "TestPaths.h"
 
+#include "JSONTestSupport.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -11,17 +13,12 @@
 #include <set>
 
 namespace DP = vesk::agent::DefaultProfile;
-using vesk::agent::JSONValue;
-using Object = JSONValue::Object;
-using Array = JSONValue::Array;
+using vesk::test::Array;
+using vesk::test::JSONValue;
+using vesk::test::Object;
+using vesk::test::json;
 
 namespace {
-
-JSONValue json(std::string_view text) {
-    auto value = JSONValue::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(JSONValue());
-}
 
 bool isGeneratedId(const std::string& id) {
     if (id.size() != 36) return false;

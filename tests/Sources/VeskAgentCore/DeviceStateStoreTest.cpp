@@ -1,5 +1,7 @@
 #include "DeviceStateStore.h"
 
+#include "JSONTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,17 +14,12 @@
 using vesk::agent::Change;
 using vesk::agent::Delta;
 using vesk::agent::DeviceStateStore;
-using vesk::agent::JSONValue;
-using Object = JSONValue::Object;
-using Array = JSONValue::Array;
+using vesk::test::Array;
+using vesk::test::JSONValue;
+using vesk::test::Object;
+using vesk::test::json;
 
 namespace {
-
-JSONValue json(std::string_view text) {
-    auto value = JSONValue::parse(text);
-    EXPECT_TRUE(value) << text;
-    return value.value_or(JSONValue());
-}
 
 JSONValue profile(const char* name) { return JSONValue(Object{{"name", name}, {"APO", Object{{"enable", 1}}}}); }
 

@@ -1,5 +1,7 @@
 #include "JSONValue.h"
 
+#include "JSONTestSupport.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,17 +10,12 @@
 #include <string>
 #include <vector>
 
-using vesk::agent::JSONValue;
-using Object = JSONValue::Object;
-using Array = JSONValue::Array;
+using vesk::test::Array;
+using vesk::test::JSONValue;
+using vesk::test::Object;
+using vesk::test::json;
 
 namespace {
-
-JSONValue parsed(std::string_view text) {
-    auto value = JSONValue::parse(text);
-    EXPECT_TRUE(value.has_value()) << text;
-    return value.value_or(JSONValue());
-}
 
 // n replacement characters (U+FFFD).
 std::string replacements(int n) {
@@ -50,7 +47,7 @@ TEST(JSONValuePath, SplitsAtSlashesAndDropsEmptyPieces) {
 }
 
 TEST(JSONValuePath, ReadsObjectMembersAndArrayIndexes) {
-    const JSONValue tree = parsed(R"({"list":[7,8],"obj":{"k":"v","K":null},"n":5,"":{"x":1}})");
+    const JSONValue tree = json(R"({"list":[7,8],"obj":{"k":"v","K":null},"n":5,"":{"x":1}})");
     const struct {
         const char* path;
         std::optional<JSONValue> expected;
@@ -110,13 +107,13 @@ TEST(JSONValuePath, WritesCreateObjectsReplaceScalarsAndNeverExtendArrays) {
         {R"({"a":{"b":1,"c":2}})", "/a/b", R"({"a":{"b":"v","c":2}})"},
     };
     for (const auto& c : cases) {
-        const JSONValue start = parsed(c.start);
+        const JSONValue start = json(c.start);
         const JSONValue before = start;
-        EXPECT_EQ(start.settingAtPath(v, c.path), parsed(c.expected)) << c.start << " at " << c.path;
+        EXPECT_EQ(start.settingAtPath(v, c.path), json(c.expected)) << c.start << " at " << c.path;
         EXPECT_EQ(start, before) << "the receiver never changes";
     }
     // Writing null overwrites; there is no delete.
-    EXPECT_EQ(parsed(R"({"a":1})").settingAtPath(JSONValue(), "/a"), parsed(R"({"a":null})"));
+    EXPECT_EQ(json(R"({"a":1})").settingAtPath(JSONValue(), "/a"), json(R"({"a":null})"));
 }
 
 TEST(JSONValuePath, OverlongPathsNameNothingAndWriteNothing) {
@@ -147,8 +144,8 @@ TEST(JSONValueAccessors, NeverConvert) {
     EXPECT_TRUE(JSONValue().isNull());
     EXPECT_EQ(JSONValue(Object{{"a", 1}}).asObject()->at("a"), JSONValue(1));
 
-    const JSONValue t = parsed("true");
-    const JSONValue one = parsed("1");
+    const JSONValue t = json("true");
+    const JSONValue one = json("1");
     EXPECT_NE(t, one);
     EXPECT_EQ(t.asBool(), true);
     EXPECT_EQ(one.asBool(), std::nullopt);
@@ -320,10 +317,10 @@ TEST(JSONValueEquality, ComparesCaseAndPayload) {
         {JSONValue(Array{1, 2}), JSONValue(Array{1, 2}), true},
         {JSONValue(Array{1, 2}), JSONValue(Array{2, 1}), false},
         {JSONValue(Array{1}), JSONValue(Array{1, 1}), false},
-        {parsed(R"({"a":1,"b":[true]})"), parsed(R"({"b":[true],"a":1})"), true},
-        {parsed(R"({"a":1})"), parsed(R"({"a":1,"b":1})"), false},
-        {parsed(R"({"a":1})"), parsed(R"({"A":1})"), false},
-        {parsed(R"({"a":{"b":null}})"), parsed(R"({"a":{"b":0}})"), false},
+        {json(R"({"a":1,"b":[true]})"), json(R"({"b":[true],"a":1})"), true},
+        {json(R"({"a":1})"), json(R"({"a":1,"b":1})"), false},
+        {json(R"({"a":1})"), json(R"({"A":1})"), false},
+        {json(R"({"a":{"b":null}})"), json(R"({"a":{"b":0}})"), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.a == c.b, c.equal) << c.a.jsonString() << " vs " << c.b.jsonString();
@@ -349,12 +346,12 @@ TEST(JSONValuePlatform, ConvertsFromAndToThePlatformObjectGraph) {
     EXPECT_EQ(JSONValue::from(nlohmann::json::binary({1, 2})), JSONValue());
 
     // Whole numbers leave as integers, so the platform serialiser prints them without a fraction.
-    const auto back = parsed(R"({"enable":1,"gain":-2.5,"big":1e300,"neg0":-0,"list":["x",true,null]})").toFoundation();
+    const auto back = json(R"({"enable":1,"gain":-2.5,"big":1e300,"neg0":-0,"list":["x",true,null]})").toFoundation();
     EXPECT_TRUE(back["enable"].is_number_integer());
     EXPECT_EQ(back["enable"].dump(), "1");
     EXPECT_TRUE(back["gain"].is_number_float());
     EXPECT_EQ(back["neg0"].dump(), "0");
-    EXPECT_EQ(JSONValue::from(back), parsed(R"({"enable":1,"gain":-2.5,"big":1e300,"neg0":0,"list":["x",true,null]})"));
+    EXPECT_EQ(JSONValue::from(back), json(R"({"enable":1,"gain":-2.5,"big":1e300,"neg0":0,"list":["x",true,null]})"));
 
     // A platform value nested beyond the cap converts without recursing through all of it.
     nlohmann::json deep = 1;

@@ -1,5 +1,21 @@
 // The audio server's configuration: its simulated hardware devices and the buffer size of the
 // devices its plug-ins publish. Read from JSON; errors come back as text, nothing throws.
+//
+//   {
+//     "driverBufferFrameSize": 512,            // plug-in devices, 64..4096
+//     "defaultInput": "<uid>",                 // first default input unless the server remembers one
+//     "devices": [
+//       { "type": "microphone" | "sink", "uid": "...", "name": "...", "manufacturer": "...",
+//         "modelUID": "...", "transport": "usb" | "builtin" | "virtual" | "unknown",
+//         "channels": 1, "sampleRates": [44100, 48000] or "sampleRateRanges": [[8000, 96000]],
+//         "nominalSampleRate": 48000, "bufferFrameSize": 512, "driftPpm": 0, "rateChangeLagMs": 0,
+//         "source": { "type": "sine", "frequency": 440, "amplitude": 0.25 }   // microphones only
+//                   { "type": "noise", "amplitude": 0.25, "seed": 1 }
+//                   { "type": "clicks", "intervalMs": 500, "amplitude": 0.25 }
+//                   { "type": "silence" }
+//                   { "type": "wav", "path": "speech.wav", "loop": true }   // relative to the file
+//       } ]
+//   }
 #pragma once
 
 #include <CoreAudio/AudioHardwareBase.h>

@@ -10,9 +10,12 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -106,6 +109,7 @@ public:
                         "ratio %.2f (goal <= 1.5)\n",
                         snapshotText().size(), ours->second / 1000.0, theirs->second / 1000.0,
                         ours->second / theirs->second);
+            printInterleavedRatio();
         }
         const auto set = nanos_.find("StoreSetWithSnapshotHook");
         if (set != nanos_.end()) {
@@ -116,6 +120,25 @@ public:
     }
 
 private:
+    // The two sides timed in alternation, so that a busy machine slows both alike.
+    static void printInterleavedRatio() {
+        const std::string& text = snapshotText();
+        const auto timeOnce = [](auto&& work) {
+            const auto start = std::chrono::steady_clock::now();
+            work();
+            return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        };
+        std::vector<double> ours, theirs;
+        for (int round = 0; round < 41; ++round) {
+            ours.push_back(timeOnce([&] { benchmark::DoNotOptimize(JSONValue::parse(text)->jsonString()); }));
+            theirs.push_back(timeOnce([&] { benchmark::DoNotOptimize(nlohmann::json::parse(text).dump()); }));
+        }
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        std::printf("agent-core: interleaved medians over 41 rounds: %.1f us vs %.1f us: ratio %.2f\n", ours[20],
+                    theirs[20], ours[20] / theirs[20]);
+    }
+
     std::map<std::string, double> nanos_;
 };
 

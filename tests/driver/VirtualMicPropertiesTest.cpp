@@ -161,6 +161,10 @@ TEST_F(DriverTest, EmptyValuesAndPairs) {
     }
     UInt32 pair[2] = {};
     UInt32 size = 0;
+    for (UInt32 sel : {fourcc("dch2"), fourcc("nsrt")}) {
+        ASSERT_EQ(getSize(3, addr(sel), size), 0);
+        EXPECT_EQ(size, 8u);
+    }
     ASSERT_EQ(get(3, addr(fourcc("dch2")), pair, 8, &size), 0);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(pair[0], 1u);

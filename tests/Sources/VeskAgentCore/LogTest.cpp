@@ -217,6 +217,35 @@ TEST_F(LogTest, ALineNeverWaitsForTheDisk) {
     (void)sink->take();
 }
 
+TEST_F(LogTest, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {
+    constexpr int kThreads = 6;
+    constexpr int kLines = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                Log::info("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(200, 'x'),
+                          "f", t);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    Log::flush();
+    std::vector<int> next(kThreads, 0);
+    const auto lines = readLines(file());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+    for (const auto& line : lines) {
+        int t = -1, i = -1;
+        const auto at = line.find("  thread ");
+        ASSERT_NE(at, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "  thread %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[t]++) << line;
+        EXPECT_EQ(line.size() - line.rfind(' ') - 1, 200u) << "a line was cut or mixed";
+    }
+    EXPECT_EQ(sink->take().size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
 TEST(LogLevels, RawValuesAndSettingsMapOntoLevels) {
     EXPECT_EQ(Log::levelFromRawValue(0), Log::Level::error);
     EXPECT_EQ(Log::levelFromRawValue(3), Log::Level::debug);

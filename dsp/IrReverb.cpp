@@ -36,8 +36,9 @@ IrReverbConfig ParseIrReverbFromJson(const IrReverbConfig& in) noexcept {
     c.damping = clampf(c.damping, 0.0f, 1.0f);
     c.density = clampf(c.density, 8.0f, 512.0f);
     c.width = clampf(c.width, 0.0f, 1.0f);
-    c.lowCutHz = clampf(c.lowCutHz, 20.0f, 800.0f);
+    // The high cut keeps 400 Hz above the low cut as given, before the low cut is clamped.
     c.highCutHz = std::max(clampf(c.highCutHz, 1200.0f, 18000.0f), c.lowCutHz + 400.0f);
+    c.lowCutHz = clampf(c.lowCutHz, 20.0f, 800.0f);
     c.outputTrimDb = clampf(c.outputTrimDb, -18.0f, 6.0f);
     c.enable = c.enable != 0 ? 1 : 0;
     return c;

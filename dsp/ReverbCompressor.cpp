@@ -38,8 +38,7 @@ ReverbCompressorConfig ParseReverbCompressorFromJson(const ReverbCompressorConfi
     c.attackMs = clampf(c.attackMs, 1.0f, 200.0f);
     c.releaseMs = clampf(c.releaseMs, 20.0f, 2000.0f);
     c.detectorLowHz = clampf(c.detectorLowHz, 60.0f, 1000.0f);
-    c.detectorHighHz = clampf(c.detectorHighHz, 1200.0f, 12000.0f);
-    if (!(c.detectorHighHz > c.detectorLowHz)) c.detectorHighHz = c.detectorLowHz + 300.0f;
+    c.detectorHighHz = std::max(clampf(c.detectorHighHz, 1200.0f, 12000.0f), c.detectorLowHz + 300.0f);
     c.lowPreserveHz = clampf(c.lowPreserveHz, 60.0f, 500.0f);
     c.lowPreserveAmount = clampf(c.lowPreserveAmount, 0.0f, 1.0f);
     c.highDampingHz = clampf(c.highDampingHz, 1500.0f, 12000.0f);
@@ -111,6 +110,7 @@ void ReverbCompressor::resetState() {
     noise_.assign(kBins, 1e-12f);
     reverb_.assign(kBins, 1e-12f);
     avgPower_.assign(kBins, 0.0f);
+    binGain_.assign(kBins, 1.0f);
     prevBandPower_ = 1e-12f;
     protectHold_ = onsetHold_ = 0;
     hopCounter_ = 0;
@@ -298,105 +298,38 @@ void ReverbCompressor::processFrame(unsigned nch) noexcept {
     const float noiseWeight = smoothstep01(sat((58.0f + noiseDb) / 20.0f)) * 0.35f + 1.0f;
     const bool learningAllowed = O0 < 0.2f && oc < 0.12f;
 
-    const float rcEdge = std::max(0.34f - 0.24f * s, 0.045f);
-    const float scoreShape = 1.05f * s + 0.75f;
-    const float protectCutFloor = (1.0f - vp) * 1.05f + 0.65f;
-    const float rr = 0.075f * s + 0.045f;
+    FrameFactors ff;
+    ff.s = s;
+    ff.vp = vp;
+    ff.tc = tc;
+    ff.aAtt = aAtt;
+    ff.aRel = aRel;
+    ff.aFast = aFast;
+    ff.F = F;
+    ff.vad = vad;
+    ff.O0 = O0;
+    ff.O1 = O1;
+    ff.oc = oc;
+    ff.tcConf = tcConf;
+    ff.gate = gate;
+    ff.boost = boost;
+    ff.learn = learn;
+    ff.noiseWeight = noiseWeight;
+    ff.learningAllowed = learningAllowed;
+    ff.onsetHold = ho;
 
-    float maxReduction = 0, maxScore = 0, maxBl = 0, maxPr1 = 0, maxLw = 0, maxTarget = 0, maxDe = 0;
-    float bandSum[3] = {0, 0, 0};
-    int bandCount[3] = {0, 0, 0};
-
-    for (unsigned ci = 0; ci < nch; ++ci) {
-        Channel& st = ch_[ci];
-        std::vector<float>& T = link_ ? sharedTail_ : st.tail;
-        std::vector<float>& P = link_ ? sharedPrevPower_ : st.prevPower;
-        std::vector<float>& G = link_ ? sharedGain_ : st.gain;
-        for (int k = 0; k < kBins; ++k) {
-            const float e = st.power[k];
-            const float Nk = noise_[k];
-            const float x = std::max((0.35f * s + 0.85f) * reverb_[k] * tc, T[k] * tc);
-            const float u0 = std::max(e - 0.35f * Nk, 0.0f);
-            const float u1 = std::max(x - 0.45f * Nk, 0.0f);
-
-            const float bl = smoothstep(0.25f * F, 16.0f * F, u0);
-            const float r = std::max((e - P[k]) / (P[k] + 1e-9f), 0.0f);
-            const float z = smoothstep01(sat((r - 0.04f) / 0.91f)) * vp;
-            const float pr1 = std::max(z, O1);
-            const float pr0 = std::max(z, O0);
-
-            const float d = sat((powerDb(e) - powerDb(x) + 9.0f) / 12.0f);
-            const float vb = sat(std::max(presence_[k] * noiseWeight, staticVoiceBand_[k]));
-            const float pf = preserve_[k];
-            const float hd = highDamp_[k];
-            const float be = emphasis_[k];
-            const float rs = sat(u1 / (u0 + u1 + 1e-12f));
-            const float rc = smoothstep(0.008f, rcEdge, rs);
-
-            const float ds = sat((10.0f * std::log10((P[k] + 1e-12f) / (e + 1e-12f)) - 0.5f) / 8.5f);
-            const float rs2 = sat((r - 0.18f) / 1.42f);
-            const float notOnset = 1.0f - smoothstep01(rs2);
-
-            const float vl = smoothstep01(d) * vp * bl;
-            const float pt = sat(std::max(vb * vl, pr1));
-            const float pa = sat(std::max(vb * vl, pr0));
-            const float keep = (1.0f - pa) * 0.9f + 0.1f;
-
-            const float de = (0.55f * be + 0.45f) * tcConf * bl * smoothstep01(ds) * notOnset * keep;
-            const float score = (0.24f * s + 0.12f) * de + (0.55f * notOnset + 0.45f) * rc * gate * bl * keep;
-
-            const float t = smoothstep01(sat((pt - 0.3f) / 0.6f));
-            const float depth = c.maxReductionDb + hd;
-            const float maxCut = (1.0f - t) * depth + protectCutFloor * t;
-            const float cut = std::min(maxCut, pf * depth * score * be * ((1.0f - pt) * 0.78f + 0.22f) * scoreShape * boost * c.amount);
-            const float gt = std::pow(10.0f, -cut / 20.0f);
-
-            const float a = G[k] > gt ? aAtt : (pr1 > 0.35f ? aFast : aRel);
-            G[k] = a * G[k] + (1.0f - a) * gt;
-            const float gu = c.artifactSmooth * G[k] + (1.0f - c.artifactSmooth) * gt;
-
-            const float lift = std::min(0.45f * vl * cut * vb, 1.5f);
-            const float g = std::min(std::max(gu * std::pow(10.0f, lift / 20.0f), std::pow(10.0f, -maxCut / 20.0f)), 1.0f);
-            st.work[k] *= g;
-            if (k > 0 && k < N / 2) st.work[N - k] = std::conj(st.work[k]);
-
-            const float applied = -20.0f * std::log10(std::max(g, 1e-6f));
-            bandSum[bandOf_[k]] += applied;
-            ++bandCount[bandOf_[k]];
-
-            if (e < noise_[k]) {
-                const float rate = (learningAllowed && r < 0.2f) ? 0.03f : 0.003f;
-                noise_[k] += (e - noise_[k]) * rate;
-            } else {
-                noise_[k] = 0.99965f * noise_[k] + 0.00035f * std::min(8.0f * noise_[k] + F, e);
-            }
-
-            const float lw = sat((0.75f * be + 0.25f) * learn);
-            bool updateReverb = true;
-            if (ho == 0) {
-                const float v = std::max(e - 0.3f * noise_[k], 0.0f);
-                T[k] = std::max({(1.0f - 0.38f * vad) * (1.0f - 0.68f * vl) * lw * v, score * v * 0.18f, T[k] * tc});
-            } else {
-                T[k] *= tc;
-                updateReverb = pa < 0.22f && oc < 0.18f;
-            }
-            if (updateReverb) {
-                const float ex = std::max(e - 0.4f * noise_[k], 0.0f);
-                const float grown =
-                    (1.0f - rr) * reverb_[k] * tc + (0.38f * s + 0.18f) * ex * de * (1.0f - 0.55f * vl) * (1.0f - 0.3f * vad) * rr;
-                reverb_[k] = std::max(grown, reverb_[k] * tc);
-            } else {
-                reverb_[k] *= tc;
-            }
-            P[k] = e;
-
-            maxReduction = std::max(maxReduction, applied);
-            maxScore = std::max(maxScore, score);
-            maxBl = std::max(maxBl, bl);
-            maxPr1 = std::max(maxPr1, pr1);
-            maxLw = std::max(maxLw, lw);
-            maxTarget = std::max(maxTarget, cut);
-            maxDe = std::max(maxDe, de);
+    BinStats stats;
+    if (link_) {
+        // Linked channels are judged once, on their averaged power, and share one gain per bin:
+        // judged one after the other, the second would compare its power with the first one's
+        // of the same hop instead of its own previous hop, and never see a decay.
+        analyseBins(avgPower_.data(), sharedTail_, sharedPrevPower_, sharedGain_, ff, stats);
+        for (unsigned ci = 0; ci < nch; ++ci) applyBinGains(ch_[ci].work);
+    } else {
+        for (unsigned ci = 0; ci < nch; ++ci) {
+            Channel& st = ch_[ci];
+            analyseBins(st.power.data(), st.tail, st.prevPower, st.gain, ff, stats);
+            applyBinGains(st.work);
         }
     }
 
@@ -409,21 +342,125 @@ void ReverbCompressor::processFrame(unsigned nch) noexcept {
     for (int n = 0; n < N; ++n) weight_[n] += window_[n] * window_[n];
     prevBandPower_ = Pb;
 
-    pub_.gainReductionDb = maxReduction;
-    pub_.tailConfidence = maxScore;
+    pub_.gainReductionDb = stats.maxReduction;
+    pub_.tailConfidence = stats.maxScore;
     pub_.directDb = directDb;
     pub_.roomDb = roomDb;
     pub_.tailScoreDb = excess;
-    pub_.levelConfidence = maxBl;
-    pub_.voiceProtect = maxPr1;
+    pub_.levelConfidence = stats.maxBl;
+    pub_.voiceProtect = stats.maxPr1;
     pub_.onsetConfidence = oc;
-    pub_.learningGate = maxLw;
-    pub_.targetReductionDb = maxTarget;
-    pub_.lowReductionDb = bandCount[0] ? bandSum[0] / static_cast<float>(bandCount[0]) : 0.0f;
-    pub_.midReductionDb = bandCount[1] ? bandSum[1] / static_cast<float>(bandCount[1]) : 0.0f;
-    pub_.highReductionDb = bandCount[2] ? bandSum[2] / static_cast<float>(bandCount[2]) : 0.0f;
+    pub_.learningGate = stats.maxLw;
+    pub_.targetReductionDb = stats.maxTarget;
+    auto average = [&](int band) { return stats.bandCount[band] ? stats.bandSum[band] / static_cast<float>(stats.bandCount[band]) : 0.0f; };
+    pub_.lowReductionDb = average(0);
+    pub_.midReductionDb = average(1);
+    pub_.highReductionDb = average(2);
     pub_.noiseFloorDb = noiseDb;
-    pub_.residualTailConfidence = maxDe;
+    pub_.residualTailConfidence = stats.maxDe;
+}
+
+void ReverbCompressor::analyseBins(const float* power, std::vector<float>& T, std::vector<float>& P, std::vector<float>& G,
+                                   const FrameFactors& ff, BinStats& stats) noexcept {
+    const ReverbCompressorConfig& c = cfg_;
+    const float s = ff.s, vp = ff.vp, tc = ff.tc, F = ff.F, vad = ff.vad, oc = ff.oc;
+    const float O0 = ff.O0, O1 = ff.O1, tcConf = ff.tcConf, gate = ff.gate, boost = ff.boost, learn = ff.learn;
+    const float noiseWeight = ff.noiseWeight;
+    const bool learningAllowed = ff.learningAllowed;
+    const float rcEdge = std::max(0.34f - 0.24f * s, 0.045f);
+    const float scoreShape = 1.05f * s + 0.75f;
+    const float protectCutFloor = (1.0f - vp) * 1.05f + 0.65f;
+    const float rr = 0.075f * s + 0.045f;
+    for (int k = 0; k < kBins; ++k) {
+        const float e = power[k];
+        const float Nk = noise_[k];
+        const float x = std::max((0.35f * s + 0.85f) * reverb_[k] * tc, T[k] * tc);
+        const float u0 = std::max(e - 0.35f * Nk, 0.0f);
+        const float u1 = std::max(x - 0.45f * Nk, 0.0f);
+
+        const float bl = smoothstep(0.25f * F, 16.0f * F, u0);
+        const float r = std::max((e - P[k]) / (P[k] + 1e-9f), 0.0f);
+        const float z = smoothstep01(sat((r - 0.04f) / 0.91f)) * vp;
+        const float pr1 = std::max(z, O1);
+        const float pr0 = std::max(z, O0);
+
+        const float d = sat((powerDb(e) - powerDb(x) + 9.0f) / 12.0f);
+        const float vb = sat(std::max(presence_[k] * noiseWeight, staticVoiceBand_[k]));
+        const float pf = preserve_[k];
+        const float hd = highDamp_[k];
+        const float be = emphasis_[k];
+        const float rs = sat(u1 / (u0 + u1 + 1e-12f));
+        const float rc = smoothstep(0.008f, rcEdge, rs);
+
+        const float ds = sat((10.0f * std::log10((P[k] + 1e-12f) / (e + 1e-12f)) - 0.5f) / 8.5f);
+        const float rs2 = sat((r - 0.18f) / 1.42f);
+        const float notOnset = 1.0f - smoothstep01(rs2);
+
+        const float vl = smoothstep01(d) * vp * bl;
+        const float pt = sat(std::max(vb * vl, pr1));
+        const float pa = sat(std::max(vb * vl, pr0));
+        const float keep = (1.0f - pa) * 0.9f + 0.1f;
+
+        const float de = (0.55f * be + 0.45f) * tcConf * bl * smoothstep01(ds) * notOnset * keep;
+        const float score = (0.24f * s + 0.12f) * de + (0.55f * notOnset + 0.45f) * rc * gate * bl * keep;
+
+        const float t = smoothstep01(sat((pt - 0.3f) / 0.6f));
+        const float depth = c.maxReductionDb + hd;
+        const float maxCut = (1.0f - t) * depth + protectCutFloor * t;
+        const float cut = std::min(maxCut, pf * depth * score * be * ((1.0f - pt) * 0.78f + 0.22f) * scoreShape * boost * c.amount);
+        const float gt = std::pow(10.0f, -cut / 20.0f);
+
+        const float a = G[k] > gt ? ff.aAtt : (pr1 > 0.35f ? ff.aFast : ff.aRel);
+        G[k] = a * G[k] + (1.0f - a) * gt;
+        const float gu = c.artifactSmooth * G[k] + (1.0f - c.artifactSmooth) * gt;
+
+        const float lift = std::min(0.45f * vl * cut * vb, 1.5f);
+        const float g = std::min(std::max(gu * std::pow(10.0f, lift / 20.0f), std::pow(10.0f, -maxCut / 20.0f)), 1.0f);
+        binGain_[k] = g;
+
+        const float applied = -20.0f * std::log10(std::max(g, 1e-6f));
+        stats.bandSum[bandOf_[k]] += applied;
+        ++stats.bandCount[bandOf_[k]];
+
+        if (e < noise_[k]) {
+            const float rate = (learningAllowed && r < 0.2f) ? 0.03f : 0.003f;
+            noise_[k] += (e - noise_[k]) * rate;
+        } else {
+            noise_[k] = 0.99965f * noise_[k] + 0.00035f * std::min(8.0f * noise_[k] + F, e);
+        }
+
+        const float lw = sat((0.75f * be + 0.25f) * learn);
+        bool updateReverb = true;
+        if (ff.onsetHold == 0) {
+            const float v = std::max(e - 0.3f * noise_[k], 0.0f);
+            T[k] = std::max({(1.0f - 0.38f * vad) * (1.0f - 0.68f * vl) * lw * v, score * v * 0.18f, T[k] * tc});
+        } else {
+            T[k] *= tc;
+            updateReverb = pa < 0.22f && oc < 0.18f;
+        }
+        if (updateReverb) {
+            const float ex = std::max(e - 0.4f * noise_[k], 0.0f);
+            const float grown =
+                (1.0f - rr) * reverb_[k] * tc + (0.38f * s + 0.18f) * ex * de * (1.0f - 0.55f * vl) * (1.0f - 0.3f * vad) * rr;
+            reverb_[k] = std::max(grown, reverb_[k] * tc);
+        } else {
+            reverb_[k] *= tc;
+        }
+        P[k] = e;
+
+        stats.maxReduction = std::max(stats.maxReduction, applied);
+        stats.maxScore = std::max(stats.maxScore, score);
+        stats.maxBl = std::max(stats.maxBl, bl);
+        stats.maxPr1 = std::max(stats.maxPr1, pr1);
+        stats.maxLw = std::max(stats.maxLw, lw);
+        stats.maxTarget = std::max(stats.maxTarget, cut);
+        stats.maxDe = std::max(stats.maxDe, de);
+    }
+}
+
+void ReverbCompressor::applyBinGains(std::vector<std::complex<float>>& work) const noexcept {
+    for (int k = 0; k < kBins; ++k) work[k] *= binGain_[k];
+    for (int k = 1; k < N / 2; ++k) work[N - k] = std::conj(work[k]);
 }
 
 void ReverbCompressor::pushFrameOutput(unsigned nch) noexcept {

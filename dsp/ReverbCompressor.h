@@ -96,7 +96,25 @@ public:
 private:
     void resetState();
     void computeBinShapes() noexcept;
+    // What one hop's band statistics decide for every bin.
+    struct FrameFactors {
+        float s, vp, tc, aAtt, aRel, aFast, F, vad, O0, O1, oc, tcConf, gate, boost, learn, noiseWeight;
+        bool learningAllowed;
+        unsigned onsetHold;
+    };
+    // Block maxima and band sums of the per-bin values, for the published metrics.
+    struct BinStats {
+        float maxReduction = 0, maxScore = 0, maxBl = 0, maxPr1 = 0, maxLw = 0, maxTarget = 0, maxDe = 0;
+        float bandSum[3] = {0, 0, 0};
+        int bandCount[3] = {0, 0, 0};
+    };
+
     void processFrame(unsigned channels) noexcept;
+    // Per-bin decisions for one power spectrum against the given tail, previous-power and gain
+    // states; leaves the gains in binGain_ and updates the estimates.
+    void analyseBins(const float* power, std::vector<float>& tail, std::vector<float>& prevPower, std::vector<float>& gain,
+                     const FrameFactors& ff, BinStats& stats) noexcept;
+    void applyBinGains(std::vector<std::complex<float>>& work) const noexcept;
     void pushFrameOutput(unsigned channels) noexcept;
 
     struct Channel {
@@ -122,6 +140,7 @@ private:
     std::vector<float> weight_;
     std::vector<float> sharedTail_, sharedPrevPower_, sharedGain_, noise_, reverb_;
     std::vector<float> avgPower_;
+    std::vector<float> binGain_;
     float prevBandPower_ = 1e-12f;
     unsigned protectHold_ = 0, onsetHold_ = 0;
 

@@ -68,7 +68,7 @@ std::string policyName(int policy) {
 
 bool isPrivateDeviceSelector(UInt32 s) {
     return s == kVeskAudioServerPropertyCycleStats || s == kVeskAudioServerPropertyStreamStats ||
-           s == kVeskAudioServerPropertyResetLateness;
+           s == kVeskAudioServerPropertyStreamEvents || s == kVeskAudioServerPropertyResetLateness;
 }
 
 bool isPrivateSystemSelector(UInt32 s) {
@@ -89,7 +89,12 @@ AudioServer::~AudioServer() {
     sessions_.clear();
     host_.reset();
     control_.reset();
-    if (listenFd_ >= 0) close(listenFd_);
+    if (listenFd_ >= 0) {
+        close(listenFd_);
+        // Still holding the lock: the socket file goes with the server.
+        std::error_code ec;
+        std::filesystem::remove(options_.folder / kControlSocketName, ec);
+    }
 }
 
 bool AudioServer::start(std::string& error, bool* busy) {
@@ -223,7 +228,7 @@ void AudioServer::handleGetSize(SessionId s, std::uint32_t id, WireReader& r) {
     std::vector<std::uint8_t> privateValue;
     OSStatus status = noErr;
     UInt32 size = 0;
-    if (privateGet(w.object, a, privateValue, status)) {
+    if (privateGet(w.object, a, qualifier, privateValue, status)) {
         size = static_cast<UInt32>(privateValue.size());
     } else {
         HostValue q(qualifier);
@@ -244,7 +249,7 @@ void AudioServer::handleGetData(SessionId s, std::uint32_t id, WireReader& r) {
     value.kind = ValueKind::Bytes;
     std::vector<std::uint8_t> privateValue;
     OSStatus status = noErr;
-    if (privateGet(w.object, a, privateValue, status)) {
+    if (privateGet(w.object, a, qualifier, privateValue, status)) {
         if (status == noErr) {
             std::size_t n = privateValue.size() > capacity ? 0 : privateValue.size();
             if (n == 0 && !privateValue.empty()) status = kAudioHardwareBadPropertySizeError;
@@ -408,9 +413,10 @@ void AudioServer::onSessionClosed(SessionId session) {
     host_->connectionClosed(session);
 }
 
-bool AudioServer::privateGet(AudioObjectID object, const AudioObjectPropertyAddress& a, std::vector<std::uint8_t>& out,
-                             OSStatus& status) {
-    if (a.mSelector != kVeskAudioServerPropertyCycleStats && a.mSelector != kVeskAudioServerPropertyStreamStats)
+bool AudioServer::privateGet(AudioObjectID object, const AudioObjectPropertyAddress& a, const WireValue& qualifier,
+                             std::vector<std::uint8_t>& out, OSStatus& status) {
+    if (a.mSelector != kVeskAudioServerPropertyCycleStats && a.mSelector != kVeskAudioServerPropertyStreamStats &&
+        a.mSelector != kVeskAudioServerPropertyStreamEvents)
         return false;
     status = noErr;
     out.clear();
@@ -418,6 +424,24 @@ bool AudioServer::privateGet(AudioObjectID object, const AudioObjectPropertyAddr
     auto counters = host_->deviceCounters(object);
     if (thread == cycleThreads_.end() || !counters) {
         status = kAudioHardwareBadObjectError;
+        return true;
+    }
+    if (a.mSelector == kVeskAudioServerPropertyStreamEvents) {
+        SInt32 pid = 0;
+        if (qualifier.kind != ValueKind::Bytes || qualifier.bytes.size() != sizeof(pid)) {
+            status = kAudioHardwareBadPropertySizeError;
+            return true;
+        }
+        std::memcpy(&pid, qualifier.bytes.data(), sizeof(pid));
+        for (auto& [sid, state] : sessions_)
+            for (auto& [tag, entry] : state.streams) {
+                if (entry.device != object || !entry.stream || entry.stream->pid() != pid) continue;
+                for (const auto& e : entry.stream->events()) {
+                    VeskAudioStreamEvent ev {e.cycle, e.epoch, e.kind};
+                    auto bytes = payload(&ev, sizeof(ev));
+                    out.insert(out.end(), bytes.begin(), bytes.end());
+                }
+            }
         return true;
     }
     if (a.mSelector == kVeskAudioServerPropertyStreamStats) {

@@ -70,8 +70,8 @@ private:
     void handleStartIO(SessionId s, const PeerCredentials& peer, std::uint32_t id, WireReader& r);
     void handleStopIO(SessionId s, std::uint32_t id, WireReader& r);
 
-    bool privateGet(AudioObjectID object, const AudioObjectPropertyAddress& a, std::vector<std::uint8_t>& out,
-                    OSStatus& status);
+    bool privateGet(AudioObjectID object, const AudioObjectPropertyAddress& a, const WireValue& qualifier,
+                    std::vector<std::uint8_t>& out, OSStatus& status);
     void endStream(StreamEntry& entry);
     void propertiesChanged(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses);
     void closeStreamsOfMissingDevices();

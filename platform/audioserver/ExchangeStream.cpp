@@ -10,20 +10,25 @@ ExchangeStream::ExchangeStream(std::unique_ptr<ExchangeRegion> region, pid_t pid
 bool ExchangeStream::ioCycle(const audiohost::CycleInfo& cycle, const float* input, float* output) noexcept {
     const StreamGeometry& g = region_->geometry();
     bool ready = true;
-    // The previous cycle's output is due now. Before the first cycle nothing is owed, and output
-    // made for the previous timeline (before a rate change) is dropped, not played late.
-    if (sequence_ != 0) {
-        const float* out = region_->readyOutput(sequence_);
+    // The output the client made in the previous cycle is due now. Before the first cycle nothing
+    // is owed, and output made for the previous time line (before a rate change) is dropped. When
+    // the device missed cycles in between (a late wake-up), nobody asked for this cycle's output:
+    // it is not ready, and what the client made for the missed cycle would land a cycle late.
+    if (sequence_ != 0 && cycle.epoch == epoch_) {
+        for (std::uint64_t missed = cycle_ + 1; missed < cycle.cycle && missed < cycle_ + 1 + kEvents; ++missed)
+            note(missed, cycle.epoch, 2);
+        const float* out = cycle.cycle == cycle_ + 1 ? region_->readyOutput(sequence_) : nullptr;
         if (out == nullptr) {
             ready = false;
             outputNotReady_.fetch_add(1, std::memory_order_relaxed);
-        } else if (output != nullptr && cycle.epoch == epoch_ && g.outputChannels == cycle.outputChannels &&
-                   g.frames == cycle.frames) {
+            note(cycle.cycle, cycle.epoch, 1);
+        } else if (output != nullptr && g.outputChannels == cycle.outputChannels && g.frames == cycle.frames) {
             std::memcpy(output, out, std::size_t(g.frames) * g.outputChannels * sizeof(float));
         }
     }
     if (cycle.epoch != epoch_) region_->setEpoch(static_cast<std::uint32_t>(cycle.epoch));
     epoch_ = cycle.epoch;
+    cycle_ = cycle.cycle;
 
     // Clients see input at N-B and their output played at N+B: it is mixed one cycle later.
     const double period = cycle.sampleRate > 0 ? cycle.frames / cycle.sampleRate * 1e9 : 0.0;
@@ -43,6 +48,28 @@ bool ExchangeStream::ioCycle(const audiohost::CycleInfo& cycle, const float* inp
     region_->publish(++sequence_, info, inputFits ? input : nullptr);
     cycles_.fetch_add(1, std::memory_order_relaxed);
     return ready;
+}
+
+void ExchangeStream::note(std::uint64_t cycle, std::uint64_t epoch, std::uint32_t kind) noexcept {
+    std::uint64_t n = eventCount_.load(std::memory_order_relaxed);
+    StoredEvent& e = events_[n % kEvents];
+    e.cycle.store(cycle, std::memory_order_relaxed);
+    e.epochAndKind.store((epoch << 8) | kind, std::memory_order_relaxed);
+    eventCount_.store(n + 1, std::memory_order_release);
+}
+
+std::vector<ExchangeStream::Event> ExchangeStream::events() const {
+    std::uint64_t n = eventCount_.load(std::memory_order_acquire);
+    std::uint64_t first = n > kEvents ? n - kEvents : 0;
+    std::vector<Event> out;
+    out.reserve(n - first);
+    for (std::uint64_t i = first; i < n; ++i) {
+        const StoredEvent& e = events_[i % kEvents];
+        std::uint64_t ek = e.epochAndKind.load(std::memory_order_relaxed);
+        out.push_back({e.cycle.load(std::memory_order_relaxed), static_cast<std::uint32_t>(ek >> 8),
+                       static_cast<std::uint32_t>(ek & 0xFF)});
+    }
+    return out;
 }
 
 ExchangeStream::Counters ExchangeStream::counters() const noexcept {

@@ -3,8 +3,10 @@
 
 #include <audiohost/IOClient.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
+#include <vector>
 #include <sys/types.h>
 
 namespace vesk::audio {
@@ -29,13 +31,31 @@ public:
     };
     Counters counters() const noexcept;
 
+    // The latest cycles that went wrong for this stream, oldest first.
+    struct Event {
+        std::uint64_t cycle = 0;
+        std::uint32_t epoch = 0;
+        std::uint32_t kind = 0;  // 1 output not ready, 2 cycle missed by the server
+    };
+    std::vector<Event> events() const;
+
 private:
     std::unique_ptr<ExchangeRegion> region_;
     pid_t pid_;
     std::uint64_t sequence_ = 0;  // last published; cycle thread only
     std::uint64_t epoch_ = 0;     // timeline epoch of that cycle
+    std::uint64_t cycle_ = 0;     // device cycle label of that cycle
     std::atomic<std::uint64_t> cycles_ {0};
     std::atomic<std::uint64_t> outputNotReady_ {0};
+
+    void note(std::uint64_t cycle, std::uint64_t epoch, std::uint32_t kind) noexcept;
+    static constexpr std::size_t kEvents = 2048;
+    struct StoredEvent {
+        std::atomic<std::uint64_t> cycle {0};
+        std::atomic<std::uint64_t> epochAndKind {0};
+    };
+    std::array<StoredEvent, kEvents> events_ {};
+    std::atomic<std::uint64_t> eventCount_ {0};
 };
 
 }  // namespace vesk::audio

@@ -15,6 +15,9 @@ enum {
     kVeskAudioServerPropertyCycleStats = VESK_FOURCC('v', 'c', 's', 't'),
     /* Device, get: an array of VeskAudioStreamStats, one per started IOProc of any process. */
     kVeskAudioServerPropertyStreamStats = VESK_FOURCC('v', 's', 's', 't'),
+    /* Device, get with a process id (SInt32) as qualifier: the latest VeskAudioStreamEvents of that
+       process's streams on the device, oldest first. */
+    kVeskAudioServerPropertyStreamEvents = VESK_FOURCC('v', 's', 'e', 'v'),
     /* Device, set (any 4 bytes): restarts the lateness statistics. */
     kVeskAudioServerPropertyResetLateness = VESK_FOURCC('v', 'r', 's', 't'),
 };
@@ -47,6 +50,17 @@ typedef struct VeskAudioStreamStats {
     UInt64 skipped;           /* cycles it jumped over */
     UInt64 torn;              /* input copies it dropped as torn */
 } VeskAudioStreamStats;
+
+/* One cycle that went wrong for a stream, on the device's time line. */
+enum {
+    kVeskAudioStreamEventOutputNotReady = 1, /* nothing of this stream was mixed at this cycle */
+    kVeskAudioStreamEventCycleMissed = 2,    /* the server ran this cycle late, without its clients */
+};
+typedef struct VeskAudioStreamEvent {
+    UInt64 cycle; /* the device's cycle label */
+    UInt32 epoch; /* the time line it belongs to */
+    UInt32 kind;
+} VeskAudioStreamEvent;
 
 CF_EXTERN_C_END
 

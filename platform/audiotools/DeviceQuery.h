@@ -1,0 +1,26 @@
+#pragma once
+#include <CoreAudio/AudioHardware.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Small property readers shared by the audio tools.
+namespace vesk::audiotools {
+
+std::vector<AudioObjectID> deviceIDs();
+std::optional<std::string> stringProperty(AudioObjectID object, AudioObjectPropertySelector selector);
+AudioObjectID findDevice(const std::string& uid);
+AudioObjectID defaultInputDevice();
+UInt32 channelCount(AudioObjectID device, AudioObjectPropertyScope scope);
+double nominalRate(AudioObjectID device);
+std::vector<AudioValueRange> availableRates(AudioObjectID device);
+UInt32 bufferFrameSize(AudioObjectID device);
+OSStatus setNominalRate(AudioObjectID device, double rate);
+
+// Blocks SIGINT and SIGTERM for every thread started afterwards; waitForStop then returns on one
+// of them or after `seconds` (0: no limit).
+void blockStopSignals();
+void waitForStop(double seconds);
+
+}  // namespace vesk::audiotools

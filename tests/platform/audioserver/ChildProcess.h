@@ -1,0 +1,36 @@
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace vesk::test {
+
+// A program started for a test, its standard output and error going to a file. The destructor
+// kills and reaps it, so no test leaves a process behind.
+class ChildProcess {
+public:
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& outputFile, const std::vector<std::string>& extraEnv = {});
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    bool started() const noexcept { return pid_ > 0; }
+    void signal(int sig);
+    // The exit status (or 128 + signal), or -1 when it did not end in time.
+    int wait(std::chrono::milliseconds timeout);
+    bool running();
+    std::string output() const;
+    // Waits until the output contains `text`.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::filesystem::path outputFile_;
+};
+
+}  // namespace vesk::test

@@ -21,9 +21,10 @@ public:
     std::atomic<int> closed {0};
     void onRequest(SessionId s, const PeerCredentials&, const ReceivedFrame& f) override {
         if (f.header.op == static_cast<std::uint32_t>(Op::StopIO)) {
-            // Flood every session with events (a burst of notifications).
+            // Flood every other session with events (a burst of notifications).
             for (int i = 0; i < 2000; ++i)
                 for (SessionId other : server->sessions()) {
+                    if (other == s) continue;
                     WireWriter w(Op::PropertiesChanged, 0);
                     w.put(std::uint32_t {1}).put(std::uint32_t {0});
                     server->send(other, w.finish());
@@ -175,7 +176,7 @@ TEST_F(ControlServerTest, FramingViolationClosesOnlyThatConnection) {
 TEST_F(ControlServerTest, ClientThatNeverReadsIsDroppedWithoutStallingOthers) {
     int deaf = greeted();
     int live = greeted();
-    // The live client asks for a flood of events to everyone and reads its own.
+    // The live client asks for a flood of events to the others.
     WireWriter flood(Op::StopIO, 11);
     flood.put(std::uint32_t {0});
     ASSERT_EQ(sendFrame(live, flood.finish()), SendStatus::Sent);

@@ -24,8 +24,20 @@ inline constexpr const char* kHeadsetUID = "SimUSB:Headset:0";
 // simulated microphones; this test process talks to it through the HAL client library.
 class AudioServerFixture : public ::testing::Test {
 protected:
+    // One server folder for the whole test program, named in the environment before any client
+    // thread exists; each test's server runs on it in turn.
+    static const std::filesystem::path& sharedFolder() {
+        static TempDir folderRoot {"vasf"};
+        static const std::filesystem::path path = [] {
+            auto p = folderRoot / "srv";
+            setenv("VESK_AUDIO_SERVER_DIR", p.c_str(), 1);
+            return p;
+        }();
+        return path;
+    }
+
     void SetUp() override {
-        folder = dir / "srv";
+        folder = sharedFolder();
         std::ofstream(dir / "config.json") << R"({
           "driverBufferFrameSize": 512,
           "devices": [
@@ -36,7 +48,6 @@ protected:
              "sampleRates": [48000], "nominalSampleRate": 48000, "bufferFrameSize": 256,
              "source": {"type": "noise"}}
           ]})";
-        setenv("VESK_AUDIO_SERVER_DIR", folder.c_str(), 1);
         startServer();
     }
     void TearDown() override {

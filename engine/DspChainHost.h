@@ -24,9 +24,11 @@ bool parseStageSpecs(const std::string& text, std::vector<StageSpec>& out);
 //
 // configure() runs on the control thread: it updates every live processor in place when they all
 // accept the new parameters, else builds a new chain outside the lock and swaps it in, crossfading
-// over 20 ms when the format is unchanged. process() runs on the audio thread and only tries the
-// lock: a block that arrives while configure() holds it passes through unprocessed. Chains are
-// created and freed on the configuring thread only.
+// over 20 ms when the format is unchanged. A new chain whose stages delay the signal (they report
+// "latency_ms") starts with that many frames of silence, so the crossfade waits until its first
+// processed samples arrive. process() runs on the audio thread and only tries the lock: a block
+// that arrives while configure() holds it passes through unprocessed. Chains are created and
+// freed on the configuring thread only.
 class DspChainHost {
 public:
     DspChainHost();
@@ -58,6 +60,7 @@ public:
         std::vector<Stage> stages;
         int sampleRate = 0;
         int channels = 0;
+        std::uint32_t latencyFrames = 0;  // sum of the stages' reported delays
         Chain() = default;
         ~Chain();
         Chain(const Chain&) = delete;
@@ -67,6 +70,8 @@ public:
     static void processChain(Chain* chain, float* buffer, std::uint32_t frames, std::uint32_t channels) noexcept;
 
 private:
+    friend struct DspChainHostTestAccess;
+
     std::unique_ptr<Chain> buildChain(const std::string& text, int sampleRate, int channels);
 
     mutable std::shared_mutex mutex_;
@@ -78,6 +83,7 @@ private:
     std::vector<float> scratch_;
     std::uint32_t fadeTotal_ = 0;
     std::uint32_t fadeRemaining_ = 0;
+    std::uint32_t fadeHold_ = 0;  // frames the new chain still needs before the fade starts
 };
 
 }  // namespace vesk

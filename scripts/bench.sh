@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs every benchmark program of the Release build (build/release/bench).
+#   scripts/bench.sh          full runs: each program prints its figures and the ratios it
+#                             measured side by side in the same run
+#   scripts/bench.sh --quick  each program once, briefly: only checks that they build and run
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bench_dir="${VESK_BENCH_DIR:-$here/build/release/bench}"
+
+quick=0
+for arg in "$@"; do
+    case "$arg" in
+        --quick) quick=1 ;;
+        *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+    esac
+done
+
+if [ ! -d "$bench_dir" ]; then
+    echo "bench: no benchmark folder at $bench_dir (build the Release tree first: scripts/build.sh)" >&2
+    exit 1
+fi
+
+programs=()
+for program in "$bench_dir"/*Bench; do
+    [ -f "$program" ] && [ -x "$program" ] && programs+=("$program")
+done
+if [ ${#programs[@]} -eq 0 ]; then
+    echo "bench: no benchmark programs in $bench_dir" >&2
+    exit 1
+fi
+
+for program in "${programs[@]}"; do
+    echo "== $(basename "$program")"
+    if [ "$quick" -eq 1 ]; then
+        VESK_BENCH_QUICK=1 "$program" --benchmark_min_time=0.01
+    else
+        "$program"
+    fi
+done

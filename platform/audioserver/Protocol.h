@@ -76,6 +76,7 @@ struct WireValue {
 class WireWriter {
 public:
     explicit WireWriter(Op op, std::uint32_t requestId) {
+        buffer_.reserve(256);
         FrameHeader h {0, static_cast<std::uint32_t>(op), requestId};
         append(&h, sizeof(h));
     }
@@ -105,8 +106,10 @@ public:
 
 private:
     void append(const void* data, std::size_t size) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        buffer_.insert(buffer_.end(), p, p + size);
+        if (size == 0) return;
+        const std::size_t old = buffer_.size();
+        buffer_.resize(old + size);
+        std::memcpy(buffer_.data() + old, data, size);
     }
     std::vector<std::uint8_t> buffer_;
 };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "DspChainHost.h"
+
 namespace vesk {
 
 class MicTestTap;
@@ -19,6 +21,9 @@ public:
     ~VeskAudioEngine();
     VeskAudioEngine(const VeskAudioEngine&) = delete;
     VeskAudioEngine& operator=(const VeskAudioEngine&) = delete;
+
+    // The processing chain run on the input thread; the control handler reconfigures it.
+    DspChainHost& chainHost() { return chainHost_; }
 
     bool start(const std::string& outputUid, const std::string& inputUid);
     void stop();
@@ -39,6 +44,7 @@ public:
     double lastRatio() const { return lastRatio_; }
 
 private:
+    DspChainHost chainHost_;  // first member: destroyed last
     MicTestTap* tap_;
     std::uint32_t outputDevice_ = 0;
     double m_sampleRate = 48000.0;

@@ -10,8 +10,10 @@
 
 #include <pthread.h>
 
+#include "ApoParams.h"
 #include "ControlBridgeServer.h"
 #include "CrashHandler.h"
+#include "EngineControlHandler.h"
 #include "EngineOptions.h"
 #include "ParentWatch.h"
 #include "RuntimeMeters.h"
@@ -78,7 +80,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "[engine] 音频未启动（检查虚拟设备 '%s' 是否安装、麦克风权限）。控制面仍启动。\n",
                      options->outputUid.c_str());
 
-    vesk::ControlBridgeServer server(nullptr);
+    vesk::ApoParams params("{}");
+    vesk::EngineControlHandler handler(audio.chainHost(), std::move(params), static_cast<int>(audio.sampleRate()),
+                                       static_cast<int>(audio.channels()), tap, options->micTestRawRoot,
+                                       options->micTestCacheRoot);
+    vesk::ControlBridgeServer server(&handler);
+    handler.setEventSink([&server](const std::string& name, const nlohmann::json& payload) {
+        server.broadcastEvent(name, payload);
+    });
     if (!server.start(options->socketPath)) {
         std::fprintf(stderr, "[engine] 控制 Bridge 启动失败: %s\n", options->socketPath.c_str());
         audio.stop();
@@ -108,7 +117,7 @@ int main(int argc, char** argv)
         }
         const double bufMs = meters.updateBufferDelay(delayMs);
         server.broadcastEvent("runtimeParams",
-                              vesk::MakeRuntimeParamsPayload(level, totalMs, bufMs, nlohmann::json{{"state", "idle"}}));
+                              vesk::MakeRuntimeParamsPayload(level, totalMs, bufMs, handler.micTestStatus()));
 
         if (std::getenv("VESK_ENGINE_DEBUG")) {
             const unsigned long long n = debugTicks++;
@@ -128,6 +137,7 @@ int main(int argc, char** argv)
     }
 
     server.stop();
+    handler.shutdownMicTestRenderer();
     audio.stop();
     parentWatch.stop();
     std::printf("[engine] 已停止。\n");

@@ -1,0 +1,195 @@
+#include "EngineControlHandler.h"
+
+#include <exception>
+
+#include "DspChainHost.h"
+
+namespace vesk {
+
+using nlohmann::json;
+
+namespace {
+
+// 1 to 64 ASCII letters, digits, "_" or "-".
+bool validCaptureId(const std::string& id)
+{
+    if (id.empty() || id.size() > 64)
+        return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+ControlResult reconfigureFailed()
+{
+    return ControlResult::Fail("ERR_APPLY_FAILED", "reconfigure failed");
+}
+
+}  // namespace
+
+EngineControlHandler::EngineControlHandler(DspChainHost& host, ApoParams params, int sampleRate, int channels,
+                                           MicTestTap* tap, std::string rawRoot, std::string cacheRoot)
+    : host_(host),
+      params_(std::move(params)),
+      sampleRate_(sampleRate),
+      channels_(channels),
+      tap_(tap),
+      rawRoot_(std::move(rawRoot)),
+      cacheRoot_(std::move(cacheRoot))
+{
+    std::lock_guard<std::mutex> lock(paramMutex_);
+    try {
+        reconfigureLocked();
+    } catch (const std::exception&) {
+        // The engine starts all the same; the next request reconfigures.
+    }
+}
+
+EngineControlHandler::~EngineControlHandler()
+{
+    shutdownMicTestRenderer();
+}
+
+bool EngineControlHandler::reconfigureLocked()
+{
+    const auto config = params_.toConfigJson();
+    return config && host_.configure(*config, sampleRate_, channels_);
+}
+
+ControlResult EngineControlHandler::onSet(const std::string& path, const json& value)
+{
+    if (path == "micTest/start")
+        return startMicTestCapture(value);
+    if (path == "micTest/stop")
+        return stopMicTestCapture(value);
+    if (path == "micTest/render")
+        return startMicTestRender(value);
+    if (path == "micTest/cancelRender")
+        return cancelMicTestRender(value);
+
+    std::lock_guard<std::mutex> lock(paramMutex_);
+    try {
+        if (!params_.setPath(path, value))
+            return ControlResult::Fail("ERR_BAD_PATH", "bad path: " + path);
+    } catch (const std::exception&) {
+        return ControlResult::Fail("ERR_BAD_PATH", "bad path: " + path);
+    }
+    try {
+        if (!reconfigureLocked())
+            return reconfigureFailed();
+        return ControlResult::Ok(value);
+    } catch (const std::exception&) {
+        return reconfigureFailed();
+    }
+}
+
+ControlResult EngineControlHandler::onSetBatch(const PathValueList& changes)
+{
+    std::lock_guard<std::mutex> lock(paramMutex_);
+    json applied = json::array();
+    for (const auto& [path, value] : changes) {
+        try {
+            if (!params_.setPath(path, value))
+                return ControlResult::Fail("ERR_BAD_PATH", "bad path: " + path);
+            applied.push_back({{"path", path}, {"value", value}});
+        } catch (const std::exception&) {
+            return ControlResult::Fail("ERR_BAD_PATH", "bad path: " + path);
+        }
+    }
+    try {
+        if (!reconfigureLocked())
+            return reconfigureFailed();
+        return ControlResult::Ok(std::move(applied));
+    } catch (const std::exception&) {
+        return reconfigureFailed();
+    }
+}
+
+ControlResult EngineControlHandler::onGet(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(paramMutex_);
+    try {
+        json value = params_.getPath(path);
+        if (value.is_null())
+            return ControlResult::Fail("ERR_BAD_PATH", "no value at: " + path);
+        return ControlResult::Ok(std::move(value));
+    } catch (const std::exception& e) {
+        return ControlResult::Fail("ERR_READ_FAILED", e.what());
+    }
+}
+
+void EngineControlHandler::setEventSink(EventSink sink)
+{
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    eventSink_ = std::move(sink);
+}
+
+// Capture needs the tap, which this engine does not have yet: the commands answer as for an
+// engine without one.
+json EngineControlHandler::micTestStatus()
+{
+    return {{"state", "idle"}};
+}
+
+ControlResult EngineControlHandler::startMicTestCapture(const json& /*value*/)
+{
+    return ControlResult::Fail("ERR_NOT_READY", "mic test capture not configured");
+}
+
+ControlResult EngineControlHandler::stopMicTestCapture(const json& /*value*/)
+{
+    return ControlResult::Ok({{"finalizing", true}});
+}
+
+// Offline rendering is not available yet: every render is refused as unconfigured.
+ControlResult EngineControlHandler::startMicTestRender(const json& /*value*/)
+{
+    return ControlResult::Fail("ERR_NOT_READY", "mic test renderer not configured");
+}
+
+ControlResult EngineControlHandler::cancelMicTestRender(const json& value)
+{
+    try {
+        if (!value.is_object())
+            return ControlResult::Fail("ERR_BAD_REQUEST", "cancel render: bad value");
+        const auto id = value.find("captureId");
+        if (id != value.end() && !id->is_string())
+            return ControlResult::Fail("ERR_BAD_REQUEST", "bad captureId");
+        const std::string captureId = id != value.end() ? id->get<std::string>() : std::string();
+        if (!validCaptureId(captureId))
+            return ControlResult::Fail("ERR_BAD_REQUEST", "bad captureId");
+        int cancelled = 0;
+        {
+            std::lock_guard<std::mutex> lock(renderMutex_);
+            for (const auto& worker : renderWorkers_) {
+                if (worker->captureId == captureId && !worker->done.load()) {
+                    worker->cancel.store(true);
+                    ++cancelled;
+                }
+            }
+        }
+        return ControlResult::Ok({{"captureId", captureId}, {"cancelled", cancelled}});
+    } catch (const std::exception&) {
+        return ControlResult::Fail("ERR_BAD_REQUEST", "cancel render: bad value");
+    }
+}
+
+void EngineControlHandler::shutdownMicTestRenderer()
+{
+    std::vector<std::unique_ptr<RenderWorker>> workers;
+    {
+        std::lock_guard<std::mutex> lock(renderMutex_);
+        eventSink_ = nullptr;
+        for (const auto& worker : renderWorkers_)
+            worker->cancel.store(true);
+        workers.swap(renderWorkers_);
+    }
+    for (const auto& worker : workers)
+        if (worker->thread.joinable())
+            worker->thread.join();
+}
+
+}  // namespace vesk

@@ -20,9 +20,8 @@ bool sleepUntil(std::atomic<std::uint32_t>* word, std::uint32_t seen, std::uint6
     return r != 0 && errno == ETIMEDOUT;
 }
 
-void waitForWake(std::atomic<std::uint32_t>* word, std::uint32_t seen) noexcept {
-    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
+constexpr std::uint64_t kFirstIdleCheckNs = 200'000;
+constexpr std::uint64_t kLastIdleCheckNs = 100'000'000;
 
 }  // namespace
 
@@ -56,14 +55,19 @@ void CycleThread::run() {
         priority_.store(param.sched_priority);
     }
 
+    // With no cycle due the device is stopped, or parked for a moment while its clients change;
+    // not every park ends with a wake, so look again soon and then less and less often.
+    std::uint64_t idleNs = kFirstIdleCheckNs;
     while (!quit_.load(std::memory_order_acquire)) {
         std::uint32_t seen = wakeWord_.load(std::memory_order_acquire);
         audiohost::DeviceCycle::Result r = cycle_.runDueCycles(clock_.now());
         if (quit_.load(std::memory_order_acquire)) break;
         if (!r.nextDueHostTime) {
-            waitForWake(&wakeWord_, seen);
+            sleepUntil(&wakeWord_, seen, clock_.now() + idleNs);
+            idleNs = std::min(idleNs * 2, kLastIdleCheckNs);
             continue;
         }
+        idleNs = kFirstIdleCheckNs;
         const std::uint64_t due = *r.nextDueHostTime;
         if (sleepUntil(&wakeWord_, seen, due)) {
             std::uint64_t now = clock_.now();

@@ -166,7 +166,8 @@ bool DspChainHost::configure(const std::string& text, int sampleRate, int channe
         }
         // The chains taken out and the old scratch are freed here, outside the lock.
         return true;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+        // Out of memory while building: the running chain stays as it was.
         return false;
     }
 }

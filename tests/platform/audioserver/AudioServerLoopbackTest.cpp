@@ -3,6 +3,7 @@
 // missing must be one that a counted xrun accounts for.
 #include "AudioServerFixture.h"
 
+#include <cmath>
 #include <csignal>
 #include <map>
 #include <set>
@@ -257,6 +258,59 @@ TEST_F(AudioServerLoopbackTest, EveryFrameMatchesItsTimeStampAndMissingFramesMat
                 (unsigned long long)torn, (unsigned long long)recorderMissed);
     EXPECT_GE(playerEvents.size(), 1u) << "the stopped player must have been late";
     EXPECT_GE(skipped, 1u) << "the stopped recorder must have skipped cycles";
+}
+
+// Zero crossings per second over the second half of a recording's left channel.
+double crossingRate(const std::filesystem::path& wav, double& rate) {
+    SF_INFO info {};
+    SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+    if (f == nullptr) return 0;
+    std::vector<float> data(std::size_t(info.frames) * info.channels);
+    sf_readf_float(f, data.data(), info.frames);
+    sf_close(f);
+    rate = info.samplerate;
+    const std::size_t from = info.frames / 2;
+    std::size_t crossings = 0;
+    for (std::size_t i = from + 1; i < std::size_t(info.frames); ++i)
+        if ((data[(i - 1) * info.channels] < 0) != (data[i * info.channels] < 0)) ++crossings;
+    return crossings / 2.0 / (double(info.frames - from) / info.samplerate);
+}
+
+TEST_F(AudioServerLoopbackTest, ThePlayerFollowsARateChangeWithAWavFile) {
+    // A 1 kHz tone at 44.1 kHz: played at the device's rate it must stay 1 kHz at 48 and 96 kHz.
+    const auto tone = dir / "tone.wav";
+    SF_INFO info {};
+    info.samplerate = 44100;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(tone.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    std::vector<float> samples(44100);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(2 * M_PI * 1000.0 * i / 44100.0);
+    sf_writef_float(f, samples.data(), samples.size());
+    sf_close(f);
+
+    AudioObjectID vmic = deviceForUID(kVirtualMicUID);
+    auto player = spawn("vesk_audio_play", {"--device", kVirtualMicUID, "--file", tone.string(), "--loop"}, "player.log");
+    ASSERT_TRUE(player->waitForOutput("playing into", std::chrono::seconds(20))) << player->output();
+    auto recorder = spawn("vesk_audio_record", {"--device", kVirtualMicUID, "--out", (dir / "tone-rec").string(),
+                                                "--seconds", "5"},
+                          "recorder.log");
+    ASSERT_TRUE(recorder->waitForOutput("recording device", std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    auto nsrt = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    Float64 rate = 96000;
+    ASSERT_EQ(AudioObjectSetPropertyData(vmic, &nsrt, 0, nullptr, sizeof(rate), &rate), noErr);
+    ASSERT_EQ(recorder->wait(std::chrono::seconds(30)), 0) << recorder->output();
+    EXPECT_TRUE(player->waitForOutput("following the device to 96000 Hz", std::chrono::seconds(5))) << player->output();
+    player->signal(SIGTERM);
+    EXPECT_EQ(player->wait(std::chrono::seconds(20)), 0);
+
+    double firstRate = 0, secondRate = 0;
+    EXPECT_NEAR(crossingRate(dir / "tone-rec-0.wav", firstRate), 1000.0, 10.0);
+    EXPECT_NEAR(crossingRate(dir / "tone-rec-1.wav", secondRate), 1000.0, 10.0);
+    EXPECT_EQ(firstRate, 48000);
+    EXPECT_EQ(secondRate, 96000);
 }
 
 }  // namespace

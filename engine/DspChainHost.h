@@ -47,7 +47,8 @@ public:
     // Audio thread: in place, never blocks, allocates, frees or throws.
     void process(float* buffer, std::uint32_t frames, std::uint32_t channels) noexcept;
 
-    // Diagnostics; nothing on the audio path calls these.
+    // Diagnostics; nothing on the audio path calls these. metricsJson() reads the processors under
+    // the shared lock, so it may see values the audio thread is writing at the same moment.
     std::string metricsJson() const;
     bool isConfigured() const;
     std::vector<std::string> activeOrder() const;

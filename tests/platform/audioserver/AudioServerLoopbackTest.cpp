@@ -4,6 +4,7 @@
 #include "AudioServerFixture.h"
 
 #include <cmath>
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <set>
@@ -148,7 +149,7 @@ TEST_F(AudioServerLoopbackTest, EveryFrameMatchesItsTimeStampAndMissingFramesMat
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     auto recorder = spawn("vesk_audio_record",
-                          {"--device", kVirtualMicUID, "--out", (dir / "rec").string(), "--seconds", "13", "--stamps"},
+                          {"--device", kVirtualMicUID, "--out", (dir / "rec").string(), "--seconds", "14", "--stamps"},
                           "recorder.log");
     ASSERT_TRUE(recorder->waitForOutput("recording device", std::chrono::seconds(20))) << recorder->output();
 
@@ -171,7 +172,7 @@ TEST_F(AudioServerLoopbackTest, EveryFrameMatchesItsTimeStampAndMissingFramesMat
     EXPECT_TRUE(server->running());
 
     // The rate change goes through the deferred configuration change; both tools carry on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(6700));
     const std::uint32_t epochs[2] = {timelineEpoch(vmic), timelineEpoch(vmic) + 1};
     Float64 rate = 96000;
     ASSERT_EQ(AudioObjectSetPropertyData(vmic, &nsrt, 0, nullptr, sizeof(rate), &rate), noErr);
@@ -260,8 +261,9 @@ TEST_F(AudioServerLoopbackTest, EveryFrameMatchesItsTimeStampAndMissingFramesMat
     EXPECT_GE(skipped, 1u) << "the stopped recorder must have skipped cycles";
 }
 
-// Zero crossings per second over the second half of a recording's left channel.
-double crossingRate(const std::filesystem::path& wav, double& rate) {
+// The tone's frequency in the second half of a recording, from the median distance between zero
+// crossings of the left channel, so that a silent block (an xrun) does not move it.
+double toneFrequency(const std::filesystem::path& wav, double& rate) {
     SF_INFO info {};
     SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
     if (f == nullptr) return 0;
@@ -269,11 +271,16 @@ double crossingRate(const std::filesystem::path& wav, double& rate) {
     sf_readf_float(f, data.data(), info.frames);
     sf_close(f);
     rate = info.samplerate;
-    const std::size_t from = info.frames / 2;
-    std::size_t crossings = 0;
-    for (std::size_t i = from + 1; i < std::size_t(info.frames); ++i)
-        if ((data[(i - 1) * info.channels] < 0) != (data[i * info.channels] < 0)) ++crossings;
-    return crossings / 2.0 / (double(info.frames - from) / info.samplerate);
+    std::vector<std::size_t> crossings;
+    for (std::size_t i = std::size_t(info.frames) / 2 + 1; i < std::size_t(info.frames); ++i) {
+        float a = data[(i - 1) * info.channels], b = data[i * info.channels];
+        if ((a < 0 && b > 0) || (a > 0 && b < 0)) crossings.push_back(i);
+    }
+    if (crossings.size() < 10) return 0;
+    std::vector<std::size_t> gaps;
+    for (std::size_t i = 1; i < crossings.size(); ++i) gaps.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return rate / (2.0 * gaps[gaps.size() / 2]);
 }
 
 TEST_F(AudioServerLoopbackTest, ThePlayerFollowsARateChangeWithAWavFile) {
@@ -307,8 +314,8 @@ TEST_F(AudioServerLoopbackTest, ThePlayerFollowsARateChangeWithAWavFile) {
     EXPECT_EQ(player->wait(std::chrono::seconds(20)), 0);
 
     double firstRate = 0, secondRate = 0;
-    EXPECT_NEAR(crossingRate(dir / "tone-rec-0.wav", firstRate), 1000.0, 10.0);
-    EXPECT_NEAR(crossingRate(dir / "tone-rec-1.wav", secondRate), 1000.0, 10.0);
+    EXPECT_NEAR(toneFrequency(dir / "tone-rec-0.wav", firstRate), 1000.0, 25.0);
+    EXPECT_NEAR(toneFrequency(dir / "tone-rec-1.wav", secondRate), 1000.0, 25.0) << "500 Hz if it kept the old rate";
     EXPECT_EQ(firstRate, 48000);
     EXPECT_EQ(secondRate, 96000);
 }

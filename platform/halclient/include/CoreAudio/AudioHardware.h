@@ -70,8 +70,8 @@ CF_EXTERN_C_END
 #ifdef __cplusplus
 namespace vesk::hal {
 
-// Where listener blocks run: the caller's serial queue implements this; ThreadExecutor serves
-// until then.
+// Where listener blocks run: the caller's serial queue implements this; makeThreadExecutor serves
+// until then. execute is called from the library's socket reader: it must only queue the work.
 class ListenerExecutor {
 public:
     virtual ~ListenerExecutor() = default;

@@ -11,27 +11,17 @@ namespace {
 
 using nlohmann::json;
 
-class EngineControl : public ::testing::Test {
+class EngineControl : public SharedEngineTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir_ = new TempDir("vesk-eng");
-        engine_ = new RunningEngine(*dir_);
-    }
-    static void TearDownTestSuite()
-    {
-        delete engine_;
-        delete dir_;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(client.connect(engine_->socketPath));
+        SharedEngineTest::SetUp();
         ASSERT_TRUE(client.establish());
     }
     void TearDown() override
     {
         // Whatever was sent, the engine is still there and answering.
-        EXPECT_FALSE(engine_->process.waitExit(0ms)) << engine_->process.err();
+        EXPECT_FALSE(process().waitExit(0ms)) << process().err();
         ASSERT_TRUE(client.send({{"type", "ping"}}));
         const auto pong = client.reply();
         ASSERT_TRUE(pong);
@@ -58,11 +48,7 @@ protected:
     json get(const std::string& path) { return request({{"op", "get"}, {"path", path}}); }
     json batch(const json& changes) { return request({{"op", "setBatch"}, {"params", {{"changes", changes}}}}); }
 
-    ControlClient client;
-
 private:
-    static inline TempDir* dir_ = nullptr;
-    static inline RunningEngine* engine_ = nullptr;
     int counter_ = 0;
 };
 

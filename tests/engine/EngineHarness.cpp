@@ -151,4 +151,23 @@ RunningEngine::RunningEngine(const TempDir& dir, std::vector<std::string> extraA
         throw std::runtime_error("engine did not start listening: " + process.err());
 }
 
+void SharedEngineTest::SetUpTestSuite()
+{
+    dir_ = new TempDir("vesk-eng");
+    engine_ = new RunningEngine(*dir_);
+}
+
+void SharedEngineTest::TearDownTestSuite()
+{
+    delete engine_;
+    engine_ = nullptr;
+    delete dir_;
+    dir_ = nullptr;
+}
+
+void SharedEngineTest::SetUp()
+{
+    ASSERT_TRUE(client.connect(socketPath()));
+}
+
 }  // namespace vesk::test

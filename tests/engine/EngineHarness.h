@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "ControlClient.h"
@@ -51,6 +52,23 @@ struct RunningEngine {
     explicit RunningEngine(const TempDir& dir, std::vector<std::string> extraArgs = {});
     std::string socketPath;
     EngineProcess process;
+};
+
+// Fixture base: one engine for the whole suite, a fresh connection for each test.
+class SharedEngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+
+    static const std::string& socketPath() { return engine_->socketPath; }
+    static EngineProcess& process() { return engine_->process; }
+
+    ControlClient client;
+
+private:
+    static inline TempDir* dir_ = nullptr;
+    static inline RunningEngine* engine_ = nullptr;
 };
 
 // Text of a whole file, empty when it cannot be read.

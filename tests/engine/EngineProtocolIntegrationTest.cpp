@@ -14,29 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-class EngineProtocol : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        dir_ = new TempDir("vesk-eng");
-        engine_ = new RunningEngine(*dir_);
-    }
-    static void TearDownTestSuite()
-    {
-        delete engine_;
-        delete dir_;
-    }
-    void SetUp() override { ASSERT_TRUE(client.connect(engine_->socketPath)); }
-
-    static const std::string& socketPath() { return engine_->socketPath; }
-    static EngineProcess& process() { return engine_->process; }
-
-    ControlClient client;
-
-private:
-    static inline TempDir* dir_ = nullptr;
-    static inline RunningEngine* engine_ = nullptr;
-};
+using EngineProtocol = SharedEngineTest;
 
 void expectError(const std::optional<json>& message, const std::string& code, const std::string& text)
 {

@@ -1,5 +1,6 @@
 #include "AllocationCounter.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <malloc.h>
 
@@ -16,10 +17,10 @@ namespace {
 
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tActiveScopes = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tAllocations = 0;
-bool gHookSeen = false;
+std::atomic<bool> gHookSeen{false};
 
 inline void noteAllocation() noexcept {
-    gHookSeen = true;
+    gHookSeen.store(true, std::memory_order_relaxed);
     if (tActiveScopes > 0) ++tAllocations;
 }
 
@@ -84,7 +85,7 @@ bool allocationCountingAvailable() noexcept {
     // Any program has allocated by the time a test body runs; make sure with one of our own.
     void* volatile probe = std::malloc(16);
     std::free(probe);
-    return gHookSeen;
+    return gHookSeen.load(std::memory_order_relaxed);
 }
 
 }  // namespace vesk::test

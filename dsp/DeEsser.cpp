@@ -48,6 +48,10 @@ void DeEsser::prepare(int sampleRate, int channels, const DeEsserConfig& config)
     fs_ = fs;
     channelMode_ = mode;
     thresholdLin_ = signalmath::dbToLin(cfg_.thresholdDb);
+    relativeRatio_ = signalmath::dbToLin(cfg_.relativeThresholdDb);
+    voiceOffset_ = signalmath::dbToLin(kVoiceOffsetDb);
+    floorLin_ = signalmath::dbToLin(cfg_.absoluteFloorDb);
+    voiceMinLin_ = signalmath::dbToLin(cfg_.voiceMinDb);
     attackCoeff_ = signalmath::msToCoeff(cfg_.attackMs, fs_);
     releaseCoeff_ = signalmath::msToCoeff(cfg_.releaseMs, fs_);
     voiceCoeff_ = signalmath::msToCoeff(cfg_.voiceTrackMs, fs_ > 1.0f ? fs_ : 48000.0f);
@@ -85,16 +89,19 @@ void DeEsser::reset() noexcept {
 
 float DeEsser::computeTargetReductionDb(float fast, float slow, float voice) const noexcept {
     float excess = 0.0f, conf = 1.0f;
-    const float fastDb = dB(fast);
     if (cfg_.relativeThresholdEnable != 0) {
-        if (!(fastDb > cfg_.absoluteFloorDb && dB(voice) > cfg_.voiceMinDb)) return 0.0f;
+        if (!(fast > floorLin_ && voice > voiceMinLin_)) return 0.0f;
+        // Excess over the relative threshold, compared linearly before any logarithm.
+        const float f = std::max(fast, 1e-12f);
+        if (!(f > relativeRatio_ * std::max(slow, 1e-12f) || f * voiceOffset_ > relativeRatio_ * std::max(voice, 1e-12f))) return 0.0f;
+        const float fastDb = dB(fast);
         excess = std::max(kTransientWeight * (fastDb - dB(slow)), kVoiceWeight * (fastDb - dB(voice) + kVoiceOffsetDb)) -
                  cfg_.relativeThresholdDb;
         if (!(excess > 0.0f)) return 0.0f;
         conf = clampf(excess / 12.0f, 0.0f, 1.0f);
     } else {
         if (fast <= thresholdLin_) return 0.0f;
-        excess = fastDb - cfg_.thresholdDb;
+        excess = dB(fast) - cfg_.thresholdDb;
     }
     const float span = clampf(30.0f / std::max(cfg_.ratio, 1.0f), 4.0f, 24.0f);
     const float s = clampf(excess / span, 0.0f, 1.0f);
@@ -112,9 +119,9 @@ void DeEsser::processInterleaved(float* buf, unsigned frames, unsigned channels)
     const unsigned nproc = channels >= 2 ? 2 : 1;
     const bool link = cfg_.linkChannels != 0;
 
-    Metrics m;
-    m.detectorDb = m.slowDb = m.voiceDb = -240.0f;
-    m.gainReductionDb = metrics_.gainReductionDb;
+    // Block maxima, kept linear; the metrics are their levels in dB.
+    float maxFast = 0.0f, maxSlow = 0.0f, maxVoice = 0.0f, maxTransient = 0.0f, maxRelative = 0.0f;
+    float published = metrics_.gainReductionDb;
 
     for (unsigned f = 0; f < frames; ++f) {
         float* frame = buf + static_cast<size_t>(f) * channels;
@@ -146,23 +153,30 @@ void DeEsser::processInterleaved(float* buf, unsigned frames, unsigned channels)
         const float ac = target < cut_ ? attackCoeff_ : releaseCoeff_;
         cut_ = ac * cut_ + (1.0f - ac) * target;
 
-        const float g = signalmath::dbToLin(mix_ * cut_);
+        const float g = cut_ == 0.0f ? 1.0f : signalmath::dbToLin(mix_ * cut_);
         for (unsigned c = 0; c < nproc; ++c) {
             const float x = frame[c];
             frame[c] = x + wet_ * (high[c] * g + low[c] - x);
         }
-        m.gainReductionDb = -(mix_ * cut_) * wet_;
+        published = -(mix_ * cut_) * wet_;
 
-        const float fastDb = dB(fast_);
-        const float relative = fastDb - dB(voice) + kVoiceOffsetDb;
-        const float score = std::max(fastDb - dB(slow_), relative);
-        m.detectorDb = std::max(m.detectorDb, fastDb);
-        m.slowDb = std::max(m.slowDb, dB(slow_));
-        m.voiceDb = std::max(m.voiceDb, dB(voice));
-        m.relativeDb = std::max(m.relativeDb, relative);
-        m.scoreDb = std::max(m.scoreDb, score);
-        m.confidence = std::max(m.confidence, clampf((score - cfg_.relativeThresholdDb) / 12.0f, 0.0f, 1.0f));
+        const float fastFloored = std::max(fast_, 1e-12f);
+        maxFast = std::max(maxFast, fast_);
+        maxSlow = std::max(maxSlow, slow_);
+        maxVoice = std::max(maxVoice, voice);
+        maxTransient = std::max(maxTransient, fastFloored / std::max(slow_, 1e-12f));
+        maxRelative = std::max(maxRelative, fastFloored / std::max(voice, 1e-12f));
     }
+
+    Metrics m;
+    m.gainReductionDb = published;
+    m.detectorDb = dB(maxFast);
+    m.slowDb = dB(maxSlow);
+    m.voiceDb = dB(maxVoice);
+    const float relativeDb = dB(maxRelative) + kVoiceOffsetDb;
+    m.relativeDb = std::max(0.0f, relativeDb);
+    m.scoreDb = std::max({0.0f, dB(maxTransient), relativeDb});
+    m.confidence = clampf((m.scoreDb - cfg_.relativeThresholdDb) / 12.0f, 0.0f, 1.0f);
     metrics_ = m;
 }
 

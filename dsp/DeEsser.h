@@ -64,6 +64,8 @@ private:
     int channelMode_ = 1;
 
     float thresholdLin_ = 1.0f;
+    // Thresholds as linear levels and ratios, for comparisons without logarithms.
+    float relativeRatio_ = 1.0f, voiceOffset_ = 1.0f, floorLin_ = 0.0f, voiceMinLin_ = 0.0f;
     float attackCoeff_ = 0.0f, releaseCoeff_ = 0.0f, voiceCoeff_ = 0.0f, mixSmooth_ = 1.0f;
     BiquadCoeffs detectorCoeffs_;
     float detectorHz_ = 0.0f;

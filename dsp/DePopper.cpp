@@ -53,6 +53,9 @@ void DePopper::prepare(int sampleRate, int channels, const DePopperConfig& confi
     releaseCoeff_ = signalmath::msToCoeff(cfg_.releaseMs, fs_);
     voiceCoeff_ = static_cast<float>(std::exp(-1.0 / (cfg_.voiceTrackMs * 0.001 * fsVoice_)));
     holdLength_ = static_cast<unsigned>(std::floor(cfg_.holdMs * 0.001 * fs_ + 0.5));
+    transientRatio_ = signalmath::dbToLin(cfg_.transientThresholdDb);
+    floorLin_ = signalmath::dbToLin(cfg_.absoluteFloorDb);
+    voiceMinLin_ = signalmath::dbToLin(cfg_.voiceMinDb);
     mixSmooth_ = 1.0f - static_cast<float>(std::exp(-1.0 / (0.01 * fs_)));
     setupLowPass();
     prepared_ = true;
@@ -85,11 +88,14 @@ float DePopper::computeTargetCutDb(float fast, float slow, float voice) const no
     const bool relative = cfg_.relativeThresholdEnable != 0;
     if (!relative && fast <= triggerLin_) return 0.0f;
     const float slowP = std::max({slow, triggerLin_ / 4.0f, 1e-6f});
+    // Both modes need the transient over its threshold; compared linearly, so that the
+    // logarithms below run only while a pop is a candidate.
+    if (fast < transientRatio_ * slowP) return 0.0f;
+    if (relative && !(fast > floorLin_ && voice > voiceMinLin_)) return 0.0f;
     const float fastDb = dB(fast);
     const float transient = fastDb - dB(slowP);
     float x = 0.0f, conf = 1.0f;
     if (relative) {
-        if (!(fastDb > cfg_.absoluteFloorDb && dB(voice) > cfg_.voiceMinDb)) return 0.0f;
         const float excess =
             std::max(kTransientWeight * transient, kVoiceWeight * (fastDb - dB(voice) + kVoiceOffsetDb)) - cfg_.relativeThresholdDb;
         if (!(excess > 0.0f && transient >= cfg_.transientThresholdDb)) return 0.0f;
@@ -115,20 +121,31 @@ void DePopper::processInterleaved(float* buf, unsigned frames, unsigned channels
     const float wetTarget = enabled_ ? 1.0f : 0.0f;
     const unsigned nproc = channels >= 2 ? 2 : 1;
     const bool link = cfg_.linkChannels != 0;
+    const float slowFloor = std::max(triggerLin_ / 4.0f, 1e-6f);
 
-    Metrics m;
-    m.fastDb = m.slowDb = m.voiceDb = -240.0f;
+    // Block maxima, kept linear; the metrics are their levels in dB.
+    float maxFast = 0.0f, maxSlow = 0.0f, maxVoice = 0.0f, maxTransient = 0.0f, maxRise = 0.0f, maxRelative = 0.0f;
+    float maxReduction = 0.0f, minTarget = 0.0f;
+
+    // The running state lives in locals for the block: the stores into the buffer could alias
+    // the members and would force a reload of every one of them per sample.
+    Channel ch[2] = {ch_[0], ch_[1]};
+    float fast = fast_, slow = slow_, prevFast = prevFast_, voiceLevel = voice_, cut = cut_, wet = wet_, lowMix = lowBandMix_;
+    unsigned hold = holdCounter_;
+    const float mixTarget = cfg_.lowBandMix, mixSmooth = mixSmooth_, pole = detectorPole_;
+    const float attack = attackCoeff_, release = releaseCoeff_, voiceCoeff = voiceCoeff_;
+    const unsigned holdLength = holdLength_;
 
     for (unsigned f = 0; f < frames; ++f) {
         float* frame = buf + static_cast<size_t>(f) * channels;
-        wet_ = aWet * wet_ + (1.0f - aWet) * wetTarget;
-        lowBandMix_ += (cfg_.lowBandMix - lowBandMix_) * mixSmooth_;
+        wet = aWet * wet + (1.0f - aWet) * wetTarget;
+        lowMix += (mixTarget - lowMix) * mixSmooth;
 
         float low[2], high[2], absX[2], absD[2];
         for (unsigned c = 0; c < nproc; ++c) {
             const float x = frame[c];
-            Channel& st = ch_[c];
-            st.detector = detectorPole_ * st.detector + (1.0f - detectorPole_) * x;
+            Channel& st = ch[c];
+            st.detector = pole * st.detector + (1.0f - pole) * x;
             st.crossover.split(x, low[c], high[c]);
             absX[c] = std::fabs(x);
             absD[c] = std::fabs(st.detector);
@@ -139,47 +156,66 @@ void DePopper::processInterleaved(float* buf, unsigned frames, unsigned channels
             band = link ? std::max(absD[0], absD[1]) : 0.5f * (absD[0] + absD[1]);
         }
 
-        prevFast_ = fast_;
-        const float a = band > fast_ ? attackCoeff_ : releaseCoeff_;
-        fast_ = a * fast_ + (1.0f - a) * band;
-        slow_ = aSlow * slow_ + (1.0f - aSlow) * band;
-        const float voice = voice_ > 1e-9f ? voice_ : level;
+        prevFast = fast;
+        const float a = band > fast ? attack : release;
+        fast = a * fast + (1.0f - a) * band;
+        slow = aSlow * slow + (1.0f - aSlow) * band;
+        const float voice = voiceLevel > 1e-9f ? voiceLevel : level;
 
-        float target = computeTargetCutDb(fast_, slow_, voice);
+        float target = computeTargetCutDb(fast, slow, voice);
         const float rawTarget = target;
         // The voice level is learnt only while no pop is being cut.
-        if (target >= 0.0f) voice_ = voiceCoeff_ * voice_ + (1.0f - voiceCoeff_) * level;
+        if (target >= 0.0f) voiceLevel = voiceCoeff * voiceLevel + (1.0f - voiceCoeff) * level;
         if (target < 0.0f) {
-            holdCounter_ = holdLength_;
-        } else if (holdCounter_ > 0) {
-            --holdCounter_;
-            target = cut_;
+            hold = holdLength;
+        } else if (hold > 0) {
+            --hold;
+            target = cut;
         }
-        const float ac = target < cut_ ? attackCoeff_ : releaseCoeff_;
-        cut_ = ac * cut_ + (1.0f - ac) * target;
+        const float ac = target < cut ? attack : release;
+        cut = ac * cut + (1.0f - ac) * target;
 
-        const float g = 1.0f - (1.0f - signalmath::dbToLin(cut_)) * lowBandMix_;
+        // A cut of less than 1e-5 dB is a gain of 1 to float precision.
+        const float g = cut > -1e-5f ? 1.0f : 1.0f - (1.0f - signalmath::dbToLin(cut)) * lowMix;
         for (unsigned c = 0; c < nproc; ++c) {
             const float x = frame[c];
-            frame[c] = x + wet_ * (low[c] * g + high[c] - x);
+            frame[c] = x + wet * (low[c] * g + high[c] - x);
         }
 
-        const float slowP = std::max({slow_, triggerLin_ / 4.0f, 1e-6f});
-        const float fastDb = dB(fast_);
-        const float transient = fastDb - dB(slowP);
-        const float relative = fastDb - dB(voice) + kVoiceOffsetDb;
-        const float score = std::max(transient, relative);
-        m.fastDb = std::max(m.fastDb, fastDb);
-        m.slowDb = std::max(m.slowDb, dB(slow_));
-        m.voiceDb = std::max(m.voiceDb, dB(voice));
-        m.transientDb = std::max(m.transientDb, transient);
-        m.riseDb = std::max(m.riseDb, dB((fast_ + 1e-9f) / (prevFast_ + 1e-9f)));
-        m.relativeDb = std::max(m.relativeDb, relative);
-        m.popScoreDb = std::max(m.popScoreDb, score);
-        m.confidence = std::max(m.confidence, clampf((score - cfg_.relativeThresholdDb) / 12.0f, 0.0f, 1.0f));
-        m.gainReductionDb = std::max(m.gainReductionDb, wet_ * -cut_);
-        m.targetCutDb = std::min(m.targetCutDb, rawTarget);
+        const float fastFloored = std::max(fast, 1e-12f);
+        maxFast = std::max(maxFast, fast);
+        maxSlow = std::max(maxSlow, slow);
+        maxVoice = std::max(maxVoice, voice);
+        maxTransient = std::max(maxTransient, fastFloored / std::max(slow, slowFloor));
+        maxRise = std::max(maxRise, (fast + 1e-9f) / (prevFast + 1e-9f));
+        maxRelative = std::max(maxRelative, fastFloored / std::max(voice, 1e-12f));
+        maxReduction = std::max(maxReduction, wet * -cut);
+        minTarget = std::min(minTarget, rawTarget);
     }
+    ch_[0] = ch[0];
+    ch_[1] = ch[1];
+    fast_ = fast;
+    slow_ = slow;
+    prevFast_ = prevFast;
+    voice_ = voiceLevel;
+    cut_ = cut;
+    wet_ = wet;
+    lowBandMix_ = lowMix;
+    holdCounter_ = hold;
+
+    Metrics m;
+    m.fastDb = dB(maxFast);
+    m.slowDb = dB(maxSlow);
+    m.voiceDb = dB(maxVoice);
+    const float transientDb = dB(maxTransient);
+    const float relativeDb = dB(maxRelative) + kVoiceOffsetDb;
+    m.transientDb = std::max(0.0f, transientDb);
+    m.riseDb = std::max(0.0f, dB(maxRise));
+    m.relativeDb = std::max(0.0f, relativeDb);
+    m.popScoreDb = std::max({0.0f, transientDb, relativeDb});
+    m.confidence = clampf((m.popScoreDb - cfg_.relativeThresholdDb) / 12.0f, 0.0f, 1.0f);
+    m.gainReductionDb = maxReduction;
+    m.targetCutDb = minTarget;
     metrics_ = m;
 }
 

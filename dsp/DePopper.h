@@ -65,6 +65,8 @@ private:
     int channelMode_ = 1;
 
     float triggerLin_ = 1.0f;
+    // Thresholds as linear levels and ratios, for comparisons without logarithms.
+    float transientRatio_ = 1.0f, floorLin_ = 0.0f, voiceMinLin_ = 0.0f;
     float attackCoeff_ = 0.0f, releaseCoeff_ = 0.0f, voiceCoeff_ = 0.0f, mixSmooth_ = 1.0f;
     unsigned holdLength_ = 0;
     float detectorPole_ = 0.0f;

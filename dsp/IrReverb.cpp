@@ -22,6 +22,11 @@ float onePoleCoeff(float f, float fs) noexcept {
 
 unsigned msToSamples(float ms, float fs) noexcept { return static_cast<unsigned>(std::floor(fs * ms / 1000.0 + 0.5)); }
 
+// Position `back` samples before `pos` in a ring of `len` (back <= len); no division per sample.
+unsigned ringBack(unsigned pos, unsigned back, unsigned len) noexcept { return pos >= back ? pos - back : pos + len - back; }
+
+unsigned ringNext(unsigned pos, unsigned len) noexcept { return pos + 1 == len ? 0 : pos + 1; }
+
 // Keeps a runaway or broken value from entering a feedback memory.
 float guard(float x) noexcept { return std::isfinite(x) ? clampf(x, -8.0f, 8.0f) : 0.0f; }
 
@@ -100,56 +105,80 @@ bool IrReverb::updateTunables(const IrReverbConfig& config) noexcept {
     return true;
 }
 
-float IrReverb::readLineModulated(int line, float phase) const noexcept {
-    const Line& l = lines_[line];
-    const unsigned len = static_cast<unsigned>(l.buf.size());
-    const float pos = static_cast<float>(l.delay) + modDepth_ * std::sin(phase);
-    const unsigned whole = static_cast<unsigned>(pos);
-    const float frac = pos - static_cast<float>(whole);
-    const float a = l.buf[(l.write + len - whole) % len];
-    const float b = l.buf[(l.write + len - whole - 1) % len];
-    return a + (b - a) * frac;
-}
-
 void IrReverb::processInterleaved(float* buf, unsigned frames, unsigned channels) noexcept {
     if (cfg_.enable == 0 || buf == nullptr || frames == 0 || channels == 0 || lines_[0].buf.empty()) return;
     if (mix_ <= 1e-4f && cfg_.mix <= 1e-4f) return;
     const unsigned n = std::min(channels, static_cast<unsigned>(channels_));
     const bool stereo = n >= 2;
-    const unsigned preLen = static_cast<unsigned>(preDelay_.size());
+    const int sides = stereo ? 2 : 1;
     float peak = 0.0f;
+
+    // The running state lives in locals for the block: the stores into the buffer and the
+    // delay lines could alias the members and would force a reload of each one per sample.
+    float mix = mix_, trim = trim_, phase1 = phase1_, phase2 = phase2_;
+    const float mixTarget = cfg_.mix, trimTarget = trimTarget_, glide = glide_, width = cfg_.width;
+    const float diffusion = diffusion_, damp = dampCoeff_, lowCut = lowCutCoeff_, highCut = highCutCoeff_;
+    const float step1 = phaseStep1_, step2 = phaseStep2_, depth = modDepth_;
+    float lowMem[2] = {lowCutMem_[0], lowCutMem_[1]}, highMem[2] = {highCutMem_[0], highCutMem_[1]};
+
+    float* const pre = preDelay_.data();
+    const unsigned preLen = static_cast<unsigned>(preDelay_.size()), preDelay = preDelaySamples_;
+    unsigned preWrite = preWrite_;
+    float* apBuf[2];
+    unsigned apLen[2], apIndex[2];
+    for (int i = 0; i < 2; ++i) {
+        apBuf[i] = diffusers_[i].buf.data();
+        apLen[i] = static_cast<unsigned>(diffusers_[i].buf.size());
+        apIndex[i] = diffusers_[i].index;
+    }
+    float* lineBuf[kLines];
+    unsigned lineLen[kLines], lineWrite[kLines], lineDelay[kLines];
+    float feedback[kLines], dampState[kLines];
+    for (int i = 0; i < kLines; ++i) {
+        lineBuf[i] = lines_[i].buf.data();
+        lineLen[i] = static_cast<unsigned>(lines_[i].buf.size());
+        lineWrite[i] = lines_[i].write;
+        lineDelay[i] = lines_[i].delay;
+        feedback[i] = lines_[i].feedback * kInvSqrt8;
+        dampState[i] = lines_[i].damp;
+    }
+    // Fractional read `delay + depth * sin(phase)` back from the write position, interpolated.
+    auto readModulated = [&](int i, float phase) {
+        const float pos = static_cast<float>(lineDelay[i]) + depth * std::sin(phase);
+        const unsigned whole = static_cast<unsigned>(pos);
+        const float frac = pos - static_cast<float>(whole);
+        const float a = lineBuf[i][ringBack(lineWrite[i], whole, lineLen[i])];
+        const float b = lineBuf[i][ringBack(lineWrite[i], whole + 1, lineLen[i])];
+        return a + (b - a) * frac;
+    };
 
     for (unsigned f = 0; f < frames; ++f) {
         float* frame = buf + static_cast<size_t>(f) * channels;
-        mix_ += (cfg_.mix - mix_) * glide_;
-        trim_ += (trimTarget_ - trim_) * glide_;
+        mix += (mixTarget - mix) * glide;
+        trim += (trimTarget - trim) * glide;
 
         const float in = stereo ? 0.5f * (frame[0] + frame[1]) : frame[0];
-        preDelay_[preWrite_] = guard(in);
-        float x = preDelay_[(preWrite_ + preLen - preDelaySamples_) % preLen];
-        preWrite_ = (preWrite_ + 1) % preLen;
+        pre[preWrite] = guard(in);
+        float x = pre[ringBack(preWrite, preDelay, preLen)];
+        preWrite = ringNext(preWrite, preLen);
 
-        for (auto& ap : diffusers_) {
-            const float old = ap.buf[ap.index];
-            const float v = x - diffusion_ * old;
-            ap.buf[ap.index] = v;
-            x = diffusion_ * v + old;
-            ap.index = (ap.index + 1) % static_cast<unsigned>(ap.buf.size());
+        for (int i = 0; i < 2; ++i) {
+            const float old = apBuf[i][apIndex[i]];
+            const float v = x - diffusion * old;
+            apBuf[i][apIndex[i]] = v;
+            x = diffusion * v + old;
+            apIndex[i] = ringNext(apIndex[i], apLen[i]);
         }
         const float diffused = x;
 
         float y[kLines];
-        for (int i = 0; i < kLines; ++i) {
-            const Line& l = lines_[i];
-            const unsigned len = static_cast<unsigned>(l.buf.size());
-            y[i] = l.buf[(l.write + len - l.delay) % len];
-        }
-        y[0] = readLineModulated(0, phase1_);
-        y[3] = readLineModulated(3, phase2_);
-        phase1_ += phaseStep1_;
-        if (phase1_ >= kTwoPi) phase1_ -= kTwoPi;
-        phase2_ += phaseStep2_;
-        if (phase2_ >= kTwoPi) phase2_ -= kTwoPi;
+        for (int i = 0; i < kLines; ++i) y[i] = lineBuf[i][ringBack(lineWrite[i], lineDelay[i], lineLen[i])];
+        y[0] = readModulated(0, phase1);
+        y[3] = readModulated(3, phase2);
+        phase1 += step1;
+        if (phase1 >= kTwoPi) phase1 -= kTwoPi;
+        phase2 += step2;
+        if (phase2 >= kTwoPi) phase2 -= kTwoPi;
 
         // Hadamard mixing (Sylvester order) by the fast transform.
         float h[kLines];
@@ -164,40 +193,53 @@ void IrReverb::processInterleaved(float* buf, unsigned frames, unsigned channels
             }
         }
         for (int i = 0; i < kLines; ++i) {
-            Line& l = lines_[i];
-            float v = h[i] * kInvSqrt8 * l.feedback;
-            if (dampCoeff_ > 1e-4f) {
-                l.damp += (v - l.damp) * (1.0f - dampCoeff_);
-                v = l.damp;
+            float v = h[i] * feedback[i];
+            if (damp > 1e-4f) {
+                dampState[i] += (v - dampState[i]) * (1.0f - damp);
+                v = dampState[i];
             }
-            l.buf[l.write] = guard(v + 1e-20f + diffused);
-            l.write = (l.write + 1) % static_cast<unsigned>(l.buf.size());
+            lineBuf[i][lineWrite[i]] = guard(v + 1e-20f + diffused);
+            lineWrite[i] = ringNext(lineWrite[i], lineLen[i]);
         }
 
         float side[2];
-        side[0] = trim_ * (y[0] - y[1] + y[2] - y[3] + y[4] - y[5] + y[6] - y[7]) * kInvSqrt8;
-        side[1] = trim_ * (y[0] + y[1] - y[2] - y[3] + y[4] + y[5] - y[6] - y[7]) * kInvSqrt8;
-        const int sides = stereo ? 2 : 1;
+        side[0] = trim * (y[0] - y[1] + y[2] - y[3] + y[4] - y[5] + y[6] - y[7]) * kInvSqrt8;
+        side[1] = trim * (y[0] + y[1] - y[2] - y[3] + y[4] + y[5] - y[6] - y[7]) * kInvSqrt8;
         for (int s = 0; s < sides; ++s) {
             float v = side[s];
-            lowCutMem_[s] += (v - lowCutMem_[s]) * lowCutCoeff_;
-            v -= lowCutMem_[s];
-            highCutMem_[s] += (v - highCutMem_[s]) * highCutCoeff_;
-            v = guard(highCutMem_[s]);
+            lowMem[s] += (v - lowMem[s]) * lowCut;
+            v -= lowMem[s];
+            highMem[s] += (v - highMem[s]) * highCut;
+            v = guard(highMem[s]);
             if (std::fabs(v) > 1.25f) v = 1.25f * std::tanh(v / 1.25f);
             side[s] = v;
         }
         if (stereo) {
             const float m = 0.5f * (side[0] + side[1]);
-            side[0] = m + cfg_.width * (side[0] - m);
-            side[1] = m + cfg_.width * (side[1] - m);
-            frame[0] += mix_ * side[0];
-            frame[1] += mix_ * side[1];
-            peak = std::max({peak, std::fabs(mix_ * side[0]), std::fabs(mix_ * side[1])});
+            side[0] = m + width * (side[0] - m);
+            side[1] = m + width * (side[1] - m);
+            frame[0] += mix * side[0];
+            frame[1] += mix * side[1];
+            peak = std::max({peak, std::fabs(mix * side[0]), std::fabs(mix * side[1])});
         } else {
-            frame[0] += mix_ * side[0];
-            peak = std::max(peak, std::fabs(mix_ * side[0]));
+            frame[0] += mix * side[0];
+            peak = std::max(peak, std::fabs(mix * side[0]));
         }
+    }
+
+    mix_ = mix;
+    trim_ = trim;
+    phase1_ = phase1;
+    phase2_ = phase2;
+    for (int s = 0; s < 2; ++s) {
+        lowCutMem_[s] = lowMem[s];
+        highCutMem_[s] = highMem[s];
+    }
+    preWrite_ = preWrite;
+    for (int i = 0; i < 2; ++i) diffusers_[i].index = apIndex[i];
+    for (int i = 0; i < kLines; ++i) {
+        lines_[i].write = lineWrite[i];
+        lines_[i].damp = dampState[i];
     }
     wetPeakDb_ = peak > 1e-9f ? 20.0f * std::log10(peak) : -120.0f;
 }

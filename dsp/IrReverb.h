@@ -44,7 +44,6 @@ public:
 
 private:
     void applyTunables(const IrReverbConfig& config) noexcept;
-    float readLineModulated(int line, float phase) const noexcept;
 
     struct Allpass {
         std::vector<float> buf;

@@ -130,11 +130,13 @@ void Limiter::processInterleaved(float* buf, unsigned frames, unsigned channels)
         for (unsigned c = nc; c < static_cast<unsigned>(channels_); ++c) slot[c] = 0.0f;
 
         // Sliding maximum over the last delay_ + 1 frame peaks.
-        while (qCount_ > 0 && queue_[(qHead_ + qCount_ - 1) % qSize].value <= peak) --qCount_;
-        queue_[(qHead_ + qCount_) % qSize] = PeakEntry{peak, sampleIndex_};
+        // Slot `i` places after the head, without a division per sample (i < qSize).
+        auto queueAt = [&](unsigned i) { return qHead_ + i < qSize ? qHead_ + i : qHead_ + i - qSize; };
+        while (qCount_ > 0 && queue_[queueAt(qCount_ - 1)].value <= peak) --qCount_;
+        queue_[queueAt(qCount_)] = PeakEntry{peak, sampleIndex_};
         ++qCount_;
         while (qCount_ > 0 && sampleIndex_ - queue_[qHead_].index >= ringFrames) {
-            qHead_ = (qHead_ + 1) % qSize;
+            qHead_ = qHead_ + 1 == qSize ? 0 : qHead_ + 1;
             --qCount_;
         }
         const float windowPeak = queue_[qHead_].value;
@@ -156,7 +158,7 @@ void Limiter::processInterleaved(float* buf, unsigned frames, unsigned channels)
             pre_ = gain_;
         }
 
-        const unsigned readPos = (writePos_ + 1) % ringFrames;
+        const unsigned readPos = writePos_ + 1 == ringFrames ? 0 : writePos_ + 1;
         const float* delayed = &ring_[static_cast<size_t>(readPos) * channels_];
         const float g = gain_ * trim_;
         for (unsigned c = 0; c < nc; ++c) {
@@ -164,7 +166,7 @@ void Limiter::processInterleaved(float* buf, unsigned frames, unsigned channels)
             if (clip) y = clampf(y, -ceilingLin_, ceilingLin_);
             frame[c] = y;
         }
-        writePos_ = (writePos_ + 1) % ringFrames;
+        writePos_ = readPos;
         minGainInBlock = std::min(minGainInBlock, gain_);
     }
     // The block's deepest reduction, as a negative number of dB.

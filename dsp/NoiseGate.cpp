@@ -87,8 +87,6 @@ void NoiseGate::updateCoeffs() noexcept {
     noiseJump_ = static_cast<float>(std::exp(-1.0 / (0.4 * fs)));
     gainOpenCoeff_ = coeffFor(gainOpenMs_, fs);
     gainCloseCoeff_ = coeffFor(gainCloseMs_, fs);
-    thresholdLin_ = signalmath::dbToLin(thresholdDb_);
-    attenuationLin_ = signalmath::dbToLin(attenuationDb_);
     const double hold = holdMs_ * 0.001 * fs;
     holdFrames_ = hold <= 0.0 ? 0u : static_cast<unsigned>(std::floor(std::min(hold, 2.0 * fs) + 0.5));
     minimumPeriod_ = std::max(1u, static_cast<unsigned>(std::floor(0.25 * fs)));
@@ -177,13 +175,15 @@ void NoiseGate::process(float* buf, unsigned frames, unsigned channels) noexcept
 
         openDb = relativeEnable_ ? std::max(noiseFloorDb_ + relativeThresholdDb_, absoluteFloorDb_) : thresholdDb_;
         if (vad && vadInfluence_ > 0.001f) openDb += (vadProbability_ - 0.5f) * vadInfluence_ * -24.0f;
-        const float openLin = relativeEnable_ || vad ? signalmath::dbToLin(openDb) : thresholdLin_;
-        const float closeLin = signalmath::dbToLin(openDb - hysteresisDb_);
+        // The level against the thresholds, compared in dB (the same order as linearly, down to
+        // the -180 dB floor of the level).
+        const bool aboveOpen = envDb >= openDb;
+        const bool belowClose = envDb <= openDb - hysteresisDb_;
 
         float attenuation = 0.0f;
         switch (state_) {
         case State::Open:
-            if (env_ <= closeLin) {
+            if (belowClose) {
                 if (holdFrames_ == 0) {
                     state_ = State::Closed;
                     attenuation = closedAttenuationDb(openDb, envDb);
@@ -194,7 +194,7 @@ void NoiseGate::process(float* buf, unsigned frames, unsigned channels) noexcept
             }
             break;
         case State::Holding:
-            if (env_ >= openLin) {
+            if (aboveOpen) {
                 state_ = State::Open;
                 holdCounter_ = 0;
             } else if (holdCounter_ >= 2) {
@@ -206,7 +206,7 @@ void NoiseGate::process(float* buf, unsigned frames, unsigned channels) noexcept
             }
             break;
         case State::Closed:
-            if (env_ >= openLin) {
+            if (aboveOpen) {
                 state_ = State::Open;
                 holdCounter_ = 0;
             } else {
@@ -215,7 +215,7 @@ void NoiseGate::process(float* buf, unsigned frames, unsigned channels) noexcept
             break;
         }
 
-        const float target = signalmath::dbToLin(-attenuation);
+        const float target = attenuation > 0.0f ? signalmath::dbToLin(-attenuation) : 1.0f;
         const float g = target > gain_ ? gainOpenCoeff_ : gainCloseCoeff_;
         gain_ = g * gain_ + (1.0f - g) * target;
         for (unsigned c = 0; c < channels; ++c) frame[c] *= gain_;

@@ -57,13 +57,13 @@ private:
     int sampleRate_ = 48000;
     int channels_ = 1;
 
-    float thresholdDb_ = -50.0f, thresholdLin_ = 0.0f;
+    float thresholdDb_ = -50.0f;
     float relativeThresholdDb_ = 12.0f;
     bool relativeEnable_ = true;
     float absoluteFloorDb_ = -65.0f;
     float noiseTrackMs_ = 1200.0f, noiseFall_ = 0.0f, noiseRise_ = 0.0f, noiseJump_ = 0.0f;
     float attackMs_ = 5.0f, releaseMs_ = 80.0f, attackCoeff_ = 0.0f, releaseCoeff_ = 0.0f;
-    float attenuationDb_ = -20.0f, attenuationLin_ = 0.1f;
+    float attenuationDb_ = -20.0f;
     float expansionRatio_ = 2.5f, kneeDb_ = 6.0f, hysteresisDb_ = 3.0f;
     float vadInfluence_ = 0.5f, vadProbability_ = -1.0f;
     float holdMs_ = 100.0f;

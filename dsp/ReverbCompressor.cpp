@@ -22,6 +22,8 @@ float sat(float x) noexcept { return clampf(x, 0.0f, 1.0f); }
 // Level in dB of a power in FFT units.
 float powerDb(float p) noexcept { return 20.0f * std::log10(std::max(std::sqrt(std::max(p, 0.0f) / N), 1e-12f)); }
 
+float dbToGain(float db) noexcept { return std::exp(db * 0.11512925464970229f); }  // 10^(db/20)
+
 // A hold length in hops.
 unsigned holdHops(float seconds, float fs) noexcept {
     return std::max(1u, static_cast<unsigned>(std::ceil(seconds * fs / kHop)));
@@ -82,10 +84,15 @@ void ReverbCompressor::resetState() {
             if (i & (1 << b)) r |= 1u << (bits - 1 - b);
         bitReverse_[i] = r;
     }
-    twiddles_.resize(N / 2);
-    for (int k = 0; k < N / 2; ++k) {
-        const double a = -2.0 * signalmath::kPi * k / N;
-        twiddles_[k] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+    // Per-stage twiddle tables, stage of half-length h at offset h - 1.
+    stageTwiddleRe_.assign(N, 0.0f);
+    stageTwiddleIm_.assign(N, 0.0f);
+    for (int half = 1; half < N; half <<= 1) {
+        for (int j = 0; j < half; ++j) {
+            const double a = -signalmath::kPi * j / half;
+            stageTwiddleRe_[half - 1 + j] = static_cast<float>(std::cos(a));
+            stageTwiddleIm_[half - 1 + j] = static_cast<float>(std::sin(a));
+        }
     }
 
     for (auto& c : ch_) {
@@ -111,6 +118,7 @@ void ReverbCompressor::resetState() {
     reverb_.assign(kBins, 1e-12f);
     avgPower_.assign(kBins, 0.0f);
     binGain_.assign(kBins, 1.0f);
+    packed_.assign(N, {0.0f, 0.0f});
     prevBandPower_ = 1e-12f;
     protectHold_ = onsetHold_ = 0;
     hopCounter_ = 0;
@@ -162,31 +170,47 @@ void ReverbCompressor::computeBinShapes() noexcept {
 }
 
 void ReverbCompressor::fft(std::vector<std::complex<float>>& data, bool inverse) const noexcept {
-    const int n = static_cast<int>(data.size());
-    if (n != N) return;
-    for (int i = 0; i < n; ++i) {
+    if (data.size() != static_cast<size_t>(N) || bitReverse_.size() != static_cast<size_t>(N)) return;
+    // std::complex<float> is laid out as two floats, real then imaginary.
+    float* d = reinterpret_cast<float*>(data.data());
+    for (int i = 0; i < N; ++i) {
         const int j = static_cast<int>(bitReverse_[i]);
-        if (i < j) std::swap(data[i], data[j]);
+        if (i < j) {
+            std::swap(d[2 * i], d[2 * j]);
+            std::swap(d[2 * i + 1], d[2 * j + 1]);
+        }
     }
-    for (int len = 2; len <= n; len <<= 1) {
-        const int half = len / 2;
-        const int step = n / len;
-        for (int i = 0; i < n; i += len) {
+    // Length-2 butterflies need no twiddle.
+    for (int i = 0; i < N; i += 2) {
+        const float ar = d[2 * i], ai = d[2 * i + 1], br = d[2 * i + 2], bi = d[2 * i + 3];
+        d[2 * i] = ar + br;
+        d[2 * i + 1] = ai + bi;
+        d[2 * i + 2] = ar - br;
+        d[2 * i + 3] = ai - bi;
+    }
+    const float sign = inverse ? -1.0f : 1.0f;
+    for (int half = 2; half < N; half <<= 1) {
+        // This stage's twiddles, exp(-2 pi i j / (2 half)) for j < half, stored one after the other.
+        const float* twr = &stageTwiddleRe_[half - 1];
+        const float* twi = &stageTwiddleIm_[half - 1];
+        for (int i = 0; i < N; i += 2 * half) {
+            float* a = d + 2 * i;
+            float* b = d + 2 * (i + half);
             for (int j = 0; j < half; ++j) {
-                const std::complex<float> w = twiddles_[j * step];
-                const float wr = w.real(), wi = inverse ? -w.imag() : w.imag();
-                std::complex<float>& a = data[i + j];
-                std::complex<float>& b = data[i + j + half];
-                const float br = b.real() * wr - b.imag() * wi;
-                const float bi = b.real() * wi + b.imag() * wr;
-                b = {a.real() - br, a.imag() - bi};
-                a = {a.real() + br, a.imag() + bi};
+                const float wr = twr[j], wi = sign * twi[j];
+                const float br = b[2 * j] * wr - b[2 * j + 1] * wi;
+                const float bi = b[2 * j] * wi + b[2 * j + 1] * wr;
+                const float ar = a[2 * j], ai = a[2 * j + 1];
+                a[2 * j] = ar + br;
+                a[2 * j + 1] = ai + bi;
+                b[2 * j] = ar - br;
+                b[2 * j + 1] = ai - bi;
             }
         }
     }
     if (inverse) {
-        const float scale = 1.0f / static_cast<float>(n);
-        for (auto& v : data) v *= scale;
+        const float scale = 1.0f / static_cast<float>(N);
+        for (int i = 0; i < 2 * N; ++i) d[i] *= scale;
     }
 }
 
@@ -228,10 +252,9 @@ void ReverbCompressor::processFrame(unsigned nch) noexcept {
     const float vad = c.vadProbability < 0.0f ? 0.0f : sat(c.vadProbability);
 
     // Analysis.
+    forwardTransforms(nch);
     for (unsigned ci = 0; ci < nch; ++ci) {
         Channel& st = ch_[ci];
-        for (int n = 0; n < N; ++n) st.work[n] = {st.input[(st.inputWrite + n) % N] * window_[n], 0.0f};
-        fft(st.work, false);
         for (int k = 0; k < kBins; ++k) {
             const float re = st.work[k].real(), im = st.work[k].imag();
             st.power[k] = re * re + im * im;
@@ -334,11 +357,7 @@ void ReverbCompressor::processFrame(unsigned nch) noexcept {
     }
 
     // Synthesis.
-    for (unsigned ci = 0; ci < nch; ++ci) {
-        Channel& st = ch_[ci];
-        fft(st.work, true);
-        for (int n = 0; n < N; ++n) st.ola[n] += st.work[n].real() * window_[n];
-    }
+    inverseTransforms(nch);
     for (int n = 0; n < N; ++n) weight_[n] += window_[n] * window_[n];
     prevBandPower_ = Pb;
 
@@ -360,41 +379,113 @@ void ReverbCompressor::processFrame(unsigned nch) noexcept {
     pub_.residualTailConfidence = stats.maxDe;
 }
 
-void ReverbCompressor::analyseBins(const float* power, std::vector<float>& T, std::vector<float>& P, std::vector<float>& G,
-                                   const FrameFactors& ff, BinStats& stats) noexcept {
-    const ReverbCompressorConfig& c = cfg_;
+// Two real channels share one complex transform: channel 0 in the real part, channel 1 in the
+// imaginary part; their spectra are separated by conjugate symmetry.
+void ReverbCompressor::forwardTransforms(unsigned nch) noexcept {
+    Channel& a = ch_[0];
+    if (nch < 2) {
+        for (int n = 0; n < N; ++n) a.work[n] = {a.input[(a.inputWrite + n) % N] * window_[n], 0.0f};
+        fft(a.work, false);
+        return;
+    }
+    Channel& b = ch_[1];
+    for (int n = 0; n < N; ++n) packed_[n] = {a.input[(a.inputWrite + n) % N] * window_[n], b.input[(b.inputWrite + n) % N] * window_[n]};
+    fft(packed_, false);
+    for (int k = 0; k < N; ++k) {
+        const std::complex<float> z = packed_[k];
+        const std::complex<float> zc = std::conj(packed_[(N - k) % N]);
+        a.work[k] = 0.5f * (z + zc);
+        const std::complex<float> diff = z - zc;  // 2 i X1
+        b.work[k] = {0.5f * diff.imag(), -0.5f * diff.real()};
+    }
+}
+
+void ReverbCompressor::inverseTransforms(unsigned nch) noexcept {
+    Channel& a = ch_[0];
+    if (nch < 2) {
+        fft(a.work, true);
+        for (int n = 0; n < N; ++n) a.ola[n] += a.work[n].real() * window_[n];
+        return;
+    }
+    Channel& b = ch_[1];
+    for (int k = 0; k < N; ++k) {
+        const std::complex<float> x0 = a.work[k], x1 = b.work[k];
+        packed_[k] = {x0.real() - x1.imag(), x0.imag() + x1.real()};  // X0 + i X1
+    }
+    fft(packed_, true);
+    for (int n = 0; n < N; ++n) {
+        a.ola[n] += packed_[n].real() * window_[n];
+        b.ola[n] += packed_[n].imag() * window_[n];
+    }
+}
+
+void ReverbCompressor::analyseBins(const float* power, std::vector<float>& tail, std::vector<float>& prevPower,
+                                   std::vector<float>& gain, const FrameFactors& ff, BinStats& stats) noexcept {
+    // Everything the loop reads is copied to locals and the arrays are reached through
+    // unaliased pointers, so the per-bin stores do not force reloads.
     const float s = ff.s, vp = ff.vp, tc = ff.tc, F = ff.F, vad = ff.vad, oc = ff.oc;
     const float O0 = ff.O0, O1 = ff.O1, tcConf = ff.tcConf, gate = ff.gate, boost = ff.boost, learn = ff.learn;
     const float noiseWeight = ff.noiseWeight;
     const bool learningAllowed = ff.learningAllowed;
+    const bool onsetHold = ff.onsetHold != 0;
+    const float aAtt = ff.aAtt, aFast = ff.aFast, aRel = ff.aRel;
+    const float maxReduction = cfg_.maxReductionDb, amount = cfg_.amount, smooth = cfg_.artifactSmooth;
     const float rcEdge = std::max(0.34f - 0.24f * s, 0.045f);
     const float scoreShape = 1.05f * s + 0.75f;
     const float protectCutFloor = (1.0f - vp) * 1.05f + 0.65f;
     const float rr = 0.075f * s + 0.045f;
+    const float reverbScale = (0.35f * s + 0.85f) * tc;
+    const float decayWeight = 0.24f * s + 0.12f;
+    const float growWeight = (0.38f * s + 0.18f) * rr;
+    const float tailKeep = 1.0f - 0.38f * vad, reverbKeep = 1.0f - 0.3f * vad;
+
+    float* __restrict T = tail.data();
+    float* __restrict P = prevPower.data();
+    float* __restrict G = gain.data();
+    float* __restrict noise = noise_.data();
+    float* __restrict reverb = reverb_.data();
+    float* __restrict gains = binGain_.data();
+    const float* __restrict presence = presence_.data();
+    const float* __restrict voiceBand = staticVoiceBand_.data();
+    const float* __restrict preserve = preserve_.data();
+    const float* __restrict highDamp = highDamp_.data();
+    const float* __restrict emphasis = emphasis_.data();
+    const unsigned char* __restrict bandOf = bandOf_.data();
+
+    BinStats acc = stats;
     for (int k = 0; k < kBins; ++k) {
         const float e = power[k];
-        const float Nk = noise_[k];
-        const float x = std::max((0.35f * s + 0.85f) * reverb_[k] * tc, T[k] * tc);
+        const float Nk = noise[k];
+        const float prev = P[k];
+        const float x = std::max(reverbScale * reverb[k], T[k] * tc);
         const float u0 = std::max(e - 0.35f * Nk, 0.0f);
         const float u1 = std::max(x - 0.45f * Nk, 0.0f);
 
         const float bl = smoothstep(0.25f * F, 16.0f * F, u0);
-        const float r = std::max((e - P[k]) / (P[k] + 1e-9f), 0.0f);
-        const float z = smoothstep01(sat((r - 0.04f) / 0.91f)) * vp;
+        const float r = std::max((e - prev) / (prev + 1e-9f), 0.0f);
+        const float z = smoothstep01((r - 0.04f) / 0.91f) * vp;
         const float pr1 = std::max(z, O1);
         const float pr0 = std::max(z, O0);
 
-        const float d = sat((powerDb(e) - powerDb(x) + 9.0f) / 12.0f);
-        const float vb = sat(std::max(presence_[k] * noiseWeight, staticVoiceBand_[k]));
-        const float pf = preserve_[k];
-        const float hd = highDamp_[k];
-        const float be = emphasis_[k];
+        // Direct-to-reverb score from dB(e) - dB(x), each level floored as powerDb does; the
+        // logarithm only where the score is not already saturated (3 dB over, 9 dB under).
+        const float eLevel = std::max(e / N, 1e-24f), xLevel = std::max(x / N, 1e-24f);
+        float d = 1.0f;
+        if (eLevel <= 0.12589254f * xLevel) {
+            d = 0.0f;
+        } else if (eLevel < 1.9952623f * xLevel) {
+            d = sat((10.0f * std::log10(eLevel / xLevel) + 9.0f) / 12.0f);
+        }
+        const float vb = sat(std::max(presence[k] * noiseWeight, voiceBand[k]));
+        const float hd = highDamp[k];
+        const float be = emphasis[k];
         const float rs = sat(u1 / (u0 + u1 + 1e-12f));
         const float rc = smoothstep(0.008f, rcEdge, rs);
 
-        const float ds = sat((10.0f * std::log10((P[k] + 1e-12f) / (e + 1e-12f)) - 0.5f) / 8.5f);
-        const float rs2 = sat((r - 0.18f) / 1.42f);
-        const float notOnset = 1.0f - smoothstep01(rs2);
+        // Decay score: 0 unless the bin fell by more than 0.5 dB since the previous hop.
+        float ds = 0.0f;
+        if (prev + 1e-12f > 1.1220185f * (e + 1e-12f)) ds = sat((10.0f * std::log10((prev + 1e-12f) / (e + 1e-12f)) - 0.5f) / 8.5f);
+        const float notOnset = 1.0f - smoothstep01((r - 0.18f) / 1.42f);
 
         const float vl = smoothstep01(d) * vp * bl;
         const float pt = sat(std::max(vb * vl, pr1));
@@ -402,60 +493,62 @@ void ReverbCompressor::analyseBins(const float* power, std::vector<float>& T, st
         const float keep = (1.0f - pa) * 0.9f + 0.1f;
 
         const float de = (0.55f * be + 0.45f) * tcConf * bl * smoothstep01(ds) * notOnset * keep;
-        const float score = (0.24f * s + 0.12f) * de + (0.55f * notOnset + 0.45f) * rc * gate * bl * keep;
+        const float score = decayWeight * de + (0.55f * notOnset + 0.45f) * rc * gate * bl * keep;
 
-        const float t = smoothstep01(sat((pt - 0.3f) / 0.6f));
-        const float depth = c.maxReductionDb + hd;
+        const float t = smoothstep01((pt - 0.3f) / 0.6f);
+        const float depth = maxReduction + hd;
         const float maxCut = (1.0f - t) * depth + protectCutFloor * t;
-        const float cut = std::min(maxCut, pf * depth * score * be * ((1.0f - pt) * 0.78f + 0.22f) * scoreShape * boost * c.amount);
-        const float gt = std::pow(10.0f, -cut / 20.0f);
+        const float cut = std::min(maxCut, preserve[k] * depth * score * be * ((1.0f - pt) * 0.78f + 0.22f) * scoreShape * boost * amount);
+        const float gt = cut > 0.0f ? dbToGain(-cut) : 1.0f;
 
-        const float a = G[k] > gt ? ff.aAtt : (pr1 > 0.35f ? ff.aFast : ff.aRel);
+        const float a = G[k] > gt ? aAtt : (pr1 > 0.35f ? aFast : aRel);
         G[k] = a * G[k] + (1.0f - a) * gt;
-        const float gu = c.artifactSmooth * G[k] + (1.0f - c.artifactSmooth) * gt;
+        const float gu = smooth * G[k] + (1.0f - smooth) * gt;
 
         const float lift = std::min(0.45f * vl * cut * vb, 1.5f);
-        const float g = std::min(std::max(gu * std::pow(10.0f, lift / 20.0f), std::pow(10.0f, -maxCut / 20.0f)), 1.0f);
-        binGain_[k] = g;
+        const float lifted = lift > 0.0f ? gu * dbToGain(lift) : gu;
+        const float g = lifted >= 1.0f ? 1.0f : std::min(std::max(lifted, dbToGain(-maxCut)), 1.0f);
+        gains[k] = g;
 
-        const float applied = -20.0f * std::log10(std::max(g, 1e-6f));
-        stats.bandSum[bandOf_[k]] += applied;
-        ++stats.bandCount[bandOf_[k]];
+        const float applied = g < 1.0f ? -20.0f * std::log10(std::max(g, 1e-6f)) : 0.0f;
+        acc.bandSum[bandOf[k]] += applied;
+        ++acc.bandCount[bandOf[k]];
 
-        if (e < noise_[k]) {
-            const float rate = (learningAllowed && r < 0.2f) ? 0.03f : 0.003f;
-            noise_[k] += (e - noise_[k]) * rate;
+        float n = Nk;
+        if (e < n) {
+            n += (e - n) * ((learningAllowed && r < 0.2f) ? 0.03f : 0.003f);
         } else {
-            noise_[k] = 0.99965f * noise_[k] + 0.00035f * std::min(8.0f * noise_[k] + F, e);
+            n = 0.99965f * n + 0.00035f * std::min(8.0f * n + F, e);
         }
+        noise[k] = n;
 
         const float lw = sat((0.75f * be + 0.25f) * learn);
         bool updateReverb = true;
-        if (ff.onsetHold == 0) {
-            const float v = std::max(e - 0.3f * noise_[k], 0.0f);
-            T[k] = std::max({(1.0f - 0.38f * vad) * (1.0f - 0.68f * vl) * lw * v, score * v * 0.18f, T[k] * tc});
+        if (!onsetHold) {
+            const float v = std::max(e - 0.3f * n, 0.0f);
+            T[k] = std::max({tailKeep * (1.0f - 0.68f * vl) * lw * v, score * v * 0.18f, T[k] * tc});
         } else {
             T[k] *= tc;
             updateReverb = pa < 0.22f && oc < 0.18f;
         }
+        const float decayed = reverb[k] * tc;
         if (updateReverb) {
-            const float ex = std::max(e - 0.4f * noise_[k], 0.0f);
-            const float grown =
-                (1.0f - rr) * reverb_[k] * tc + (0.38f * s + 0.18f) * ex * de * (1.0f - 0.55f * vl) * (1.0f - 0.3f * vad) * rr;
-            reverb_[k] = std::max(grown, reverb_[k] * tc);
+            const float ex = std::max(e - 0.4f * n, 0.0f);
+            reverb[k] = std::max((1.0f - rr) * decayed + growWeight * ex * de * (1.0f - 0.55f * vl) * reverbKeep, decayed);
         } else {
-            reverb_[k] *= tc;
+            reverb[k] = decayed;
         }
         P[k] = e;
 
-        stats.maxReduction = std::max(stats.maxReduction, applied);
-        stats.maxScore = std::max(stats.maxScore, score);
-        stats.maxBl = std::max(stats.maxBl, bl);
-        stats.maxPr1 = std::max(stats.maxPr1, pr1);
-        stats.maxLw = std::max(stats.maxLw, lw);
-        stats.maxTarget = std::max(stats.maxTarget, cut);
-        stats.maxDe = std::max(stats.maxDe, de);
+        acc.maxReduction = std::max(acc.maxReduction, applied);
+        acc.maxScore = std::max(acc.maxScore, score);
+        acc.maxBl = std::max(acc.maxBl, bl);
+        acc.maxPr1 = std::max(acc.maxPr1, pr1);
+        acc.maxLw = std::max(acc.maxLw, lw);
+        acc.maxTarget = std::max(acc.maxTarget, cut);
+        acc.maxDe = std::max(acc.maxDe, de);
     }
+    stats = acc;
 }
 
 void ReverbCompressor::applyBinGains(std::vector<std::complex<float>>& work) const noexcept {

@@ -42,13 +42,14 @@ public:
     void push(float x) noexcept {
         if (buf_.empty()) return;
         if (count_ == buf_.size()) pop();  // never expected: capacities cover the steady state
-        buf_[(head_ + count_) % buf_.size()] = x;
+        const size_t tail = head_ + count_;
+        buf_[tail < buf_.size() ? tail : tail - buf_.size()] = x;
         ++count_;
     }
     float pop() noexcept {
         if (count_ == 0) return 0.0f;
         const float x = buf_[head_];
-        head_ = (head_ + 1) % buf_.size();
+        if (++head_ == buf_.size()) head_ = 0;
         --count_;
         return x;
     }
@@ -115,6 +116,8 @@ private:
     void analyseBins(const float* power, std::vector<float>& tail, std::vector<float>& prevPower, std::vector<float>& gain,
                      const FrameFactors& ff, BinStats& stats) noexcept;
     void applyBinGains(std::vector<std::complex<float>>& work) const noexcept;
+    void forwardTransforms(unsigned channels) noexcept;
+    void inverseTransforms(unsigned channels) noexcept;
     void pushFrameOutput(unsigned channels) noexcept;
 
     struct Channel {
@@ -135,12 +138,13 @@ private:
 
     std::vector<float> window_;
     std::vector<unsigned> bitReverse_;
-    std::vector<std::complex<float>> twiddles_;
+    std::vector<float> stageTwiddleRe_, stageTwiddleIm_;
     Channel ch_[2];
     std::vector<float> weight_;
     std::vector<float> sharedTail_, sharedPrevPower_, sharedGain_, noise_, reverb_;
     std::vector<float> avgPower_;
     std::vector<float> binGain_;
+    std::vector<std::complex<float>> packed_;  // both channels in one transform
     float prevBandPower_ = 1e-12f;
     unsigned protectHold_ = 0, onsetHold_ = 0;
 

@@ -100,11 +100,13 @@ TEST(ReverbCompressor, LinkedStereoMatchesMono) {
     auto outStereo = stereo;
     sig::runBlocks(runner(*a), outMono, 1, 480);
     sig::runBlocks(runner(*b), outStereo, 2, 480);
+    // Equal up to rounding (two channels share one transform).
     for (size_t n = 0; n < outMono.size(); ++n) {
-        ASSERT_FLOAT_EQ(outStereo[n * 2], outMono[n]) << n;
-        ASSERT_FLOAT_EQ(outStereo[n * 2 + 1], outMono[n]) << n;
+        ASSERT_NEAR(outStereo[n * 2], outMono[n], 1e-5) << n;
+        ASSERT_NEAR(outStereo[n * 2 + 1], outMono[n], 1e-5) << n;
     }
-    EXPECT_EQ(a->metrics(), b->metrics());
+    const auto ma = a->metrics(), mb = b->metrics();
+    for (const auto& [key, value] : ma.items()) EXPECT_NEAR(mb[key].get<double>(), value.get<double>(), 1e-3) << key;
 }
 
 // With nothing to cut, the output is the input exactly 1536 frames late at every mix: the dry

@@ -2,7 +2,7 @@
 // stereo: every processor alone per 512-frame block, the full ten-stage chain against the RNNoise
 // stage alone, and the tail of the block-time distribution for 64-frame blocks.
 //
-//   ProcessorsBench [--quick] [Google Benchmark flags]
+//   ProcessorsBench [--quick] [Google Benchmark flags]     (VESK_BENCH_QUICK=1 also means --quick)
 //
 // The summary after the Google Benchmark table prints the realtime factors, the chain/RNNoise
 // ratio (goal: at most 2) and the 99.9th percentile of 64-frame block times as a share of the
@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -96,11 +97,6 @@ void runBlocks(benchmark::State& state, const std::vector<std::string>& ids, uns
         benchmark::DoNotOptimize(block);
         benchmark::ClobberMemory();
     }
-    const double blockSeconds = static_cast<double>(frames) / kRate;
-    state.counters["blocks_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    // Share of real time one block's work takes (1 / realtime factor).
-    state.counters["rt_share"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * blockSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -134,8 +130,16 @@ double percentile(std::vector<double> values, double p) {
 std::vector<std::string> allStages() { return {std::begin(kChain), std::end(kChain)}; }
 
 void summary(bool quick) {
-    const double seconds = quick ? 10.0 : 60.0;
+    const double seconds = quick ? 2.0 : 60.0;
     std::printf("\n== Voice processors, 48 kHz stereo, default settings, %.0f s of audio per figure\n", seconds);
+
+    const double block512 = 512.0 / kRate;
+    std::printf("each processor alone, 512-frame blocks (%.2f ms of audio):\n", 1e3 * block512);
+    for (const char* id : kChain) {
+        const double t = timeAudio({id}, 512, seconds / 4);
+        const double perBlock = t / (seconds / 4 / block512);
+        std::printf("  %-18s %8.1f us per block  %6.2f %% of the block duration\n", id, 1e6 * perBlock, 100.0 * perBlock / block512);
+    }
 
     // Interleave the two measurements so that a load change on the machine hits both alike.
     double chain = 0.0, rnnoise = 0.0;
@@ -149,21 +153,22 @@ void summary(bool quick) {
                 100.0 * rnnoise / seconds);
     std::printf("chain / RNNoise alone: %.2f (goal: at most 2.00)\n", chain / rnnoise);
 
-    const double blockSeconds = 64.0 / kRate;
+    const double block64 = 64.0 / kRate;
     for (const auto& ids : {allStages(), std::vector<std::string>{"reverb_compressor"}}) {
         std::vector<double> times;
         timeAudio(ids, 64, seconds, &times);
         const double p999 = percentile(times, 0.999);
         std::printf("%-22s 64-frame blocks: median %.1f us, 99.9th percentile %.1f us = %.1f %% of the %.0f us block (goal: at most 50 %%)\n",
                     ids.size() > 1 ? "full chain," : "reverb compressor,", 1e6 * percentile(times, 0.5), 1e6 * p999,
-                    100.0 * p999 / blockSeconds, 1e6 * blockSeconds);
+                    100.0 * p999 / block64, 1e6 * block64);
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false;
+    const char* quickEnv = std::getenv("VESK_BENCH_QUICK");
+    bool quick = quickEnv != nullptr && *quickEnv != '\0' && *quickEnv != '0';
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {

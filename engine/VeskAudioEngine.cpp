@@ -1,30 +1,413 @@
 #include "VeskAudioEngine.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include <mach/mach_time.h>
+
+#include "CaptureConversion.h"
+#include "MicTestTap.h"
+
 namespace vesk {
 
-VeskAudioEngine::VeskAudioEngine(MicTestTap* tap) : tap_(tap) {}
+namespace {
+
+constexpr const char* kVirtualMicPrefix = "VeskVirtualMic";
+constexpr double kHighestWantedRate = 192000.0;
+constexpr int kRateReads = 101;
+constexpr std::chrono::milliseconds kRateReadInterval{20};
+constexpr std::chrono::milliseconds kRateWatchInterval{100};
+
+std::string lowerAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+float peakOf(const float* samples, std::size_t count) noexcept
+{
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < count; ++i)
+        peak = std::max(peak, std::fabs(samples[i]));
+    return peak;
+}
+
+// Raises the stored peak to the candidate; never lowers it (the main loop resets it).
+void raisePeak(std::atomic<float>& stored, float candidate) noexcept
+{
+    float current = stored.load(std::memory_order_relaxed);
+    while (candidate > current && !stored.compare_exchange_weak(current, candidate, std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace
+
+VeskAudioEngine::VeskAudioEngine(MicTestTap* tap) : VeskAudioEngine(tap, HalAudioBackend(), Options{}) {}
+
+VeskAudioEngine::VeskAudioEngine(MicTestTap* tap, AudioBackend& backend, Options options)
+    : tap_(tap), backend_(backend), options_(options)
+{
+}
 
 VeskAudioEngine::~VeskAudioEngine()
 {
     stop();
 }
 
-bool VeskAudioEngine::start(const std::string& /*outputUid*/, const std::string& /*inputUid*/)
+bool VeskAudioEngine::isVirtualMic(AudioObjectID device)
+{
+    return device != 0 && backend_.deviceUid(device).rfind(kVirtualMicPrefix, 0) == 0;
+}
+
+AudioObjectID VeskAudioEngine::firstRealInputDevice()
+{
+    AudioObjectID first = 0;
+    for (const AudioObjectID device : backend_.devices()) {
+        if (!backend_.hasInputStreams(device) || isVirtualMic(device))
+            continue;
+        if (backend_.deviceUid(device) == "BuiltInMicrophoneDevice")
+            return device;
+        if (first == 0)
+            first = device;
+    }
+    return first;
+}
+
+AudioObjectID VeskAudioEngine::chooseInputDevice(const std::string& inputUid)
+{
+    AudioObjectID device = 0;
+    if (!inputUid.empty()) {
+        device = backend_.deviceForUid(inputUid);
+    } else {
+        // The supported microphone first, by name; then the system default; then any real input.
+        for (const AudioObjectID candidate : backend_.devices()) {
+            if (!backend_.hasInputStreams(candidate) || isVirtualMic(candidate))
+                continue;
+            const std::string name = lowerAscii(backend_.deviceName(candidate));
+            if (name.find("vesk") != std::string::npos || name.find("tarsel k4") != std::string::npos) {
+                device = candidate;
+                break;
+            }
+        }
+        if (device == 0) {
+            device = backend_.defaultInputDevice();
+            if (device == 0 || isVirtualMic(device))
+                device = firstRealInputDevice();
+        }
+    }
+    if (isVirtualMic(device))
+        device = firstRealInputDevice();
+    return device;
+}
+
+// The largest rate the device offers up to 192 kHz, read back until the device reports it.
+double VeskAudioEngine::negotiateRate(AudioObjectID device)
+{
+    double wanted = 0.0;
+    for (const AudioValueRange& range : backend_.availableNominalRates(device))
+        if (range.mMaximum <= kHighestWantedRate && range.mMaximum > wanted)
+            wanted = range.mMaximum;
+
+    double rate = 0.0;
+    if (wanted <= 0.0) {
+        rate = backend_.nominalRate(device);
+    } else {
+        backend_.setNominalRate(device, wanted);
+        double last = 0.0;
+        bool reached = false;
+        for (int i = 0; i < kRateReads && !reached; ++i) {
+            const double reading = backend_.nominalRate(device);
+            if (reading > 0.0) {
+                last = reading;
+                reached = std::fabs(reading - wanted) < 1.0;
+            }
+            if (!reached && i + 1 < kRateReads)
+                backend_.pause(kRateReadInterval);
+        }
+        rate = last > 0.0 ? last : wanted;
+        if (std::fabs(rate - wanted) >= 1.0)
+            std::printf("[engine] 警告：真麦未切到 %.0f Hz，实际以 %.0f Hz 运行\n", wanted, rate);
+    }
+    return rate > 0.0 ? rate : 48000.0;
+}
+
+bool VeskAudioEngine::start(const std::string& outputUid, const std::string& inputUid)
 {
     if (running_.load())
         return true;
-    // No capture path yet: the caller reports the failure and runs the control plane alone.
+
+    outputDevice_ = outputUid.empty() ? 0 : backend_.deviceForUid(outputUid);
+    inputDevice_ = chooseInputDevice(inputUid);
+    if (inputDevice_ == 0)
+        return false;
+
+    std::printf("[engine] 采集输入设备: '%s'\n", backend_.deviceName(inputDevice_).c_str());
+    if (backend_.setHogMode(inputDevice_, backend_.processId()) != kAudioHardwareNoError)
+        std::printf("[engine] 注意：真麦独占(hog)失败，其率仍可能被其它 App 改动\n");
+    else
+        std::printf("[engine] 已独占真麦(hog)，其采样率不会被其它 App 改动\n");
+
+    m_sampleRate = negotiateRate(inputDevice_);
+    inputRate_ = m_sampleRate;
+    mach_timebase_info_data_t timebase{};
+    if (mach_timebase_info(&timebase) == KERN_SUCCESS && timebase.numer != 0)
+        hostTicksPerSecond_ = 1e9 * timebase.denom / timebase.numer;
+
+    if (outputDevice_ != 0) {
+        backend_.setNominalRate(outputDevice_, m_sampleRate);
+        const auto halfSecond = static_cast<std::size_t>(static_cast<std::uint32_t>(m_sampleRate * 0.5));
+        ring_ = std::make_unique<PlaybackRing>(halfSecond * channels_);
+        resampler_.reset(m_sampleRate);
+        lastInputHostTime_.store(0);
+    }
+    const auto tenthSecond = static_cast<std::size_t>(static_cast<std::uint32_t>(m_sampleRate * 0.1));
+    captureBuffer_.assign(tenthSecond * channels_, 0.0f);
+
+    // Every stage stays out until the control handler configures the chain.
+    chainHost_.configure("{}", static_cast<int>(m_sampleRate), static_cast<int>(channels_));
+
+    if (backend_.createIOProc(inputDevice_, &VeskAudioEngine::inputProc, this, &inputProcId_) !=
+        kAudioHardwareNoError) {
+        inputProcId_ = nullptr;
+        return false;
+    }
+    if (outputDevice_ != 0 &&
+        backend_.createIOProc(outputDevice_, &VeskAudioEngine::outputProc, this, &outputProcId_) !=
+            kAudioHardwareNoError) {
+        outputProcId_ = nullptr;
+        destroyProcs();
+        return false;
+    }
+
+    inputBufferFrames_ = backend_.bufferFrameSize(inputDevice_);
+    outputBufferFrames_ = outputDevice_ != 0 ? backend_.bufferFrameSize(outputDevice_) : 0;
+    resampler_.setBlockFrames(inputBufferFrames_, outputBufferFrames_);
+
+    primed_.store(false);
+    const bool inputStarted = backend_.startIOProc(inputDevice_, inputProcId_) == kAudioHardwareNoError;
+    const bool outputStarted =
+        inputStarted && outputDevice_ != 0 && backend_.startIOProc(outputDevice_, outputProcId_) == kAudioHardwareNoError;
+
+    if (inputStarted && outputDevice_ == 0) {
+        running_.store(true);
+        return true;
+    }
+    if (inputStarted && outputStarted) {
+        const double rate = backend_.nominalRate(outputDevice_);
+        outputRate_.store(rate > 0.0 ? rate : m_sampleRate);
+        stopRequest_.store(false);
+        if (options_.rateWatchThread)
+            rateWatch_ = std::thread(&VeskAudioEngine::rateWatchLoop, this);
+        running_.store(true);
+        return true;
+    }
+
+    if (inputStarted)
+        backend_.stopIOProc(inputDevice_, inputProcId_);
+    destroyProcs();
     return false;
+}
+
+void VeskAudioEngine::destroyProcs()
+{
+    if (inputProcId_ != nullptr) {
+        backend_.destroyIOProc(inputDevice_, inputProcId_);
+        inputProcId_ = nullptr;
+    }
+    if (outputProcId_ != nullptr) {
+        backend_.destroyIOProc(outputDevice_, outputProcId_);
+        outputProcId_ = nullptr;
+    }
 }
 
 void VeskAudioEngine::stop()
 {
     running_.store(false);
+    stopRequest_.store(true);
+    watchWake_.notify_all();
+    if (rateWatch_.joinable())
+        rateWatch_.join();
+    if (inputProcId_ != nullptr) {
+        backend_.stopIOProc(inputDevice_, inputProcId_);
+        backend_.destroyIOProc(inputDevice_, inputProcId_);
+        inputProcId_ = nullptr;
+    }
+    if (outputProcId_ != nullptr) {
+        backend_.stopIOProc(outputDevice_, outputProcId_);
+        backend_.destroyIOProc(outputDevice_, outputProcId_);
+        outputProcId_ = nullptr;
+    }
+    if (inputDevice_ != 0)
+        backend_.setHogMode(inputDevice_, -1);
 }
 
 double VeskAudioEngine::processDelayMs() const
 {
-    return 0.0;
+    double ms = 0.0;
+    if (inputRate_ > 0.0 && inputBufferFrames_ != 0)
+        ms += inputBufferFrames_ * 1000.0 / inputRate_;
+    if (m_sampleRate > 0.0 && outputBufferFrames_ != 0)
+        ms += outputBufferFrames_ * 1000.0 / m_sampleRate;
+    if (ring_ && m_sampleRate > 0.0)
+        ms += static_cast<double>(ring_->fill()) / channels_ / m_sampleRate * 1000.0;
+    return ms;
+}
+
+OSStatus VeskAudioEngine::inputProc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList* input,
+                                    const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*, void* engine)
+{
+    static_cast<VeskAudioEngine*>(engine)->captureStep(input, now);
+    return kAudioHardwareNoError;
+}
+
+OSStatus VeskAudioEngine::outputProc(AudioObjectID, const AudioTimeStamp* now, const AudioBufferList*,
+                                     const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp*,
+                                     void* engine)
+{
+    static_cast<VeskAudioEngine*>(engine)->playbackStep(output, now);
+    return kAudioHardwareNoError;
+}
+
+void VeskAudioEngine::captureStep(const AudioBufferList* input, const AudioTimeStamp* now) noexcept
+{
+    inputCallbacks_.fetch_add(1, std::memory_order_relaxed);
+    if (input == nullptr || input->mNumberBuffers == 0 || captureBuffer_.empty())
+        return;
+
+    float* buffer = captureBuffer_.data();
+    const auto capacityFrames = static_cast<std::uint32_t>(captureBuffer_.size() / channels_);
+    const std::uint32_t frames = ConvertCaptureBlock(input, buffer, capacityFrames);
+    const std::size_t samples = static_cast<std::size_t>(frames) * channels_;
+
+    if (tap_ != nullptr)
+        tap_->onProcessBlock(buffer, frames, channels_);
+    raisePeak(inputPeak_, peakOf(buffer, samples));
+
+    const auto begin = std::chrono::steady_clock::now();
+    chainHost_.process(buffer, frames, channels_);
+    const double elapsedUs =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count();
+    const double average = processingTimeUs_.load(std::memory_order_relaxed);
+    processingTimeUs_.store(average <= 0.0 ? elapsedUs : average + (elapsedUs - average) * 0.1,
+                            std::memory_order_relaxed);
+
+    raisePeak(outputPeak_, peakOf(buffer, samples));
+
+    if (ring_) {
+        const std::uint64_t sequence = inputSequence_.load(std::memory_order_relaxed);
+        inputSequence_.store(sequence + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        const std::size_t written = ring_->write(buffer, samples);
+        const bool stamped = now != nullptr && (now->mFlags & kAudioTimeStampHostTimeValid) != 0;
+        lastInputHostTime_.store(stamped ? now->mHostTime : 0, std::memory_order_relaxed);
+        lastInputFrames_.store(frames, std::memory_order_relaxed);
+        inputSequence_.store(sequence + 2, std::memory_order_release);
+        if (written < samples)
+            droppedSamples_.fetch_add(samples - written, std::memory_order_relaxed);
+    }
+}
+
+// The ring fill as the rate law sees it. Input arrives a block at a time, so a fill read at an
+// output call swings by a whole input block with the phase between the two devices' cycles; as
+// the clocks drift that phase turns, and a controller fed the raw fill chases it (into its limit,
+// and the ring runs dry). With time stamps on both sides the fill is taken as if input arrived
+// continuously: plus the frames the input device has recorded since its last block, less half a
+// block to keep the same mean.
+VeskAudioEngine::FillReading VeskAudioEngine::readFill(const AudioTimeStamp* now) const noexcept
+{
+    const bool stamped = now != nullptr && (now->mFlags & kAudioTimeStampHostTimeValid) != 0;
+    for (int attempt = 0; stamped && attempt < 4; ++attempt) {
+        const std::uint64_t before = inputSequence_.load(std::memory_order_acquire);
+        if (before & 1u)
+            continue;
+        const std::uint64_t inputTime = lastInputHostTime_.load(std::memory_order_relaxed);
+        const double blockFrames = lastInputFrames_.load(std::memory_order_relaxed);
+        const double fill = static_cast<double>(ring_->fill()) / channels_;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (inputSequence_.load(std::memory_order_relaxed) != before)
+            continue;
+        if (inputTime == 0 || blockFrames <= 0.0)
+            break;
+        const double elapsed = (static_cast<double>(now->mHostTime) - static_cast<double>(inputTime)) /
+                               hostTicksPerSecond_ * m_sampleRate;
+        return {fill, std::clamp(elapsed, 0.0, blockFrames) - blockFrames / 2.0};
+    }
+    return {static_cast<double>(ring_->fill()) / channels_, 0.0};
+}
+
+void VeskAudioEngine::playbackStep(AudioBufferList* output, const AudioTimeStamp* now) noexcept
+{
+    outputCallbacks_.fetch_add(1, std::memory_order_relaxed);
+    if (output == nullptr || output->mNumberBuffers == 0)
+        return;
+    AudioBuffer& buffer = output->mBuffers[0];
+    if (buffer.mData == nullptr)
+        return;
+    float* out = static_cast<float*>(buffer.mData);
+    const std::uint32_t samples = buffer.mDataByteSize / 4u;
+    if (!ring_) {
+        std::fill(out, out + samples, 0.0f);
+        return;
+    }
+    const std::uint32_t outChannels = std::max<std::uint32_t>(1, buffer.mNumberChannels);
+    const std::uint32_t frames = samples / outChannels;
+    std::fill(out + static_cast<std::size_t>(frames) * outChannels, out + samples, 0.0f);
+    const double outRate = outputRate_.load(std::memory_order_relaxed);
+    FillReading fill = readFill(now);
+    if (!primed_.load(std::memory_order_relaxed)) {
+        if (!resampler_.prime(*ring_, m_sampleRate, outRate, fill.offset, primed_)) {
+            std::fill(out, out + samples, 0.0f);
+            return;
+        }
+        fill = readFill(now);
+    }
+    resampler_.play(*ring_, out, frames, outChannels, m_sampleRate, outRate, fill.frames + fill.offset, primed_);
+    lastRatio_.store(resampler_.lastRatio(), std::memory_order_relaxed);
+}
+
+void VeskAudioEngine::rateWatchStep()
+{
+    if (!running_.load() || outputDevice_ == 0)
+        return;
+    const double current = backend_.nominalRate(outputDevice_);
+    if (current <= 0.0)
+        return;
+    if (std::fabs(current - outputRate_.load()) > 1.0) {
+        outputRate_.store(current);
+        primed_.store(false);  // the next output call primes again and cuts the backlog to 21 ms
+        const int decimation = AdaptiveResampler::decimationFactor(m_sampleRate, current);
+        std::printf("[engine] 跟随消费端: 虚拟设备 %.0f Hz → 抽取 ÷%d + 基础重采样比 %.4f\n", current, decimation,
+                    m_sampleRate / decimation / current);
+        std::fflush(stdout);
+    }
+    if (inputDevice_ != 0) {
+        const double inputNow = backend_.nominalRate(inputDevice_);
+        if (inputNow > 0.0 && std::fabs(inputNow - m_sampleRate) > 1.0 &&
+            std::fabs(inputNow - lastWarnedInputRate_) > 1.0) {
+            lastWarnedInputRate_ = inputNow;
+            std::printf(
+                "[engine][警告] 真麦率 %.0f Hz ≠ 引擎 m_sampleRate %.0f Hz（hog 可能失效/被改），会致延迟堆积，建议重启引擎重新协商率。\n",
+                inputNow, m_sampleRate);
+            std::fflush(stdout);
+        }
+    }
+}
+
+void VeskAudioEngine::rateWatchLoop()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(watchMutex_);
+            watchWake_.wait_for(lock, kRateWatchInterval, [this] { return stopRequest_.load(); });
+        }
+        if (stopRequest_.load())
+            return;
+        rateWatchStep();
+    }
 }
 
 }  // namespace vesk

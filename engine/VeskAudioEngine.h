@@ -1,23 +1,40 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DspChainHost.h"
+#include "AdaptiveResampler.h"
+#include "AudioBackend.h"
+#include "PlaybackRing.h"
 
 namespace vesk {
 
 class MicTestTap;
 
-// The engine's real-time audio path: capture from the physical microphone, the processing chain,
-// playback into the output device. Capture is not available yet on this platform, so start()
-// reports failure and the engine runs its control plane without audio; the readings below then
-// stay at their initial values.
+// The engine's real-time audio path. The input procedure converts each captured block to two
+// interleaved channels, hands it to the microphone-test tap, runs the processing chain and pushes
+// the result into a lock-free ring; the output procedure plays the ring into the output device
+// (normally the virtual microphone) through the adaptive resampler, which holds the ring at 20 ms
+// while the two device clocks drift apart. A watch thread follows the output device's rate.
+// Without an output device the engine runs in monitor mode: capture, tap, chain and meters only.
 class VeskAudioEngine {
 public:
+    struct Options {
+        // The sample-rate watch runs on its own thread; tests step it by hand instead.
+        bool rateWatchThread = true;
+    };
+
+    // Devices of the audio server, through the HAL client library.
     explicit VeskAudioEngine(MicTestTap* tap);
+    VeskAudioEngine(MicTestTap* tap, AudioBackend& backend, Options options);
     ~VeskAudioEngine();
     VeskAudioEngine(const VeskAudioEngine&) = delete;
     VeskAudioEngine& operator=(const VeskAudioEngine&) = delete;
@@ -25,10 +42,30 @@ public:
     // The processing chain run on the input thread; the control handler reconfigures it.
     DspChainHost& chainHost() { return chainHost_; }
 
+    // Chooses the devices, negotiates the rate and starts both procedures; true at once when
+    // already running. A failed start may leave the devices, rate, ring and hog mode changed.
     bool start(const std::string& outputUid, const std::string& inputUid);
+    // Any time, more than once.
     void stop();
 
+    // Input buffer + output buffer + ring fill, in milliseconds.
     double processDelayMs() const;
+
+    // The I/O procedures; client data is the engine.
+    static OSStatus inputProc(AudioObjectID device, const AudioTimeStamp* now, const AudioBufferList* input,
+                              const AudioTimeStamp* inputTime, AudioBufferList* output,
+                              const AudioTimeStamp* outputTime, void* engine);
+    static OSStatus outputProc(AudioObjectID device, const AudioTimeStamp* now, const AudioBufferList* input,
+                               const AudioTimeStamp* inputTime, AudioBufferList* output,
+                               const AudioTimeStamp* outputTime, void* engine);
+
+    // One input block: convert, tap, peaks, chain, ring. `now` is the device's time stamp of the
+    // cycle (may be null). Audio thread.
+    void captureStep(const AudioBufferList* input, const AudioTimeStamp* now) noexcept;
+    // One output block from the ring. Audio thread.
+    void playbackStep(AudioBufferList* output, const AudioTimeStamp* now) noexcept;
+    // One round of the sample-rate watch (what its thread does every 100 ms).
+    void rateWatchStep();
 
     // Readings of the main loop; read without a lock, possibly one block stale.
     double sampleRate() const { return m_sampleRate; }
@@ -39,23 +76,73 @@ public:
     // The largest absolute sample before / after processing since the previous call.
     float takeInputPeak() { return inputPeak_.exchange(0.0f); }
     float takeOutputPeak() { return outputPeak_.exchange(0.0f); }
-    double processingTimeUs() const { return processingTimeUs_; }
-    std::size_t ringFill() const { return 0; }
-    double lastRatio() const { return lastRatio_; }
+    double processingTimeUs() const { return processingTimeUs_.load(std::memory_order_relaxed); }
+    // Samples in the playback ring; 0 without one.
+    std::size_t ringFill() const { return ring_ ? ring_->fill() : 0; }
+    double lastRatio() const { return lastRatio_.load(std::memory_order_relaxed); }
+
+    // Diagnostics of the playback path.
+    bool running() const { return running_.load(); }
+    bool primed() const { return primed_.load(std::memory_order_relaxed); }
+    double outputRate() const { return outputRate_.load(std::memory_order_relaxed); }
+    std::uint32_t inputBufferFrames() const { return inputBufferFrames_; }
+    std::uint32_t outputBufferFrames() const { return outputBufferFrames_; }
+    // Samples the ring had no room for (the output side stalled).
+    std::uint64_t droppedSamples() const { return droppedSamples_.load(std::memory_order_relaxed); }
+    std::uint64_t underflows() const { return resampler_.underflows(); }
+    const AdaptiveResampler& resampler() const { return resampler_; }
 
 private:
+    AudioObjectID chooseInputDevice(const std::string& inputUid);
+    AudioObjectID firstRealInputDevice();
+    bool isVirtualMic(AudioObjectID device);
+    double negotiateRate(AudioObjectID device);
+    void destroyProcs();
+    // The ring fill in frames and what the block phase of the input adds to it.
+    struct FillReading {
+        double frames = 0.0;
+        double offset = 0.0;
+    };
+    FillReading readFill(const AudioTimeStamp* now) const noexcept;
+    void rateWatchLoop();
+
     DspChainHost chainHost_;  // first member: destroyed last
     MicTestTap* tap_;
-    std::uint32_t outputDevice_ = 0;
+    AudioBackend& backend_;
+    Options options_;
+    std::unique_ptr<PlaybackRing> ring_;
+    AudioObjectID inputDevice_ = 0;
+    AudioObjectID outputDevice_ = 0;
+    AudioDeviceIOProcID inputProcId_ = nullptr;
+    AudioDeviceIOProcID outputProcId_ = nullptr;
     double m_sampleRate = 48000.0;
-    std::uint32_t channels_ = 2;
+    double inputRate_ = 48000.0;
+    const std::uint32_t channels_ = 2;
+    std::uint32_t inputBufferFrames_ = 0;
+    std::uint32_t outputBufferFrames_ = 0;
+    std::vector<float> captureBuffer_;
+    AdaptiveResampler resampler_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> primed_{false};
     std::atomic<std::uint64_t> inputCallbacks_{0};
     std::atomic<std::uint64_t> outputCallbacks_{0};
     std::atomic<float> inputPeak_{0.0f};
     std::atomic<float> outputPeak_{0.0f};
-    double processingTimeUs_ = 0.0;
-    double lastRatio_ = 1.0;
-    std::atomic<bool> running_{false};
+    std::atomic<double> processingTimeUs_{0.0};
+    std::atomic<double> lastRatio_{1.0};
+    std::atomic<std::uint64_t> droppedSamples_{0};
+    std::atomic<double> outputRate_{0.0};
+    // When the last input block was delivered (host time) and its size, published with the ring
+    // write under a sequence count, so the output side reads the three consistently.
+    std::atomic<std::uint64_t> inputSequence_{0};
+    std::atomic<std::uint64_t> lastInputHostTime_{0};
+    std::atomic<std::uint32_t> lastInputFrames_{0};
+    double hostTicksPerSecond_ = 1e9;
+    double lastWarnedInputRate_ = 0.0;
+    std::thread rateWatch_;
+    std::mutex watchMutex_;
+    std::condition_variable watchWake_;
+    std::atomic<bool> stopRequest_{false};
 };
 
 }  // namespace vesk

@@ -1,0 +1,292 @@
+// The audio engine against scripted devices: device choice, rate negotiation, start failures,
+// stop, monitor mode, the capture conversions and readings, all without threads.
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AllocationCounter.h"
+#include "CaptureConversion.h"
+#include "FakeAudioBackend.h"
+#include "PlaybackRing.h"
+#include "VeskAudioEngine.h"
+
+namespace vesk::test {
+namespace {
+
+FakeDevice device(const std::string& uid, const std::string& name, bool input = true)
+{
+    FakeDevice d;
+    d.uid = uid;
+    d.name = name;
+    d.input = input;
+    return d;
+}
+
+VeskAudioEngine::Options noThreads()
+{
+    return VeskAudioEngine::Options{false};
+}
+
+TEST(PlaybackRing, WrapsAndRefusesWhatDoesNotFit)
+{
+    PlaybackRing ring(6);  // rounded up to 8
+    ASSERT_EQ(ring.capacity(), 8u);
+    const float in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    float out[8] = {};
+    EXPECT_EQ(ring.write(in, 6), 6u);
+    EXPECT_EQ(ring.read(out, 4), 4u);
+    EXPECT_EQ(ring.write(in, 8), 6u);  // only 6 free
+    EXPECT_EQ(ring.fill(), 8u);
+    EXPECT_EQ(ring.discard(2), 2u);
+    EXPECT_EQ(ring.read(out, 8), 6u);
+    const float expected[6] = {1, 2, 3, 4, 5, 6};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(out[i], expected[i]);
+    EXPECT_EQ(ring.read(out, 1), 0u);
+}
+
+TEST(CaptureConversion, EveryLayoutBecomesInterleavedStereo)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> buffers;
+        std::vector<std::uint32_t> channels;
+        std::uint32_t capacity;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {"mono", {{1, 2, 3}}, {1}, 100, {1, 1, 2, 2, 3, 3}},
+        {"zero channels as mono", {{1, 2}}, {0}, 100, {1, 1, 2, 2}},
+        {"interleaved stereo", {{1, -1, 2, -2}}, {2}, 100, {1, -1, 2, -2}},
+        {"four channels keep the first two", {{1, 2, 3, 4, 5, 6, 7, 8}}, {4}, 100, {1, 2, 5, 6}},
+        {"planar", {{1, 2, 3}, {-1, -2, -3}}, {1, 1}, 100, {1, -1, 2, -2, 3, -3}},
+        {"planar, shorter right buffer", {{1, 2, 3}, {-1, -2}}, {1, 1}, 100, {1, -1, 2, -2}},
+        {"three planar buffers use two", {{1, 2}, {3, 4}, {5, 6}}, {1, 1, 1}, 100, {1, 3, 2, 4}},
+        {"block above the capacity", {{1, 2, 3, 4, 5}}, {1}, 2, {1, 1, 2, 2}},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::byte> storage(sizeof(AudioBufferList) + c.buffers.size() * sizeof(AudioBuffer));
+        auto* list = reinterpret_cast<AudioBufferList*>(storage.data());
+        list->mNumberBuffers = static_cast<UInt32>(c.buffers.size());
+        for (std::size_t b = 0; b < c.buffers.size(); ++b)
+            list->mBuffers[b] = {c.channels[b], static_cast<UInt32>(c.buffers[b].size() * 4), c.buffers[b].data()};
+        std::vector<float> out(2 * c.capacity, 99.0f);
+        const auto frames = ConvertCaptureBlock(list, out.data(), c.capacity);
+        ASSERT_EQ(frames * 2, c.expected.size());
+        EXPECT_EQ(std::vector<float>(out.begin(), out.begin() + frames * 2), c.expected);
+    }
+    AudioBufferList empty{};
+    float out[2];
+    EXPECT_EQ(ConvertCaptureBlock(&empty, out, 1), 0u);
+    EXPECT_EQ(ConvertCaptureBlock(nullptr, out, 1), 0u);
+}
+
+TEST(VeskAudioEngine, ChoosesTheInputDevice)
+{
+    struct Case {
+        const char* name;
+        std::vector<FakeDevice> devices;
+        std::string defaultInputUid;
+        std::string inputUid;
+        std::string expectedUid;  // empty: start fails
+    };
+    const auto builtIn = device("BuiltInMicrophoneDevice", "MacBook Microphone");
+    const auto usb = device("SimUSB:Other:0", "Other USB Mic");
+    const auto vesk = device("SimUSB:VESK:0", "VESK Tarsel K4");
+    const auto vm = device("VeskVirtualMic:0", "Vesk Virtual Mic");
+    const auto speaker = device("Speaker:0", "VESK Speaker", false);
+    const std::vector<Case> cases = {
+        {"named UID", {usb, vesk}, "", "SimUSB:Other:0", "SimUSB:Other:0"},
+        {"unknown UID", {usb, vesk}, "", "Nope", ""},
+        {"named virtual mic falls back to built-in", {usb, builtIn, vm}, "", "VeskVirtualMic:0", "BuiltInMicrophoneDevice"},
+        {"by name, skipping outputs and virtual mics", {speaker, vm, usb, vesk}, "", "", "SimUSB:VESK:0"},
+        {"name match is case-insensitive", {usb, device("X:1", "my TARSEL K4 mic")}, "", "", "X:1"},
+        {"default input without a name match", {builtIn, usb}, "SimUSB:Other:0", "", "SimUSB:Other:0"},
+        {"virtual default falls back to built-in", {usb, builtIn, vm}, "VeskVirtualMic:0", "", "BuiltInMicrophoneDevice"},
+        {"no default: first real input", {speaker, usb}, "", "", "SimUSB:Other:0"},
+        {"only virtual and outputs", {vm, speaker}, "VeskVirtualMic:0", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAudioBackend backend;
+        for (const auto& d : c.devices)
+            backend.add(d);
+        if (!c.defaultInputUid.empty())
+            backend.defaultInput = backend.deviceForUid(c.defaultInputUid);
+        VeskAudioEngine engine(nullptr, backend, noThreads());
+        const bool started = engine.start("", c.inputUid);
+        EXPECT_EQ(started, !c.expectedUid.empty());
+        if (started) {
+            const AudioObjectID chosen = backend.deviceForUid(c.expectedUid);
+            EXPECT_NE(backend.startedProc(chosen), nullptr);
+            EXPECT_EQ(backend.byUid(c.expectedUid).hogOwner, 4242);
+        }
+    }
+}
+
+TEST(VeskAudioEngine, NegotiatesTheHighestRateUpTo192k)
+{
+    struct Case {
+        const char* name;
+        std::vector<AudioValueRange> rates;
+        double nominal;
+        int lagReads;
+        double expected;
+        std::size_t pauses;
+    };
+    const std::vector<Case> cases = {
+        {"largest maximum at most 192k", {{44100, 44100}, {48000, 48000}, {8000, 384000}}, 44100, 0, 48000, 0},
+        {"a range's maximum", {{8000, 96000}}, 48000, 0, 96000, 0},
+        {"no list: current rate", {}, 44100, 0, 44100, 0},
+        {"nothing qualifies: current rate", {{384000, 384000}}, 44100, 0, 44100, 0},
+        {"rate reported late", {{48000, 48000}, {96000, 96000}}, 48000, 5, 96000, 5},
+        {"rate never reported: old rate", {{48000, 48000}, {96000, 96000}}, 48000, -1, 48000, 100},
+        {"no rate at all", {}, 0, 0, 48000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeAudioBackend backend;
+        auto mic = device("SimUSB:VESK:0", "VESK Tarsel K4");
+        mic.rates = c.rates;
+        mic.nominal = c.nominal;
+        mic.rateLagReads = c.lagReads;
+        backend.add(mic);
+        VeskAudioEngine engine(nullptr, backend, noThreads());
+        ASSERT_TRUE(engine.start("", ""));
+        EXPECT_EQ(engine.sampleRate(), c.expected);
+        EXPECT_EQ(backend.pauses.size(), c.pauses);
+        for (const auto pause : backend.pauses)
+            EXPECT_EQ(pause, std::chrono::milliseconds(20));
+    }
+}
+
+TEST(VeskAudioEngine, MonitorModeWithoutAnOutputDevice)
+{
+    FakeAudioBackend backend;
+    auto mic = device("SimUSB:VESK:0", "VESK Tarsel K4");
+    mic.bufferFrames = 480;
+    const AudioObjectID micId = backend.add(mic).id;
+    VeskAudioEngine engine(nullptr, backend, noThreads());
+    ASSERT_TRUE(engine.start("VeskVirtualMic:0", ""));  // unknown output: monitor mode
+    EXPECT_FALSE(engine.hasOutputDevice());
+    EXPECT_EQ(backend.procCount(), 1u);
+
+    std::vector<float> block(480, 0.25f);
+    block[7] = -0.75f;
+    auto list = monoInput(block);
+    ASSERT_TRUE(backend.cycle(micId, &list, nullptr));
+    EXPECT_EQ(engine.inputCallbacks(), 1u);
+    EXPECT_FLOAT_EQ(engine.takeInputPeak(), 0.75f);
+    EXPECT_FLOAT_EQ(engine.takeOutputPeak(), 0.75f);  // the chain is empty
+    EXPECT_EQ(engine.takeInputPeak(), 0.0f);
+    EXPECT_EQ(engine.ringFill(), 0u);
+    EXPECT_GE(engine.processingTimeUs(), 0.0);
+    EXPECT_DOUBLE_EQ(engine.processDelayMs(), 10.0);  // the input buffer alone
+}
+
+TEST(VeskAudioEngine, FailedStartsLeaveNothingRunning)
+{
+    struct Case {
+        const char* name;
+        bool failCreateIn, failCreateOut, failStartIn, failStartOut;
+    };
+    for (const Case c : {Case{"input create", true, false, false, false}, Case{"output create", false, true, false, false},
+                         Case{"input start", false, false, true, false}, Case{"output start", false, false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        FakeAudioBackend backend;
+        auto mic = device("SimUSB:VESK:0", "VESK Tarsel K4");
+        mic.failCreate = c.failCreateIn;
+        mic.failStart = c.failStartIn;
+        const AudioObjectID micId = backend.add(mic).id;
+        auto vm = device("VeskVirtualMic:0", "Vesk Virtual Mic");
+        vm.failCreate = c.failCreateOut;
+        vm.failStart = c.failStartOut;
+        backend.add(vm);
+        VeskAudioEngine engine(nullptr, backend, noThreads());
+        EXPECT_FALSE(engine.start("VeskVirtualMic:0", ""));
+        EXPECT_FALSE(engine.running());
+        EXPECT_EQ(backend.procCount(), 0u);
+        engine.stop();
+        EXPECT_EQ(backend.find(micId)->hogOwner, -1);  // released
+    }
+}
+
+TEST(VeskAudioEngine, StartsOnceStopsTwiceAndReleasesHogMode)
+{
+    FakeAudioBackend backend;
+    auto mic = device("SimUSB:VESK:0", "VESK Tarsel K4");
+    mic.hogStatus = kAudioDevicePermissionsError;  // refused: audio runs all the same
+    const AudioObjectID micId = backend.add(mic).id;
+    auto vm = device("VeskVirtualMic:0", "Vesk Virtual Mic");
+    vm.bufferFrames = 512;
+    vm.rates = {{44100, 44100}, {48000, 48000}};
+    vm.nominal = 44100;
+    const AudioObjectID vmId = backend.add(vm).id;
+
+    VeskAudioEngine engine(nullptr, backend, noThreads());
+    ASSERT_TRUE(engine.start("VeskVirtualMic:0", ""));
+    EXPECT_TRUE(engine.start("VeskVirtualMic:0", ""));  // already running
+    EXPECT_EQ(backend.procCount(), 2u);
+    EXPECT_EQ(backend.find(vmId)->rateSets, std::vector<double>{48000});  // the output follows the input
+    EXPECT_EQ(engine.outputRate(), 48000);
+    EXPECT_EQ(engine.ringFill(), 0u);
+    // Both buffers: 512 + 512 frames at 48 kHz.
+    EXPECT_NEAR(engine.processDelayMs(), 2 * 512 / 48.0, 1e-9);
+
+    backend.find(micId)->hogStatus = kAudioHardwareNoError;
+    engine.stop();
+    engine.stop();
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(backend.procCount(), 0u);
+    EXPECT_EQ(backend.find(micId)->hogOwner, -1);
+}
+
+TEST(VeskAudioEngine, InputRateDriftIsReportedOnce)
+{
+    FakeAudioBackend backend;
+    const AudioObjectID micId = backend.add(device("SimUSB:VESK:0", "VESK Tarsel K4")).id;
+    backend.add(device("VeskVirtualMic:0", "Vesk Virtual Mic"));
+    VeskAudioEngine engine(nullptr, backend, noThreads());
+    ASSERT_TRUE(engine.start("VeskVirtualMic:0", ""));
+    backend.find(micId)->nominal = 44100;
+    testing::internal::CaptureStdout();
+    engine.rateWatchStep();
+    engine.rateWatchStep();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[engine][警告] 真麦率 44100 Hz ≠ 引擎 m_sampleRate 48000 Hz（hog 可能失效/被改），会致延迟堆积，"
+              "建议重启引擎重新协商率。\n");
+    EXPECT_EQ(engine.sampleRate(), 48000);  // the engine keeps its rate
+}
+
+// Both audio steps, in every state of playback, without a heap allocation.
+TEST(VeskAudioEngine, AudioStepsDoNotAllocate)
+{
+    ASSERT_TRUE(allocationCountingAvailable());
+    FakeAudioBackend backend;
+    const AudioObjectID micId = backend.add(device("SimUSB:VESK:0", "VESK Tarsel K4")).id;
+    const AudioObjectID vmId = backend.add(device("VeskVirtualMic:0", "Vesk Virtual Mic")).id;
+    VeskAudioEngine engine(nullptr, backend, noThreads());
+    ASSERT_TRUE(engine.start("VeskVirtualMic:0", ""));
+    std::vector<float> in(512, 0.1f);
+    std::vector<float> out(1024);
+    auto inList = monoInput(in);
+    auto outList = stereoOutput(out);
+
+    AllocationScope scope;
+    for (int i = 0; i < 400; ++i) {
+        backend.cycle(micId, &inList, nullptr);
+        backend.cycle(vmId, nullptr, &outList);
+        if (i % 3 == 0)
+            backend.cycle(vmId, nullptr, &outList);  // an output running faster underflows
+    }
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_GT(engine.underflows(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::test

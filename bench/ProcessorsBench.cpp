@@ -130,7 +130,7 @@ double percentile(std::vector<double> values, double p) {
 std::vector<std::string> allStages() { return {std::begin(kChain), std::end(kChain)}; }
 
 void summary(bool quick) {
-    const double seconds = quick ? 2.0 : 60.0;
+    const double seconds = quick ? 2.0 : 20.0;
     std::printf("\n== Voice processors, 48 kHz stereo, default settings, %.0f s of audio per figure\n", seconds);
 
     const double block512 = 512.0 / kRate;

@@ -134,8 +134,8 @@ void AutoGain::processInterleaved(float* buf, unsigned frames, unsigned channels
         }
         float vIn = in[0], vBand = band[0];
         if (nA == 2) {
-            vIn = link ? std::max(in[0], in[1]) : 0.5f * (in[0] + in[1]);
-            vBand = link ? std::max(band[0], band[1]) : 0.5f * (band[0] + band[1]);
+            vIn = signalmath::stereoLevel(in[0], in[1], link);
+            vBand = signalmath::stereoLevel(band[0], band[1], link);
         }
         sumIn += static_cast<double>(vIn) * vIn;
         sumBand += static_cast<double>(vBand) * vBand;

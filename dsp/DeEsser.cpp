@@ -138,8 +138,8 @@ void DeEsser::processInterleaved(float* buf, unsigned frames, unsigned channels)
         }
         float detector = absD[0], level = absX[0];
         if (nproc == 2) {
-            detector = link ? std::max(absD[0], absD[1]) : 0.5f * (absD[0] + absD[1]);
-            level = link ? std::max(absX[0], absX[1]) : 0.5f * (absX[0] + absX[1]);
+            detector = signalmath::stereoLevel(absD[0], absD[1], link);
+            level = signalmath::stereoLevel(absX[0], absX[1], link);
         }
         const float voice = voice_ > 1e-9f ? voice_ : level;
 

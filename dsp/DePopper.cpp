@@ -152,8 +152,8 @@ void DePopper::processInterleaved(float* buf, unsigned frames, unsigned channels
         }
         float level = absX[0], band = absD[0];
         if (nproc == 2) {
-            level = link ? std::max(absX[0], absX[1]) : 0.5f * (absX[0] + absX[1]);
-            band = link ? std::max(absD[0], absD[1]) : 0.5f * (absD[0] + absD[1]);
+            level = signalmath::stereoLevel(absX[0], absX[1], link);
+            band = signalmath::stereoLevel(absD[0], absD[1], link);
         }
 
         prevFast = fast;

@@ -34,4 +34,7 @@ inline float smoothstep01(float s) noexcept {
     return s * s * (3.0f - 2.0f * s);
 }
 
+// Two channels' levels as one: the larger when the channels are linked, else their average.
+inline float stereoLevel(float a, float b, bool link) noexcept { return link ? (a > b ? a : b) : 0.5f * (a + b); }
+
 }  // namespace signalmath

@@ -321,25 +321,7 @@ void ReverbCompressor::processFrame(unsigned nch) noexcept {
     const float noiseWeight = smoothstep01(sat((58.0f + noiseDb) / 20.0f)) * 0.35f + 1.0f;
     const bool learningAllowed = O0 < 0.2f && oc < 0.12f;
 
-    FrameFactors ff;
-    ff.s = s;
-    ff.vp = vp;
-    ff.tc = tc;
-    ff.aAtt = aAtt;
-    ff.aRel = aRel;
-    ff.aFast = aFast;
-    ff.F = F;
-    ff.vad = vad;
-    ff.O0 = O0;
-    ff.O1 = O1;
-    ff.oc = oc;
-    ff.tcConf = tcConf;
-    ff.gate = gate;
-    ff.boost = boost;
-    ff.learn = learn;
-    ff.noiseWeight = noiseWeight;
-    ff.learningAllowed = learningAllowed;
-    ff.onsetHold = ho;
+    const FrameFactors ff{s, vp, tc, aAtt, aRel, aFast, F, vad, O0, O1, oc, tcConf, gate, boost, learn, noiseWeight, learningAllowed, ho};
 
     BinStats stats;
     if (link_) {

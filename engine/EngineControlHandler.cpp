@@ -3,6 +3,8 @@
 #include <exception>
 
 #include "DspChainHost.h"
+#include "MicTestRenderer.h"
+#include "MicTestTap.h"
 
 namespace vesk {
 
@@ -127,27 +129,75 @@ void EngineControlHandler::setEventSink(EventSink sink)
     eventSink_ = std::move(sink);
 }
 
-// Capture needs the tap, which this engine does not have yet: the commands answer as for an
-// engine without one.
 json EngineControlHandler::micTestStatus()
 {
-    return {{"state", "idle"}};
+    return MicTestStatusValue(tap_);
 }
 
-ControlResult EngineControlHandler::startMicTestCapture(const json& /*value*/)
+ControlResult EngineControlHandler::startMicTestCapture(const json& value)
 {
-    return ControlResult::Fail("ERR_NOT_READY", "mic test capture not configured");
+    int rate = 0;
+    int channels = 0;
+    {
+        std::lock_guard<std::mutex> lock(paramMutex_);
+        rate = sampleRate_;
+        channels = channels_;
+    }
+    return MicTestStartCommand(tap_, value, rate, channels);
 }
 
 ControlResult EngineControlHandler::stopMicTestCapture(const json& /*value*/)
 {
-    return ControlResult::Ok({{"finalizing", true}});
+    return MicTestStopCommand(tap_);
 }
 
-// Offline rendering is not available yet: every render is refused as unconfigured.
-ControlResult EngineControlHandler::startMicTestRender(const json& /*value*/)
+ControlResult EngineControlHandler::startMicTestRender(const json& value)
 {
-    return ControlResult::Fail("ERR_NOT_READY", "mic test renderer not configured");
+    MicTestRenderDefaults defaults;
+    {
+        std::lock_guard<std::mutex> lock(paramMutex_);
+        defaults.fs = sampleRate_;
+        defaults.channels = channels_;
+        try {
+            defaults.configText = params_.toConfigJson().value_or(std::string());
+        } catch (const std::exception&) {
+            // The worker reports the configuration as unreadable.
+        }
+    }
+    auto prepared = PrepareMicTestRender(value, rawRoot_, cacheRoot_, defaults);
+    if (auto* failure = std::get_if<ControlResult>(&prepared))
+        return std::move(*failure);
+    auto job = std::get<MicTestRenderJob>(std::move(prepared));
+    const json answer = {{"captureId", job.captureId}, {"file", job.file}};
+
+    std::lock_guard<std::mutex> lock(renderMutex_);
+    for (auto it = renderWorkers_.begin(); it != renderWorkers_.end();) {
+        if ((*it)->done.load()) {
+            if ((*it)->thread.joinable())
+                (*it)->thread.join();
+            it = renderWorkers_.erase(it);
+        } else {
+            if ((*it)->captureId == job.captureId)
+                (*it)->cancel.store(true);
+            ++it;
+        }
+    }
+    auto worker = std::make_unique<RenderWorker>();
+    worker->captureId = job.captureId;
+    RenderWorker* w = worker.get();
+    try {
+        w->thread = std::thread([this, w, job = std::move(job)] {
+            RunMicTestRenderWorker(job, w->cancel, [this] {
+                std::lock_guard<std::mutex> sinkLock(renderMutex_);
+                return eventSink_;
+            });
+            w->done.store(true);
+        });
+    } catch (const std::exception&) {
+        return ControlResult::Fail("ERR_RENDER_FAILED", "render worker create failed");
+    }
+    renderWorkers_.push_back(std::move(worker));
+    return ControlResult::Ok(answer);
 }
 
 ControlResult EngineControlHandler::cancelMicTestRender(const json& value)

@@ -15,6 +15,7 @@
 #include "CrashHandler.h"
 #include "EngineControlHandler.h"
 #include "EngineOptions.h"
+#include "MicTestTap.h"
 #include "ParentWatch.h"
 #include "RuntimeMeters.h"
 #include "VeskAudioEngine.h"
@@ -69,8 +70,8 @@ int main(int argc, char** argv)
     if (options->parentPid > 1)
         parentWatch.start(options->parentPid, options->socketPath);
 
-    // The microphone-test tap joins here once capture exists; until then there is none.
-    vesk::MicTestTap* tap = nullptr;
+    vesk::MicTestTap micTestTap(options->micTestRawRoot);
+    vesk::MicTestTap* tap = &micTestTap;
 
     vesk::VeskAudioEngine audio(tap);
     const bool audioStarted = audio.start(options->outputUid, options->inputUid);
@@ -139,6 +140,7 @@ int main(int argc, char** argv)
     server.stop();
     handler.shutdownMicTestRenderer();
     audio.stop();
+    micTestTap.shutdownBlocking();
     parentWatch.stop();
     std::printf("[engine] 已停止。\n");
     return 0;

@@ -171,8 +171,8 @@ TEST_F(HandlerTest, MicTestPathsAreCommandsOnlyInASet)
     expectFail(handler.onSet("micTest/start", {{"captureId", "a"}, {"durationMs", 1000}}), "ERR_NOT_READY",
                "mic test capture not configured");
     expectFail(handler.onSet("micTest/start", "x"), "ERR_NOT_READY", "mic test capture not configured");
-    expectFail(handler.onSet("micTest/render", {{"captureId", "a"}, {"file", "b.wav"}}), "ERR_NOT_READY",
-               "mic test renderer not configured");
+    expectFail(handler.onSet("micTest/render", {{"captureId", "a"}, {"file", "b.mp3"}}), "ERR_BAD_REQUEST",
+               "bad captureId/file");
     EXPECT_EQ(handler.micTestStatus(), (json{{"state", "idle"}}));
 
     r = handler.onSet("micTest/cancelRender", {{"captureId", "take_1"}});

@@ -122,7 +122,7 @@ TEST_F(EngineControl, MalformedValuesAreAnsweredNeverFatal)
          ok(json::object({{"x", json::array()}}))},
         {"capture start, wrong type", "micTest/start", "x", err("ERR_NOT_READY", "mic test capture not configured")},
         {"capture stop, any value", "micTest/stop", json::array(), ok({{"finalizing", true}})},
-        {"render", "micTest/render", {{"captureId", 5}}, err("ERR_NOT_READY", "mic test renderer not configured")},
+        {"render, id not text", "micTest/render", {{"captureId", 5}}, err("ERR_BAD_REQUEST", "bad captureId/file")},
         {"cancel, wrong type", "micTest/cancelRender", "x", err("ERR_BAD_REQUEST", "cancel render: bad value")},
         {"cancel, id not text", "micTest/cancelRender", {{"captureId", 5}}, err("ERR_BAD_REQUEST", "bad captureId")},
         {"nested 400 deep", "APO/deep", json::parse(std::string(400, '[') + std::string(400, ']')),

@@ -365,7 +365,9 @@ void AudioServer::handleStartIO(SessionId s, const PeerCredentials& peer, std::u
     auto region = ExchangeRegion::create(geometry, error);
     if (!region) return control_->reply(s, id, kAudioHardwareUnspecifiedError);
     geometry = region->geometry();
+    // Checked before the host holds the stream: failing later would leave it cycling a freed one.
     int fd = dup(region->fd());
+    if (fd < 0) return control_->reply(s, id, kAudioHardwareUnspecifiedError);
     StreamEntry entry;
     entry.device = device;
     entry.stream = std::make_unique<ExchangeStream>(std::move(region), peer.pid);
@@ -375,9 +377,9 @@ void AudioServer::handleStartIO(SessionId s, const PeerCredentials& peer, std::u
         status = host_->startIOClient(entry.client, who);
         if (status != noErr) host_->destroyIOClient(entry.client);
     }
-    if (status != noErr || fd < 0) {
-        if (fd >= 0) close(fd);
-        return control_->reply(s, id, status != noErr ? status : kAudioHardwareUnspecifiedError);
+    if (status != noErr) {
+        close(fd);
+        return control_->reply(s, id, status);
     }
     state.streams[tag] = std::move(entry);
     control_->reply(s, id, kStatusOK, payload(&geometry, sizeof(geometry)), fd);

@@ -214,7 +214,7 @@ std::string ApoParams::toPointer(const std::string& path)
 bool ApoParams::setPath(const std::string& path, const json& value)
 {
     const auto tokens = splitPointer(toPointer(path));
-    if (!tokens)
+    if (!tokens || tokens->size() > kMaxPathSegments)
         return false;
     json* node = &tree_;
     for (const std::string& token : *tokens) {

@@ -16,6 +16,10 @@ public:
     // Highest array index a path may name. Walking creates every element up to it, so an index
     // such as 4000000000 must be refused rather than allocated.
     static constexpr std::size_t kMaxArrayIndex = 65535;
+    // Most segments a path may have. Copying, printing or destroying a value recurses once per
+    // level, so a path of a million segments would build a tree whose next copy exhausts the
+    // stack; with this cap the tree is never deeper than a path plus a received value.
+    static constexpr std::size_t kMaxPathSegments = 64;
 
     ApoParams() = default;
     // An invalid text, or one that is not an object, leaves the tree empty.
@@ -28,8 +32,8 @@ public:
     static std::string toPointer(const std::string& path);
 
     // Writes value at path, creating missing levels: objects, or arrays where the next segment is
-    // an index. False for a malformed pointer, a bad or too large index, or a leaf in the way;
-    // levels created before the failure stay.
+    // an index. False for a malformed pointer, more than kMaxPathSegments segments, a bad or too
+    // large index, or a leaf in the way; levels created before the failure stay.
     bool setPath(const std::string& path, const nlohmann::json& value);
     // A copy of the value at path; null when absent.
     nlohmann::json getPath(const std::string& path) const;

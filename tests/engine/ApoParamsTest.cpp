@@ -40,13 +40,17 @@ struct SetRow {
     std::string path;
     json value;
     bool ok;
-    const char* after;  // the tree afterwards
+    const char* after;  // the tree afterwards; null: not compared
 };
 
 TEST(ApoParams, SetPathTable)
 {
     const std::string big = std::to_string(ApoParams::kMaxArrayIndex);
     const std::string tooBig = std::to_string(ApoParams::kMaxArrayIndex + 1);
+    std::string deepest;
+    for (std::size_t i = 1; i < ApoParams::kMaxPathSegments; ++i)
+        deepest += "a/";
+    const std::string tooDeep = deepest + "a/b";
     const SetRow rows[] = {
         {"creates objects", "{}", "Rnnoise/enable", 1, true, R"({"Rnnoise":{"enable":1}})"},
         {"leading slash", "{}", "/a/b", 2, true, R"({"a":{"b":2}})"},
@@ -75,12 +79,15 @@ TEST(ApoParams, SetPathTable)
         {"index beyond the limit", R"({"a":[]})", "a/" + tooBig + "/x", 1, false, R"({"a":[]})"},
         {"huge index", "{}", "EqChain/bands/4000000000/x", 1, false, R"({"EqChain":{"bands":[]}})"},
         {"index past size_t", R"({"a":[]})", "a/99999999999999999999999", 1, false, R"({"a":[]})"},
+        {"segments up to the limit", "{}", deepest + "b", 1, true, nullptr},
+        {"one segment too many", "{}", tooDeep, 1, false, "{}"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         ApoParams p(row.before);
         EXPECT_EQ(p.setPath(row.path, row.value), row.ok);
-        EXPECT_EQ(p.tree().dump(), row.after);
+        if (row.after)
+            EXPECT_EQ(p.tree().dump(), row.after);
     }
 
     // The limit itself is allowed.

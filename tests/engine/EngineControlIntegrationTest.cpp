@@ -101,6 +101,9 @@ TEST_F(EngineControl, MalformedValuesAreAnsweredNeverFatal)
         json expected;  // the "result" or "error" member
     };
     const json applyFailed = err("ERR_APPLY_FAILED", "reconfigure failed");
+    std::string deepPath = "APO";  // a tree this deep would overflow the stack at its next copy
+    for (int i = 0; i < 100000; ++i)
+        deepPath += "/a";
     const Row rows[] = {
         {"huge index", "EqChain/bands/4000000000/x", 1, err("ERR_BAD_PATH", "bad path: EqChain/bands/4000000000/x")},
         {"index past the limit", "APO/list/65536", 1, err("ERR_BAD_PATH", "bad path: APO/list/65536")},
@@ -108,6 +111,7 @@ TEST_F(EngineControl, MalformedValuesAreAnsweredNeverFatal)
          err("ERR_BAD_PATH", "bad path: APO/list/184467440737095516160")},
         {"index at the limit", "APO/list/65535", 1, ok(1)},
         {"leading zero", "APO/list/01", 1, err("ERR_BAD_PATH", "bad path: APO/list/01")},
+        {"path of 100001 segments", deepPath, 1, err("ERR_BAD_PATH", "bad path: " + deepPath)},
         {"bad escape", "APO/a~2", 1, err("ERR_BAD_PATH", "bad path: APO/a~2")},
         {"into a leaf", "APO/list/65535/x", 1, err("ERR_BAD_PATH", "bad path: APO/list/65535/x")},
         {"enable as text", "Rnnoise/enable", "1", applyFailed},

@@ -149,9 +149,15 @@ TEST_F(AudioServerLoopbackTest, EveryFrameMatchesItsTimeStampAndMissingFramesMat
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     auto recorder = spawn("vesk_audio_record",
-                          {"--device", kVirtualMicUID, "--out", (dir / "rec").string(), "--seconds", "14", "--stamps"},
+                          {"--device", kVirtualMicUID, "--out", (dir / "rec").string(), "--stamps"},
                           "recorder.log");
     ASSERT_TRUE(recorder->waitForOutput("recording device", std::chrono::seconds(20))) << recorder->output();
+    // The recording is paced by the recorder's stream, not by wall time: a loaded machine may
+    // delay this test's own steps, but never shortens either time line.
+    auto recorderCycles = [&] {
+        auto s = streamOf(vmic, recorder->pid());
+        return s ? s->cycles : 0;
+    };
 
     // Forced xruns: the player, then the recorder, stopped for about six cycles each.
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
@@ -165,14 +171,15 @@ TEST_F(AudioServerLoopbackTest, EveryFrameMatchesItsTimeStampAndMissingFramesMat
 
     // A client killed in the middle of its I/O: the server goes on and so do the other streams.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    auto cyclesAtKill = streamOf(vmic, recorder->pid())->cycles;
+    const std::uint64_t cyclesAtKill = recorderCycles();
     bystander->signal(SIGKILL);
     ASSERT_TRUE(eventually([&] { return !streamOf(vmic, bystander->pid()).has_value(); }));
-    EXPECT_TRUE(eventually([&] { return streamOf(vmic, recorder->pid())->cycles > cyclesAtKill + 20; }));
+    EXPECT_TRUE(eventually([&] { return recorderCycles() > cyclesAtKill + 20; }));
     EXPECT_TRUE(server->running());
 
     // The rate change goes through the deferred configuration change; both tools carry on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(6700));
+    ASSERT_TRUE(eventually([&] { return recorderCycles() * kB >= 10.5 * 48000; }, std::chrono::seconds(60)))
+        << "ten seconds of the first time line";
     const std::uint32_t epochs[2] = {timelineEpoch(vmic), timelineEpoch(vmic) + 1};
     Float64 rate = 96000;
     ASSERT_EQ(AudioObjectSetPropertyData(vmic, &nsrt, 0, nullptr, sizeof(rate), &rate), noErr);
@@ -182,7 +189,12 @@ TEST_F(AudioServerLoopbackTest, EveryFrameMatchesItsTimeStampAndMissingFramesMat
     ASSERT_EQ(AudioObjectGetPropertyData(vmic, &nsrt, 0, nullptr, &size, &now), noErr);
     EXPECT_EQ(now, 96000);
     EXPECT_TRUE(eventually([&] { return timelineEpoch(vmic) == epochs[1]; })) << "a new time line";
+    const std::uint64_t cyclesAtChange = recorderCycles();
+    EXPECT_TRUE(eventually([&] { return recorderCycles() * kB >= cyclesAtChange * kB + 2 * 96000; },
+                           std::chrono::seconds(60)))
+        << "two seconds of the second time line";
 
+    recorder->signal(SIGTERM);
     ASSERT_EQ(recorder->wait(std::chrono::seconds(30)), 0) << recorder->output();
     const auto playerEvents = streamEvents(vmic, player->pid());
     player->signal(SIGTERM);
@@ -300,14 +312,25 @@ TEST_F(AudioServerLoopbackTest, ThePlayerFollowsARateChangeWithAWavFile) {
     AudioObjectID vmic = deviceForUID(kVirtualMicUID);
     auto player = spawn("vesk_audio_play", {"--device", kVirtualMicUID, "--file", tone.string(), "--loop"}, "player.log");
     ASSERT_TRUE(player->waitForOutput("playing into", std::chrono::seconds(20))) << player->output();
-    auto recorder = spawn("vesk_audio_record", {"--device", kVirtualMicUID, "--out", (dir / "tone-rec").string(),
-                                                "--seconds", "5"},
+    auto recorder = spawn("vesk_audio_record", {"--device", kVirtualMicUID, "--out", (dir / "tone-rec").string()},
                           "recorder.log");
     ASSERT_TRUE(recorder->waitForOutput("recording device", std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Two seconds at each rate, counted in the recorder's cycles so that a loaded machine cannot
+    // shorten either part.
+    auto recorderCycles = [&] {
+        auto s = streamOf(vmic, recorder->pid());
+        return s ? s->cycles : 0;
+    };
+    ASSERT_TRUE(eventually([&] { return recorderCycles() * kB >= 2 * 48000; }, std::chrono::seconds(60)));
     auto nsrt = globalAddress(kAudioDevicePropertyNominalSampleRate);
     Float64 rate = 96000;
+    const std::uint32_t epoch = timelineEpoch(vmic);
     ASSERT_EQ(AudioObjectSetPropertyData(vmic, &nsrt, 0, nullptr, sizeof(rate), &rate), noErr);
+    ASSERT_TRUE(eventually([&] { return timelineEpoch(vmic) != epoch; })) << "a new time line";
+    const std::uint64_t cyclesAtChange = recorderCycles();
+    ASSERT_TRUE(eventually([&] { return recorderCycles() * kB >= cyclesAtChange * kB + 2 * 96000; },
+                           std::chrono::seconds(60)));
+    recorder->signal(SIGTERM);
     ASSERT_EQ(recorder->wait(std::chrono::seconds(30)), 0) << recorder->output();
     EXPECT_TRUE(player->waitForOutput("following the device to 96000 Hz", std::chrono::seconds(5))) << player->output();
     player->signal(SIGTERM);

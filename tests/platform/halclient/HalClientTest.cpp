@@ -210,9 +210,10 @@ TEST_F(HalClientTest, StopAndDestroyFromInsideTakeEffectAfterTheCallReturns) {
         s.destroy = destroy;
         ASSERT_EQ(AudioDeviceCreateIOProcID(device, stopFromInside, &s, &s.proc), noErr);
         ASSERT_EQ(AudioDeviceStart(device, s.proc), noErr);
-        ASSERT_TRUE(eventually([&] { return s.calls.load() >= 5; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The fifth call stores its status only after stopping; a preempted I/O thread may be late.
+        ASSERT_TRUE(eventually([&] { return s.status.load() != 1; }));
         EXPECT_EQ(s.status.load(), noErr);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(s.calls.load(), 5) << (destroy ? "destroy" : "stop");
         if (!destroy) {
             ASSERT_EQ(AudioDeviceStart(device, s.proc), noErr);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 nlohmann::json ParseJsonOrEmpty(const char* text) noexcept {
@@ -25,6 +26,15 @@ const nlohmann::json* member(const nlohmann::json& params, std::string_view key)
     return it == params.end() ? nullptr : &*it;
 }
 
+// Compared in place: a lower-cased copy could fail to allocate inside these noexcept readers.
+bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) noexcept {
+    if (text.size() != lowerWord.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lowerWord[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int GetBoolInt(const nlohmann::json& params, std::string_view key, int defaultValue) noexcept {
@@ -34,9 +44,11 @@ int GetBoolInt(const nlohmann::json& params, std::string_view key, int defaultVa
     if (v->is_number_unsigned()) return v->get<std::uint64_t>() != 0 ? 1 : 0;
     if (v->is_number_integer()) return v->get<std::int64_t>() != 0 ? 1 : 0;
     if (v->is_string()) {
-        std::string text = v->get_ref<const std::string&>();
-        for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return (text == "1" || text == "true" || text == "yes" || text == "on") ? 1 : 0;
+        const std::string& text = v->get_ref<const std::string&>();
+        for (const std::string_view word : {"1", "true", "yes", "on"}) {
+            if (equalsIgnoringCase(text, word)) return 1;
+        }
+        return 0;
     }
     return defaultValue;
 }

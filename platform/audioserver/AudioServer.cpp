@@ -23,12 +23,16 @@ bool matches(const AudioObjectPropertyAddress& l, const AudioObjectPropertyAddre
 }
 
 // A qualifier or value in the form the host takes: strings become string objects for the call.
+// Where the host reads a string object, raw bytes from a client would be taken for a pointer:
+// they travel as zeros of the same size instead, which every reader sees as no string.
 class HostValue {
 public:
-    explicit HostValue(const WireValue& v) : value_(v) {
+    HostValue(const WireValue& v, bool readAsString) : value_(v) {
         if (v.kind == ValueKind::String)
             string_ = CFStringCreateWithBytes(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(v.bytes.data()),
                                               static_cast<CFIndex>(v.bytes.size()), kCFStringEncodingUTF8, false);
+        else if (readAsString)
+            zeroed_.assign(v.bytes.size(), '\0');
     }
     ~HostValue() {
         if (string_ != nullptr) CFRelease(string_);
@@ -42,14 +46,14 @@ public:
     }
     const void* data() const {
         if (value_.kind == ValueKind::String) return string_ != nullptr ? &string_ : nullptr;
-        return value_.bytes.empty() ? nullptr : value_.bytes.data();
+        if (value_.bytes.empty()) return nullptr;
+        return zeroed_.empty() ? value_.bytes.data() : zeroed_.data();
     }
-    bool isString() const { return value_.kind == ValueKind::String; }
-    const std::string& text() const { return value_.bytes; }
 
 private:
     const WireValue& value_;
     CFStringRef string_ = nullptr;
+    std::string zeroed_;
 };
 
 std::vector<std::uint8_t> payload(const void* data, std::size_t size) {
@@ -231,7 +235,7 @@ void AudioServer::handleGetSize(SessionId s, std::uint32_t id, WireReader& r) {
     if (privateGet(w.object, a, qualifier, privateValue, status)) {
         size = static_cast<UInt32>(privateValue.size());
     } else {
-        HostValue q(qualifier);
+        HostValue q(qualifier, isStringQualifiedSelector(a.mSelector));
         status = host_->getPropertyDataSize(w.object, a, q.size(), q.data(), size);
     }
     control_->reply(s, id, status, payload(&size, sizeof(size)));
@@ -256,7 +260,7 @@ void AudioServer::handleGetData(SessionId s, std::uint32_t id, WireReader& r) {
             value.bytes.assign(privateValue.begin(), privateValue.begin() + n);
         }
     } else {
-        HostValue q(qualifier);
+        HostValue q(qualifier, isStringQualifiedSelector(a.mSelector));
         std::vector<std::uint8_t> buffer(std::max<std::uint32_t>(capacity, 1));
         UInt32 outSize = 0;
         status = host_->getPropertyData(w.object, a, q.size(), q.data(), capacity, outSize, buffer.data());
@@ -307,8 +311,8 @@ void AudioServer::handleSetData(SessionId s, const PeerCredentials& peer, std::u
         std::memcpy(&pid, data.bytes.data(), sizeof(pid));
         if (pid != -1 && pid != peer.pid) return control_->reply(s, id, kAudioHardwareIllegalOperationError);
     }
-    HostValue q(qualifier);
-    HostValue v(data);
+    HostValue q(qualifier, isStringQualifiedSelector(a.mSelector));
+    HostValue v(data, isStringValuedSelector(a.mSelector));
     audiohost::ClientContext who {s, peer.pid};
     OSStatus status = host_->setPropertyData(w.object, a, q.size(), q.data(), v.size(), v.data(), who);
     control_->reply(s, id, status);

@@ -182,8 +182,28 @@ TEST_F(AudioServerSessionTest, MalformedOversizedAndUnknownRequestsGetErrorsOrAC
     std::uint32_t kind = 2, length = 1000;  // a string longer than the message
     std::memcpy(&badValue[20], &kind, 4);
     std::memcpy(&badValue[24], &length, 4);
+    // Raw bytes where the server's host reads a string object: the bytes must never be taken for
+    // a pointer. The translation then finds no device.
+    std::vector<std::uint8_t> byteQualifier(16 + 4 + 8 + 8, 0x41);
+    selector = kAudioHardwarePropertyTranslateUIDToDevice;
+    capacity = 4;
+    kind = 1;
+    length = 8;
+    std::memcpy(&byteQualifier[0], &object, 4);
+    std::memcpy(&byteQualifier[4], &selector, 4);
+    std::memcpy(&byteQualifier[8], &scope, 4);
+    std::memset(&byteQualifier[12], 0, 4);
+    std::memcpy(&byteQualifier[16], &capacity, 4);
+    std::memcpy(&byteQualifier[20], &kind, 4);
+    std::memcpy(&byteQualifier[24], &length, 4);
+    std::vector<std::uint8_t> byteQualifierSize(byteQualifier);
+    byteQualifierSize.erase(byteQualifierSize.begin() + 16, byteQualifierSize.begin() + 20);  // no capacity
     const Case cases[] = {
         {"unknown op", 4242, {}, audio::kStatusUnknownOp},
+        {"bytes for a string qualifier", static_cast<std::uint32_t>(audio::Op::GetPropertyData), byteQualifier,
+         audio::kStatusOK},
+        {"bytes for a string qualifier, size", static_cast<std::uint32_t>(audio::Op::GetPropertyDataSize),
+         byteQualifierSize, audio::kStatusOK},
         {"short payload", static_cast<std::uint32_t>(audio::Op::GetPropertyData), {1, 2, 3}, audio::kStatusBadRequest},
         {"value running past the end", static_cast<std::uint32_t>(audio::Op::GetPropertyData), badValue,
          audio::kStatusBadRequest},

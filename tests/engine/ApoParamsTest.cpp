@@ -86,8 +86,9 @@ TEST(ApoParams, SetPathTable)
         SCOPED_TRACE(row.name);
         ApoParams p(row.before);
         EXPECT_EQ(p.setPath(row.path, row.value), row.ok);
-        if (row.after)
+        if (row.after) {
             EXPECT_EQ(p.tree().dump(), row.after);
+        }
     }
 
     // The limit itself is allowed.

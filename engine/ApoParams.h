@@ -14,8 +14,9 @@ namespace vesk {
 class ApoParams {
 public:
     // Highest array index a path may name. Walking creates every element up to it, so an index
-    // such as 4000000000 must be refused rather than allocated.
-    static constexpr std::size_t kMaxArrayIndex = 65535;
+    // such as 4000000000 must be refused rather than allocated. Kept small because one request
+    // line may carry tens of thousands of such paths; the agent's lists hold a handful of items.
+    static constexpr std::size_t kMaxArrayIndex = 1023;
     // Most segments a path may have. Copying, printing or destroying a value recurses once per
     // level, so a path of a million segments would build a tree whose next copy exhausts the
     // stack; with this cap the tree is never deeper than a path plus a received value.

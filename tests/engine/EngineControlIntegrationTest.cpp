@@ -106,14 +106,14 @@ TEST_F(EngineControl, MalformedValuesAreAnsweredNeverFatal)
         deepPath += "/a";
     const Row rows[] = {
         {"huge index", "EqChain/bands/4000000000/x", 1, err("ERR_BAD_PATH", "bad path: EqChain/bands/4000000000/x")},
-        {"index past the limit", "APO/list/65536", 1, err("ERR_BAD_PATH", "bad path: APO/list/65536")},
+        {"index past the limit", "APO/list/1024", 1, err("ERR_BAD_PATH", "bad path: APO/list/1024")},
         {"index past size_t", "APO/list/184467440737095516160", 1,
          err("ERR_BAD_PATH", "bad path: APO/list/184467440737095516160")},
-        {"index at the limit", "APO/list/65535", 1, ok(1)},
+        {"index at the limit", "APO/list/1023", 1, ok(1)},
         {"leading zero", "APO/list/01", 1, err("ERR_BAD_PATH", "bad path: APO/list/01")},
         {"path of 100001 segments", deepPath, 1, err("ERR_BAD_PATH", "bad path: " + deepPath)},
         {"bad escape", "APO/a~2", 1, err("ERR_BAD_PATH", "bad path: APO/a~2")},
-        {"into a leaf", "APO/list/65535/x", 1, err("ERR_BAD_PATH", "bad path: APO/list/65535/x")},
+        {"into a leaf", "APO/list/1023/x", 1, err("ERR_BAD_PATH", "bad path: APO/list/1023/x")},
         {"enable as text", "Rnnoise/enable", "1", applyFailed},
         {"enable as null", "Rnnoise/enable", nullptr, applyFailed},
         {"enable as array", "Rnnoise/enable", json::array({1}), applyFailed},

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -50,10 +51,23 @@ EngineProcess::EngineProcess(const TempDir& dir, const Spawn& spawn)
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    std::vector<std::string> envText;
+    // The engine under test must find neither an audio server the user runs nor the user's
+    // folders: both point into the test's own folder. Each name appears once: the test's own
+    // entries first, then these, then what is inherited.
+    std::vector<std::string> envText = spawn.extraEnv;
+    auto addUnlessSet = [&envText](std::string_view entry) {
+        const std::string_view name = entry.substr(0, entry.find('='));
+        for (const auto& set : envText)
+            if (std::string_view(set).substr(0, set.find('=')) == name)
+                return;
+        envText.emplace_back(entry);
+    };
+    addUnlessSet("VESK_AUDIO_SERVER_DIR=" + (dir / "no-audio-server").string());
+    addUnlessSet("HOME=" + dir.path().string());
+    addUnlessSet("XDG_DATA_HOME=");
+    addUnlessSet("XDG_CACHE_HOME=");
     for (char** e = environ; *e; ++e)
-        envText.emplace_back(*e);
-    envText.insert(envText.end(), spawn.extraEnv.begin(), spawn.extraEnv.end());
+        addUnlessSet(*e);
     std::vector<char*> envp;
     for (auto& e : envText)
         envp.push_back(e.data());

@@ -14,10 +14,6 @@ std::unique_ptr<PluginProcessor> make(const json& params, int channels) {
     return MakeAutoGainPlugin(params, sig::kRate, channels);
 }
 
-sig::BlockFn runner(PluginProcessor& p) {
-    return [&p](float* b, unsigned n, unsigned c) { p.process(b, n, c); };
-}
-
 // Speech-like phrases (1.6 s voiced, 0.4 s pause) whose voiced part has an RMS of about `rmsDb`,
 // over a -80 dBFS noise bed.
 std::vector<float> speechAt(double rmsDb, double seconds, unsigned channels) {
@@ -38,7 +34,7 @@ TEST_P(AutoGainLevels, QuietAndLoudSpeechMoveTowardsTheTarget) {
         auto agc = make(json::object(), static_cast<int>(bc.channels));
         const auto input = speechAt(level, 9.0, bc.channels);  // ends inside a phrase
         auto data = input;
-        sig::runBlocks(runner(*agc), data, bc.channels, bc.block);
+        sig::runBlocks(sig::runner(*agc), data, bc.channels, bc.block);
         const size_t from = 5 * sig::kRate, to = 9 * sig::kRate;
         const double in = sig::linToDb(sig::rms(input, bc.channels, 0, from, to));
         const double out = sig::linToDb(sig::rms(data, bc.channels, 0, from, to));
@@ -59,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, AutoGainLevels, ::testing::ValuesIn(sig::standa
 TEST(AutoGain, SilenceHoldsThenReturnsToUnity) {
     auto agc = make({{"hold_ms", 500}, {"silence_return_ms", 1000}}, 1);
     auto speech = speechAt(-56.0, 7.0, 1);  // ends inside a phrase
-    sig::runBlocks(runner(*agc), speech, 1, 480);
+    sig::runBlocks(sig::runner(*agc), speech, 1, 480);
     const double g0 = agc->metrics()["current_gain_db"].get<double>();
     ASSERT_GT(g0, 5.0);
 
@@ -86,7 +82,7 @@ TEST(AutoGain, NeutralSettingsLeaveTheSignalUntouched) {
         auto agc = make(params, 2);
         const auto input = speechAt(-56.0, 3.0, 2);
         auto data = input;
-        sig::runBlocks(runner(*agc), data, 2, 512);
+        sig::runBlocks(sig::runner(*agc), data, 2, 512);
         EXPECT_EQ(data, input);
         EXPECT_GT(agc->metrics()["speech_level_db"].get<double>(), -70.0);  // analysis keeps running
     }
@@ -98,7 +94,7 @@ TEST(AutoGain, PeakGuardLimitsTheDesiredGain) {
     // Loud clicks on a quiet voice: the peaks, not the level, decide the gain.
     auto data = speechAt(-45.0, 6.0, 1);
     for (size_t i = 100; i < data.size(); i += 480) data[i] = 0.4f;
-    sig::runBlocks(runner(*agc), data, 1, 480);
+    sig::runBlocks(sig::runner(*agc), data, 1, 480);
     const auto m = agc->metrics();
     EXPECT_EQ(m["peak_guard_active"], 1);
     EXPECT_LE(m["desired_gain_db"].get<double>(), -6.0 - sig::linToDb(0.4) + 1e-3);
@@ -109,7 +105,7 @@ TEST(AutoGain, EveryChannelReceivesTheGain) {
     auto agc = make(json::object(), 6);
     const auto input = speechAt(-56.0, 6.0, 6);
     auto data = input;
-    sig::runBlocks(runner(*agc), data, 6, 480);
+    sig::runBlocks(sig::runner(*agc), data, 6, 480);
     const size_t from = 5 * sig::kRate, to = 6 * sig::kRate;
     const double g0 = sig::rms(data, 6, 0, from, to) / sig::rms(input, 6, 0, from, to);
     EXPECT_GT(g0, 2.0);
@@ -119,10 +115,10 @@ TEST(AutoGain, EveryChannelReceivesTheGain) {
 TEST(AutoGain, ExternalVoiceProbabilityRaisesTheConfidence) {
     auto agc = make({{"vad_probability", 1}}, 1);
     std::vector<float> silence(4800, 0.0f);
-    sig::runBlocks(runner(*agc), silence, 1, 480);
+    sig::runBlocks(sig::runner(*agc), silence, 1, 480);
     EXPECT_GE(agc->metrics()["voice_confidence"].get<double>(), 0.65 - 1e-6);
     ASSERT_TRUE(agc->update(json::object()));
-    sig::runBlocks(runner(*agc), silence, 1, 480);
+    sig::runBlocks(sig::runner(*agc), silence, 1, 480);
     EXPECT_LT(agc->metrics()["voice_confidence"].get<double>(), 0.1);
 }
 
@@ -130,11 +126,11 @@ TEST(AutoGain, ExternalVoiceProbabilityRaisesTheConfidence) {
 TEST(AutoGain, UpdateKeepsTheLearntLevels) {
     auto agc = make(json::object(), 2);
     auto speech = speechAt(-56.0, 6.0, 2);
-    sig::runBlocks(runner(*agc), speech, 2, 480);
+    sig::runBlocks(sig::runner(*agc), speech, 2, 480);
     const double before = agc->metrics()["current_gain_db"].get<double>();
     ASSERT_TRUE(agc->update({{"gain_up_ms", 3000}}));
     auto more = speechAt(-56.0, 0.1, 2);
-    sig::runBlocks(runner(*agc), more, 2, 480);
+    sig::runBlocks(sig::runner(*agc), more, 2, 480);
     EXPECT_NEAR(agc->metrics()["current_gain_db"].get<double>(), before, 1.0);
 }
 
@@ -142,7 +138,7 @@ TEST(AutoGain, ProcessDoesNotAllocate) {
     auto agc = make(json::object(), 2);
     auto data = speechAt(-50.0, 1.0, 2);
     vesk::test::AllocationScope scope;
-    sig::runBlocks(runner(*agc), data, 2, 64);
+    sig::runBlocks(sig::runner(*agc), data, 2, 64);
     EXPECT_EQ(scope.count(), 0u);
 }
 

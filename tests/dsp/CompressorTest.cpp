@@ -14,10 +14,6 @@ std::unique_ptr<PluginProcessor> make(const json& params, int channels) {
     return MakeCompressorPlugin(params, sig::kRate, channels);
 }
 
-sig::BlockFn runner(PluginProcessor& p) {
-    return [&p](float* b, unsigned n, unsigned c) { p.process(b, n, c); };
-}
-
 // A 1 kHz sine whose RMS is `rmsDb`.
 std::vector<float> sineAtRms(double rmsDb, double seconds, unsigned channels) {
     const double amp = sig::dbToLin(rmsDb) * std::sqrt(2.0);
@@ -48,7 +44,7 @@ TEST_P(CompressorLevels, SineSettlesAtTheCurveLevel) {
         SCOPED_TRACE(c.what);
         auto comp = make(c.params, static_cast<int>(bc.channels));
         auto data = sineAtRms(c.inRmsDb, 1.0, bc.channels);
-        sig::runBlocks(runner(*comp), data, bc.channels, bc.block);
+        sig::runBlocks(sig::runner(*comp), data, bc.channels, bc.block);
         for (unsigned ch = 0; ch < bc.channels; ++ch) {
             const double out = sig::linToDb(sig::rms(data, bc.channels, ch, 24000, 48000));
             EXPECT_NEAR(out, c.expectedOutRmsDb, 0.3) << "channel " << ch;
@@ -63,7 +59,7 @@ TEST(Compressor, ProcessDoesNotAllocate) {
     auto comp = make(json::object(), 2);
     auto data = sineAtRms(-6.0, 0.2, 2);
     vesk::test::AllocationScope scope;
-    sig::runBlocks(runner(*comp), data, 2, 256);
+    sig::runBlocks(sig::runner(*comp), data, 2, 256);
     EXPECT_EQ(scope.count(), 0u);
 }
 
@@ -82,8 +78,8 @@ TEST(Compressor, WideBuffersCompressTheFirstPairOnly) {
     const auto original = wide;
     auto a = make(json::object(), 2);
     auto b = make(json::object(), 2);
-    sig::runBlocks(runner(*a), wide, 4, 333);
-    sig::runBlocks(runner(*b), pair, 2, 333);
+    sig::runBlocks(sig::runner(*a), wide, 4, 333);
+    sig::runBlocks(sig::runner(*b), pair, 2, 333);
     for (size_t i = 0; i < frames; ++i) {
         ASSERT_FLOAT_EQ(wide[i * 4 + 0], pair[i * 2 + 0]) << i;
         ASSERT_FLOAT_EQ(wide[i * 4 + 1], pair[i * 2 + 1]) << i;
@@ -99,7 +95,7 @@ TEST(Compressor, UnlinkedStereoUsesTheChannelAverage) {
     const double amp = sig::dbToLin(-3.0) * std::sqrt(2.0);
     std::vector<float> data(48000 * 2, 0.0f);
     for (size_t i = 0; i < 48000; ++i) data[i * 2] = sig::sine(i, 1000.0, amp);
-    sig::runBlocks(runner(*comp), data, 2, 512);
+    sig::runBlocks(sig::runner(*comp), data, 2, 512);
     // Detector at -9 dB RMS: 9 dB over a -18 dB threshold at 3:1 gives -6 dB.
     EXPECT_NEAR(sig::linToDb(sig::rms(data, 2, 0, 24000, 48000)), -9.0, 0.3);
     EXPECT_EQ(sig::peak(data, 2, 1, 0, 48000), 0.0);
@@ -108,13 +104,13 @@ TEST(Compressor, UnlinkedStereoUsesTheChannelAverage) {
 TEST(Compressor, MakeupChangeGlidesAndKeepsTheGainState) {
     auto comp = make({{"knee_db", 0}, {"makeup_db", 0}}, 1);
     auto data = sineAtRms(-6.0, 0.5, 1);
-    sig::runBlocks(runner(*comp), data, 1, 480);
+    sig::runBlocks(sig::runner(*comp), data, 1, 480);
     ASSERT_TRUE(comp->canUpdate({{"knee_db", 0}, {"makeup_db", 6}}));
     ASSERT_TRUE(comp->update({{"knee_db", 0}, {"makeup_db", 6}}));
 
     auto after = sineAtRms(-6.0, 0.2, 1);
     const auto input = after;
-    sig::runBlocks(runner(*comp), after, 1, 480);
+    sig::runBlocks(sig::runner(*comp), after, 1, 480);
     // First millisecond: still near the old gain (-8 dB), not the new one (-2 dB), nor a reset state (0 dB).
     const double early = sig::linToDb(sig::peak(after, 1, 0, 0, 48)) - sig::linToDb(sig::peak(input, 1, 0, 0, 48));
     EXPECT_LT(early, -6.5);
@@ -126,7 +122,7 @@ TEST(Compressor, DisabledPassesUntouchedAndMetricsAreEmpty) {
     auto comp = make({{"enable", 0}, {"makeup_db", 12}}, 2);
     auto data = sineAtRms(-6.0, 0.1, 2);
     const auto original = data;
-    sig::runBlocks(runner(*comp), data, 2, 100);
+    sig::runBlocks(sig::runner(*comp), data, 2, 100);
     EXPECT_EQ(data, original);
     EXPECT_EQ(comp->metrics().dump(), "{}");
 }

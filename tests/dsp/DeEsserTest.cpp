@@ -14,10 +14,6 @@ std::unique_ptr<PluginProcessor> make(const json& params, int channels, int rate
     return MakeDeEsserPlugin(params, rate, channels);
 }
 
-sig::BlockFn runner(PluginProcessor& p) {
-    return [&p](float* b, unsigned n, unsigned c) { p.process(b, n, c); };
-}
-
 constexpr size_t kBurstFrom = 24000, kBurstTo = 38400;  // 0.5 s .. 0.8 s
 
 // A 200 Hz tone at -12 dBFS all along, with a sibilant burst (noise band-limited to 6..9 kHz,
@@ -47,7 +43,7 @@ TEST_P(DeEsserBurst, SibilantBurstIsReducedLowToneIsLeft) {
     auto esser = make(json::object(), static_cast<int>(bc.channels));
     const auto input = toneWithSibilant(bc.channels);
     auto data = input;
-    sig::runBlocks(runner(*esser), data, bc.channels, bc.block);
+    sig::runBlocks(sig::runner(*esser), data, bc.channels, bc.block);
     const size_t settled = kBurstFrom + 2400;  // 50 ms into the burst
     for (unsigned ch = 0; ch < bc.channels; ++ch) {
         const double hiIn = bandDb(input, bc.channels, ch, 6000, 9000, settled, kBurstTo);
@@ -71,7 +67,7 @@ double burstReduction(const json& params) {
     auto esser = make(params, 1);
     const auto input = toneWithSibilant(1);
     auto data = input;
-    sig::runBlocks(runner(*esser), data, 1, 480);
+    sig::runBlocks(sig::runner(*esser), data, 1, 480);
     const size_t settled = kBurstFrom + 2400;
     return bandDb(data, 1, 0, 6000, 9000, settled, kBurstTo) - bandDb(input, 1, 0, 6000, 9000, settled, kBurstTo);
 }
@@ -90,7 +86,7 @@ TEST(DeEsser, ThirdChannelPassesUntouched) {
     auto esser = make(json::object(), 3);
     auto data = toneWithSibilant(3);
     const auto input = data;
-    sig::runBlocks(runner(*esser), data, 3, 256);
+    sig::runBlocks(sig::runner(*esser), data, 3, 256);
     for (size_t i = 0; i < 48000; ++i) ASSERT_EQ(data[i * 3 + 2], input[i * 3 + 2]) << i;
     EXPECT_LT(bandDb(data, 3, 0, 6000, 9000, kBurstFrom + 2400, kBurstTo) - bandDb(input, 3, 0, 6000, 9000, kBurstFrom + 2400, kBurstTo),
               -5.0);
@@ -110,10 +106,10 @@ TEST(DeEsser, DetectorCentreIsLimited) {
 TEST(DeEsser, DisablingFadesOutThenPasses) {
     auto esser = make(json::object(), 1);
     auto data = toneWithSibilant(1);
-    sig::runBlocks(runner(*esser), data, 1, 480);
+    sig::runBlocks(sig::runner(*esser), data, 1, 480);
     ASSERT_TRUE(esser->update({{"enable", 0}}));
     auto after = toneWithSibilant(1);
-    sig::runBlocks(runner(*esser), after, 1, 480);
+    sig::runBlocks(sig::runner(*esser), after, 1, 480);
     const auto original = toneWithSibilant(1);
     for (size_t i = 4800; i < 48000; ++i) ASSERT_EQ(after[i], original[i]) << i;
 }
@@ -122,7 +118,7 @@ TEST(DeEsser, ProcessDoesNotAllocate) {
     auto esser = make({{"relative_threshold_enable", 1}}, 2);
     auto data = toneWithSibilant(2);
     vesk::test::AllocationScope scope;
-    sig::runBlocks(runner(*esser), data, 2, 64);
+    sig::runBlocks(sig::runner(*esser), data, 2, 64);
     EXPECT_EQ(scope.count(), 0u);
 }
 

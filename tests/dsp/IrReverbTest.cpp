@@ -14,10 +14,6 @@ std::unique_ptr<PluginProcessor> make(const json& params, int channels) {
     return MakeIrReverbPlugin(params, sig::kRate, channels);
 }
 
-sig::BlockFn runner(PluginProcessor& p) {
-    return [&p](float* b, unsigned n, unsigned c) { p.process(b, n, c); };
-}
-
 // Reverberation time (ms) of a response, from the slope of its backward-integrated energy
 // between -5 and -25 dB (three times the 20 dB decay time).
 double measuredT60Ms(const std::vector<float>& mono) {
@@ -52,7 +48,7 @@ TEST_P(IrReverbTail, ImpulseTailHasTheConfiguredLength) {
         const size_t frames = static_cast<size_t>(c.expectedT60 * 2.5 * sig::kRate / 1000.0);
         std::vector<float> data(frames * bc.channels, 0.0f);
         for (unsigned ch = 0; ch < bc.channels; ++ch) data[ch] = 0.5f;
-        sig::runBlocks(runner(*reverb), data, bc.channels, bc.block);
+        sig::runBlocks(sig::runner(*reverb), data, bc.channels, bc.block);
         for (unsigned ch = 0; ch < bc.channels; ++ch) {
             std::vector<float> wet(frames);
             for (size_t i = 1; i < frames; ++i) wet[i] = data[i * bc.channels + ch];
@@ -71,7 +67,7 @@ TEST(IrReverb, WetIsAddedToAnUntouchedDrySignal) {
     auto reverb = make({{"pre_delay_ms", 20}}, 2);
     std::vector<float> data(2 * 9600, 0.0f);
     data[0] = data[1] = 0.5f;
-    sig::runBlocks(runner(*reverb), data, 2, 480);
+    sig::runBlocks(sig::runner(*reverb), data, 2, 480);
     EXPECT_FLOAT_EQ(data[0], 0.5f);
     for (size_t i = 1; i < 960; ++i) ASSERT_EQ(data[i * 2], 0.0f) << i;  // nothing before the pre-delay
     EXPECT_GT(sig::rms(data, 2, 0, 960, 9600), 1e-5);
@@ -83,21 +79,21 @@ TEST(IrReverb, NeutralAndShapingSettings) {
     auto silent = make({{"mix", 0}}, 2);
     auto data = sig::make(9600, 2, [](size_t n) { return sig::speechLike(n, 0.5); });
     const auto input = data;
-    sig::runBlocks(runner(*silent), data, 2, 512);
+    sig::runBlocks(sig::runner(*silent), data, 2, 512);
     EXPECT_EQ(data, input);
 
     // Width 0: both wet sides equal.
     auto narrow = make({{"width", 0}, {"mix", 1}}, 2);
     std::vector<float> impulse(2 * 9600, 0.0f);
     impulse[0] = 0.5f;  // left only: the network input is the average
-    sig::runBlocks(runner(*narrow), impulse, 2, 512);
+    sig::runBlocks(sig::runner(*narrow), impulse, 2, 512);
     for (size_t i = 1; i < 9600; ++i) ASSERT_FLOAT_EQ(impulse[i * 2], impulse[i * 2 + 1]) << i;
 
     // A mono block gets the left wet side added.
     auto mono = make({{"mix", 1}}, 1);
     std::vector<float> one(9600, 0.0f);
     one[0] = 0.5f;
-    sig::runBlocks(runner(*mono), one, 1, 512);
+    sig::runBlocks(sig::runner(*mono), one, 1, 512);
     EXPECT_GT(sig::rms(one, 1, 0, 1, 9600), 1e-4);
 }
 
@@ -129,10 +125,10 @@ TEST(IrReverb, UpdateKeepsTheTail) {
     auto reverb = make({{"mix", 1}, {"tail_ms", 600}}, 1);
     std::vector<float> data(4800, 0.0f);
     data[0] = 0.5f;
-    sig::runBlocks(runner(*reverb), data, 1, 480);
+    sig::runBlocks(sig::runner(*reverb), data, 1, 480);
     ASSERT_TRUE(reverb->update({{"mix", 1}, {"tail_ms", 600}, {"width", 0.2}}));
     std::vector<float> after(4800, 0.0f);
-    sig::runBlocks(runner(*reverb), after, 1, 480);
+    sig::runBlocks(sig::runner(*reverb), after, 1, 480);
     EXPECT_GT(sig::rms(after, 1, 0, 0, 480), 0.3 * sig::rms(data, 1, 0, 4320, 4800));
 }
 
@@ -140,7 +136,7 @@ TEST(IrReverb, ProcessDoesNotAllocate) {
     auto reverb = make({{"mix", 0.5}}, 2);
     auto data = sig::make(9600, 2, [](size_t n) { return sig::speechLike(n, 0.5); });
     vesk::test::AllocationScope scope;
-    sig::runBlocks(runner(*reverb), data, 2, 64);
+    sig::runBlocks(sig::runner(*reverb), data, 2, 64);
     EXPECT_EQ(scope.count(), 0u);
 }
 

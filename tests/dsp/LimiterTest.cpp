@@ -15,10 +15,6 @@ std::unique_ptr<PluginProcessor> make(const json& params, int channels) {
     return MakeLimiterPlugin(params, sig::kRate, channels);
 }
 
-sig::BlockFn runner(PluginProcessor& p) {
-    return [&p](float* b, unsigned n, unsigned c) { p.process(b, n, c); };
-}
-
 struct PeakCase {
     const char* what;
     json params;
@@ -45,7 +41,7 @@ TEST_P(LimiterLevels, SineIsHeldAtThresholdAndNeverOverTheCeiling) {
         auto lim = make(c.params, static_cast<int>(bc.channels));
         const double amp = sig::dbToLin(c.inPeakDb);
         auto data = sig::make(48000, bc.channels, [&](size_t n) { return sig::sine(n, 1000.0, amp, 0.3); });
-        sig::runBlocks(runner(*lim), data, bc.channels, bc.block);
+        sig::runBlocks(sig::runner(*lim), data, bc.channels, bc.block);
         const double ceiling = sig::dbToLin(LimiterPlugin::configFrom(c.params).ceilingDbFs);
         for (unsigned ch = 0; ch < bc.channels; ++ch) {
             EXPECT_NEAR(sig::linToDb(sig::peak(data, bc.channels, ch, 24000, 48000)), c.expectedOutPeakDb, 0.1);
@@ -69,7 +65,7 @@ TEST(Limiter, BurstsNeverExceedTheCeiling) {
             const bool burst = (n / 2400) % 3 == 1;
             return noise.next() * (burst ? 4.0f : 0.05f);
         });
-        sig::runBlocks(runner(*lim), data, 2, 480);
+        sig::runBlocks(sig::runner(*lim), data, 2, 480);
         const double ceiling = sig::dbToLin(LimiterPlugin::configFrom(params).ceilingDbFs);
         EXPECT_LE(sig::peak(data, 2, 0, 0, 96000), ceiling + 1e-6);
         EXPECT_LE(sig::peak(data, 2, 1, 0, 96000), ceiling + 1e-6);
@@ -81,7 +77,7 @@ TEST(Limiter, BurstsNeverExceedTheCeiling) {
 TEST(Limiter, LookaheadCatchesAStepWithoutTheClipGuard) {
     auto lim = make({{"clip_guard_enable", 0}}, 1);
     auto data = sig::make(24000, 1, [](size_t n) { return n < 4800 ? 0.0f : sig::sine(n, 1000.0, 2.0); });
-    sig::runBlocks(runner(*lim), data, 1, 64);
+    sig::runBlocks(sig::runner(*lim), data, 1, 64);
     EXPECT_LT(sig::linToDb(sig::peak(data, 1, 0, 0, 24000)), -3.0 + 0.1);
 }
 
@@ -90,7 +86,7 @@ TEST(Limiter, LatencyIsTheLookahead) {
         auto lim = make({{"lookahead_ms", ms}}, 1);
         std::vector<float> data(2000, 0.0f);
         data[100] = 0.25f;  // below threshold: only delayed
-        sig::runBlocks(runner(*lim), data, 1, 500);
+        sig::runBlocks(sig::runner(*lim), data, 1, 500);
         EXPECT_FLOAT_EQ(data[100 + frames], 0.25f) << ms;
         EXPECT_DOUBLE_EQ(lim->metrics()["latency_ms"].get<double>(), ms);
     }
@@ -142,14 +138,14 @@ TEST(Limiter, NoReductionAllowedMeansNoReduction) {
     auto lim = make({{"max_gain_reduction_db", 0}, {"clip_guard_enable", 0}}, 1);
     auto data = sig::make(4800, 1, [](size_t n) { return sig::sine(n, 1000.0, 0.9); });
     auto expected = data;
-    sig::runBlocks(runner(*lim), data, 1, 480);
+    sig::runBlocks(sig::runner(*lim), data, 1, 480);
     for (size_t i = 96; i < data.size(); ++i) ASSERT_FLOAT_EQ(data[i], expected[i - 96]) << i;
 }
 
 TEST(Limiter, LookaheadChangeIsRefusedOtherChangesKeepTheState) {
     auto lim = make(json::object(), 1);
     auto loud = sig::make(9600, 1, [](size_t n) { return sig::sine(n, 1000.0, 1.0); });
-    sig::runBlocks(runner(*lim), loud, 1, 480);
+    sig::runBlocks(sig::runner(*lim), loud, 1, 480);
     const double reduction = lim->metrics()["gain_reduction_db"].get<double>();
     EXPECT_NEAR(reduction, -3.0, 0.1);
 
@@ -168,7 +164,7 @@ TEST(Limiter, NonFiniteSamplesNeverReachTheGain) {
     std::vector<float> data(4800, 0.1f);
     data[100] = std::numeric_limits<float>::quiet_NaN();
     data[200] = std::numeric_limits<float>::infinity();
-    sig::runBlocks(runner(*lim), data, 1, 480);
+    sig::runBlocks(sig::runner(*lim), data, 1, 480);
     EXPECT_TRUE(sig::allFinite(data));
     EXPECT_FLOAT_EQ(data[4000], 0.1f);
 }
@@ -177,7 +173,7 @@ TEST(Limiter, ProcessDoesNotAllocate) {
     auto lim = make({{"true_peak_enable", 1}, {"adaptive_release", 1}, {"hold_ms", 20}}, 2);
     auto data = sig::make(9600, 2, [](size_t n) { return sig::sine(n, 440.0, 1.5); });
     vesk::test::AllocationScope scope;
-    sig::runBlocks(runner(*lim), data, 2, 64);
+    sig::runBlocks(sig::runner(*lim), data, 2, 64);
     EXPECT_EQ(scope.count(), 0u);
 }
 

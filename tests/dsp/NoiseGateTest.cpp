@@ -14,10 +14,6 @@ std::unique_ptr<PluginProcessor> make(const json& params, int channels) {
     return MakeNoiseGatePlugin(params, sig::kRate, channels);
 }
 
-sig::BlockFn runner(PluginProcessor& p) {
-    return [&p](float* b, unsigned n, unsigned c) { p.process(b, n, c); };
-}
-
 // Noise of constant magnitude: its level detector value is exactly the magnitude.
 std::vector<float> constantLevel(double db, size_t frames, unsigned channels, unsigned seed = 3) {
     sig::Noise noise(seed);
@@ -62,7 +58,7 @@ TEST_P(NoiseGateRange, SignalBelowThresholdIsAttenuatedByTheRange) {
         auto gate = make(c.params, static_cast<int>(bc.channels));
         const auto input = constantLevel(c.levelDb, 48000, bc.channels);
         auto data = input;
-        sig::runBlocks(runner(*gate), data, bc.channels, bc.block);
+        sig::runBlocks(sig::runner(*gate), data, bc.channels, bc.block);
         EXPECT_NEAR(gainDb(data, input, bc.channels, 36000, 48000), c.expectedGainDb, 0.2);
         if (bc.channels == 2) {
             EXPECT_DOUBLE_EQ(sig::rms(data, 2, 0, 0, 48000), sig::rms(data, 2, 1, 0, 48000));
@@ -79,7 +75,7 @@ TEST(NoiseGate, OpensOnSpeechWithinItsAttack) {
     for (unsigned channels : {1u, 2u}) {
         auto gate = make({{"relative_threshold_enable", 0}, {"threshold_db", -45}}, static_cast<int>(channels));
         auto quiet = constantLevel(-70, 48000, channels);
-        sig::runBlocks(runner(*gate), quiet, channels, 480);
+        sig::runBlocks(sig::runner(*gate), quiet, channels, 480);
         ASSERT_EQ(gate->metrics()["gate_open"], 0);
 
         const auto speech = sig::make(4800, channels, [](size_t n) { return sig::speechLike(n, 0.1, 1.0); });
@@ -91,7 +87,7 @@ TEST(NoiseGate, OpensOnSpeechWithinItsAttack) {
         }
         EXPECT_GE(openedAtMs, 1);
         EXPECT_LE(openedAtMs, 6);  // attack_ms default
-        sig::runBlocks(runner(*gate), data = speech, channels, 48);
+        sig::runBlocks(sig::runner(*gate), data = speech, channels, 48);
         auto reference = speech;
         EXPECT_GT(gainDb(data, reference, channels, 20 * 48, 30 * 48), -1.0) << channels;
     }
@@ -102,7 +98,7 @@ TEST(NoiseGate, HoldKeepsTheGateOpen) {
     auto closingTimeMs = [](double holdMs) {
         auto gate = make({{"relative_threshold_enable", 0}, {"threshold_db", -40}, {"hold_ms", holdMs}}, 1);
         auto loud = constantLevel(-20, 24000, 1);
-        sig::runBlocks(runner(*gate), loud, 1, 48);
+        sig::runBlocks(sig::runner(*gate), loud, 1, 48);
         auto quiet = constantLevel(-80, 96000, 1);
         for (int ms = 0; ms < 2000; ++ms) {
             gate->process(quiet.data() + ms * 48, 48, 1);
@@ -122,14 +118,14 @@ TEST(NoiseGate, HoldKeepsTheGateOpen) {
 TEST(NoiseGate, RelativeThresholdFollowsTheNoiseFloor) {
     auto gate = make({{"relative_threshold_db", 7}, {"absolute_floor_db", -70}}, 1);
     auto background = constantLevel(-60, 48000 * 20, 1);
-    sig::runBlocks(runner(*gate), background, 1, 512);
+    sig::runBlocks(sig::runner(*gate), background, 1, 512);
     const auto m = gate->metrics();
     EXPECT_NEAR(m["noise_floor_db"].get<double>(), -60.0, 0.5);
     EXPECT_NEAR(m["effective_threshold_db"].get<double>(), -53.0, 0.5);
 
     auto quietRoom = make({{"relative_threshold_db", 7}, {"absolute_floor_db", -70}}, 1);
     auto veryQuiet = constantLevel(-85, 48000 * 5, 1);
-    sig::runBlocks(runner(*quietRoom), veryQuiet, 1, 512);
+    sig::runBlocks(sig::runner(*quietRoom), veryQuiet, 1, 512);
     EXPECT_NEAR(quietRoom->metrics()["effective_threshold_db"].get<double>(), -70.0, 1e-3);
 }
 
@@ -137,7 +133,7 @@ TEST(NoiseGate, DisabledPassesUntouchedAndFreezesTheState) {
     auto gate = make({{"enable", 0}, {"relative_threshold_enable", 0}}, 2);
     auto data = constantLevel(-70, 9600, 2);
     const auto original = data;
-    sig::runBlocks(runner(*gate), data, 2, 256);
+    sig::runBlocks(sig::runner(*gate), data, 2, 256);
     EXPECT_EQ(data, original);
     EXPECT_EQ(gate->metrics()["gate_open"], 1);
     EXPECT_EQ(gate->metrics()["enabled"], 0);
@@ -147,7 +143,7 @@ TEST(NoiseGate, DisabledPassesUntouchedAndFreezesTheState) {
 TEST(NoiseGate, UpdateKeepsTheRunningState) {
     auto gate = make({{"relative_threshold_enable", 0}, {"threshold_db", -40}}, 1);
     auto quiet = constantLevel(-70, 48000, 1);
-    sig::runBlocks(runner(*gate), quiet, 1, 480);
+    sig::runBlocks(sig::runner(*gate), quiet, 1, 480);
     ASSERT_TRUE(gate->update({{"relative_threshold_enable", 0}, {"threshold_db", -41}}));
     auto more = constantLevel(-70, 480, 1, 9);
     const auto in = more;
@@ -159,7 +155,7 @@ TEST(NoiseGate, ProcessDoesNotAllocate) {
     auto gate = make(json::object(), 2);
     auto data = sig::make(48000, 2, [](size_t n) { return sig::speechLike(n, 0.1); });
     vesk::test::AllocationScope scope;
-    sig::runBlocks(runner(*gate), data, 2, 64);
+    sig::runBlocks(sig::runner(*gate), data, 2, 64);
     gate->process(data.data(), 100, 1);  // a channel-count change re-prepares in place
     EXPECT_EQ(scope.count(), 0u);
 }

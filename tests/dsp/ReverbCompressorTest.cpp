@@ -16,10 +16,6 @@ std::unique_ptr<PluginProcessor> make(const json& params, int channels) {
     return MakeReverbCompressorPlugin(params, sig::kRate, channels);
 }
 
-sig::BlockFn runner(PluginProcessor& p) {
-    return [&p](float* b, unsigned n, unsigned c) { p.process(b, n, c); };
-}
-
 constexpr double kPeriod = 2.0, kBurst = 1.0;  // a 1 s voiced burst every 2 s
 
 // Voiced bursts in a synthetic room: every burst is followed by a diffuse noise tail whose energy
@@ -76,7 +72,7 @@ TEST_P(ReverbCompressorTail, ReverberantTailIsReduced) {
         SCOPED_TRACE(c.params.dump());
         auto rc = make(c.params, static_cast<int>(bc.channels));
         auto data = input;
-        sig::runBlocks(runner(*rc), data, bc.channels, bc.block);
+        sig::runBlocks(sig::runner(*rc), data, bc.channels, bc.block);
         for (unsigned ch = 0; ch < bc.channels; ++ch) {
             const double tail = changeDb(input, data, bc.channels, ch, kBurst + 0.4, kBurst + 0.8);
             const double burst = changeDb(input, data, bc.channels, ch, 0.1, kBurst);
@@ -98,8 +94,8 @@ TEST(ReverbCompressor, LinkedStereoMatchesMono) {
     auto b = make(json::object(), 2);
     auto outMono = mono;
     auto outStereo = stereo;
-    sig::runBlocks(runner(*a), outMono, 1, 480);
-    sig::runBlocks(runner(*b), outStereo, 2, 480);
+    sig::runBlocks(sig::runner(*a), outMono, 1, 480);
+    sig::runBlocks(sig::runner(*b), outStereo, 2, 480);
     // Equal up to rounding (two channels share one transform).
     for (size_t n = 0; n < outMono.size(); ++n) {
         ASSERT_NEAR(outStereo[n * 2], outMono[n], 1e-5) << n;
@@ -117,7 +113,7 @@ TEST(ReverbCompressor, DryAndProcessedPathsAreAligned) {
             auto rc = make({{"reduction", 0}, {"mix", mix}}, static_cast<int>(channels));
             const auto input = sig::make(24000, channels, [](size_t n) { return sig::speechLike(n, 0.5); });
             auto data = input;
-            sig::runBlocks(runner(*rc), data, channels, 441);
+            sig::runBlocks(sig::runner(*rc), data, channels, 441);
             double worst = 0.0;
             for (size_t n = kLatency; n < 24000; ++n)
                 for (unsigned c = 0; c < channels; ++c)
@@ -132,7 +128,7 @@ TEST(ReverbCompressor, NoReductionPassesWithoutDelay) {
     auto rc = make({{"max_reduction_db", 0}}, 2);
     const auto input = reverberantSpeech(0.5, 2);
     auto data = input;
-    sig::runBlocks(runner(*rc), data, 2, 512);
+    sig::runBlocks(sig::runner(*rc), data, 2, 512);
     EXPECT_EQ(data, input);
 }
 
@@ -158,7 +154,7 @@ TEST(ReverbCompressor, ThirdChannelPassesUntouched) {
     auto rc = make(json::object(), 3);
     auto data = reverberantSpeech(1.0, 3);
     const auto input = data;
-    sig::runBlocks(runner(*rc), data, 3, 480);
+    sig::runBlocks(sig::runner(*rc), data, 3, 480);
     for (size_t i = 0; i < input.size() / 3; ++i) ASSERT_EQ(data[i * 3 + 2], input[i * 3 + 2]) << i;
     EXPECT_NEAR(rc->metrics()["latency_ms"].get<double>(), 32.0, 1e-4);
 }
@@ -169,7 +165,7 @@ TEST(ReverbCompressor, ProcessDoesNotAllocate) {
         auto rc = make(json::object(), 2);
         auto data = reverberantSpeech(1.0, 2);
         vesk::test::AllocationScope scope;
-        sig::runBlocks(runner(*rc), data, 2, block);
+        sig::runBlocks(sig::runner(*rc), data, 2, block);
         EXPECT_EQ(scope.count(), 0u) << block;
     }
 }
@@ -178,7 +174,7 @@ TEST(ReverbCompressor, ProcessDoesNotAllocate) {
 TEST(ReverbCompressor, UpdateKeepsTheEstimates) {
     auto rc = make(json::object(), 1);
     auto data = reverberantSpeech(3.0, 1);
-    sig::runBlocks(runner(*rc), data, 1, 480);
+    sig::runBlocks(sig::runner(*rc), data, 1, 480);
     const double room = rc->metrics()["room_db"].get<double>();
     ASSERT_TRUE(rc->update({{"mix", 1}}));
     std::vector<float> more(256, 0.0f);

@@ -4,12 +4,17 @@
 #include <cmath>
 
 #include "CrossoverFilter.h"
+#include "PluginProcessor.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
 
 namespace sig {
+
+BlockFn runner(PluginProcessor& processor) {
+    return [&processor](float* b, unsigned n, unsigned c) { processor.process(b, n, c); };
+}
 
 void runBlocks(const BlockFn& fn, std::vector<float>& data, unsigned channels, unsigned block) {
     const std::size_t frames = data.size() / channels;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+class PluginProcessor;
+
 // Synthetic signals, block-wise runners and level measures shared by the processor tests.
 // Buffers are interleaved float, as the processors take them.
 namespace sig {
@@ -13,6 +15,9 @@ constexpr int kRate = 48000;
 
 // A block-processing call: (buffer, frames, channels).
 using BlockFn = std::function<void(float*, unsigned, unsigned)>;
+
+// A block-processing call that runs one processor module.
+BlockFn runner(PluginProcessor& processor);
 
 // Processes `data` in consecutive blocks of `block` frames (the last one shorter).
 void runBlocks(const BlockFn& fn, std::vector<float>& data, unsigned channels, unsigned block);

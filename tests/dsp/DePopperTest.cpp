@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "AllocationCounter.h"
@@ -12,10 +13,6 @@ using nlohmann::json;
 
 std::unique_ptr<PluginProcessor> make(const json& params, int channels) {
     return MakeDePopperPlugin(params, sig::kRate, channels);
-}
-
-sig::BlockFn runner(PluginProcessor& p) {
-    return [&p](float* b, unsigned n, unsigned c) { p.process(b, n, c); };
 }
 
 constexpr size_t kPopFrom = 24000, kPopTo = 24000 + 2880;  // 60 ms from 0.5 s
@@ -46,7 +43,13 @@ TEST_P(DePopperBurst, PlosiveBurstIsReduced) {
     auto popper = make(json::object(), static_cast<int>(bc.channels));
     const auto input = voiceWithPop(bc.channels);
     auto data = input;
-    sig::runBlocks(runner(*popper), data, bc.channels, bc.block);
+    double reportedCut = 0.0;  // the deepest cut the metrics showed, over all blocks
+    sig::runBlocks(
+        [&](float* b, unsigned n, unsigned c) {
+            popper->process(b, n, c);
+            reportedCut = std::max(reportedCut, popper->metrics()["gain_reduction_db"].get<double>());
+        },
+        data, bc.channels, bc.block);
     for (unsigned ch = 0; ch < bc.channels; ++ch) {
         const double change = lowDb(data, bc.channels, ch, kPopFrom, kPopTo) - lowDb(input, bc.channels, ch, kPopFrom, kPopTo);
         EXPECT_LT(change, -4.0);
@@ -56,7 +59,9 @@ TEST_P(DePopperBurst, PlosiveBurstIsReduced) {
         const auto hiOut = sig::bandFiltered(data, bc.channels, ch, 500, 2000);
         EXPECT_NEAR(sig::linToDb(sig::rms(hiOut, 1, 0, 4800, 48000)), sig::linToDb(sig::rms(hiIn, 1, 0, 4800, 48000)), 0.2);
     }
-    EXPECT_LT(popper->metrics()["target_cut_db"].get<double>(), 1e-6);
+    // The cut behind the low-band change shows in the metrics while the pop lasts.
+    EXPECT_GT(reportedCut, 4.0);
+    EXPECT_LE(reportedCut, 14.0 + 1e-4);
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, DePopperBurst, ::testing::ValuesIn(sig::standardBlockCases()),
@@ -66,7 +71,7 @@ double popChange(const json& params, double popPeak = 0.5, double voiceDb = -30.
     auto popper = make(params, 1);
     const auto input = voiceWithPop(1, popPeak, voiceDb);
     auto data = input;
-    sig::runBlocks(runner(*popper), data, 1, 480);
+    sig::runBlocks(sig::runner(*popper), data, 1, 480);
     return lowDb(data, 1, 0, kPopFrom, kPopTo) - lowDb(input, 1, 0, kPopFrom, kPopTo);
 }
 
@@ -95,7 +100,7 @@ TEST(DePopper, ChannelsBeyondTheSecondAreUntouched) {
     auto popper = make(json::object(), 4);
     auto data = voiceWithPop(4);
     const auto input = data;
-    sig::runBlocks(runner(*popper), data, 4, 500);
+    sig::runBlocks(sig::runner(*popper), data, 4, 500);
     for (size_t i = 0; i < 48000; ++i) {
         ASSERT_EQ(data[i * 4 + 2], input[i * 4 + 2]);
         ASSERT_EQ(data[i * 4 + 3], input[i * 4 + 3]);
@@ -107,7 +112,7 @@ TEST(DePopper, ChannelsBeyondTheSecondAreUntouched) {
 TEST(DePopper, UpdateKeepsTheRunningState) {
     auto popper = make({{"relative_threshold_enable", 1}}, 1);
     auto data = voiceWithPop(1);
-    sig::runBlocks(runner(*popper), data, 1, 480);
+    sig::runBlocks(sig::runner(*popper), data, 1, 480);
     const double voice = popper->metrics()["voice_db"].get<double>();
     ASSERT_GT(voice, -60.0);
     ASSERT_TRUE(popper->update({{"relative_threshold_enable", 1}, {"hold_ms", 40}}));
@@ -120,7 +125,7 @@ TEST(DePopper, ProcessDoesNotAllocate) {
     auto popper = make({{"relative_threshold_enable", 1}}, 2);
     auto data = voiceWithPop(2);
     vesk::test::AllocationScope scope;
-    sig::runBlocks(runner(*popper), data, 2, 64);
+    sig::runBlocks(sig::runner(*popper), data, 2, 64);
     EXPECT_EQ(scope.count(), 0u);
 }
 

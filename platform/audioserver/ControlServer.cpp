@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@ ControlServer::ControlServer(int listenFd, Handler& handler, Limits limits)
     : listenFd_(listenFd), handler_(handler), limits_(limits) {
     epollFd_ = epoll_create1(EPOLL_CLOEXEC);
     wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 ControlServer::~ControlServer() {
@@ -33,6 +35,7 @@ ControlServer::~ControlServer() {
     }
     if (epollFd_ >= 0) close(epollFd_);
     if (wakeFd_ >= 0) close(wakeFd_);
+    if (spareFd_ >= 0) close(spareFd_);
 }
 
 void ControlServer::stop() {
@@ -137,6 +140,16 @@ void ControlServer::runTimers() {
 void ControlServer::accept() {
     for (;;) {
         int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spareFd_ >= 0) {
+            // Out of descriptors: a connection left waiting keeps the listening socket readable and
+            // the loop spinning, so take it with the spare descriptor and close it at once.
+            close(spareFd_);
+            fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) close(fd);
+            spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            continue;
+        }
         if (fd < 0) return;
         PeerCredentials peer;
         if (!readPeerCredentials(fd, peer) || peer.uid != geteuid()) {

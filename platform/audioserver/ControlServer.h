@@ -97,6 +97,7 @@ private:
     int listenFd_;
     int epollFd_ = -1;
     int wakeFd_ = -1;
+    int spareFd_ = -1;  // given up to turn a connection away when descriptors run out
     Handler& handler_;
     Limits limits_;
     bool stopping_ = false;

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -21,15 +22,24 @@ using Clock = std::chrono::steady_clock;
 
 class AudioServerSessionTest : public AudioServerFixture {
 protected:
-    // A raw connection that has passed the handshake.
-    int rawClient() {
+    // A raw connection, before the handshake.
+    int rawConnection() {
         std::string error;
         int fd = audio::connectControlSocket(folder, 2000, error);
         EXPECT_GE(fd, 0) << error;
+        return fd;
+    }
+    static audio::WireWriter hello() {
         audio::WireWriter w(audio::Op::Hello, 1);
         audio::HelloRequest h;
         h.pid = getpid();
         w.put(h);
+        return w;
+    }
+    // A raw connection that has passed the handshake.
+    int rawClient() {
+        int fd = rawConnection();
+        audio::WireWriter w = hello();
         EXPECT_EQ(rawRequest(fd, w), audio::kStatusOK);
         return fd;
     }
@@ -233,6 +243,49 @@ TEST_F(AudioServerSessionTest, MalformedOversizedAndUnknownRequestsGetErrorsOrAC
     EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << "closed";
     close(fd);
     EXPECT_NE(deviceForUID(kMicUID), 0u) << "others are served";
+}
+
+TEST_F(AudioServerSessionTest, AServerOutOfDescriptorsTurnsNewConnectionsAwayAndServesTheOthers) {
+    // A server started with few descriptors, so that connections alone use them up.
+    stopServer();
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    startServer();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    // A sanitizer build checks a virtual call the first time with descriptors of its own: let the
+    // server end one session while it still has some. The ping is read in the same wake-up as the
+    // hang-up or a later one.
+    close(rawClient());
+    int first = rawClient();
+    audio::WireWriter ping(audio::Op::Ping, 2);
+    ASSERT_EQ(rawRequest(first, ping), audio::kStatusOK);
+
+    std::vector<int> clients;
+    bool turnedAway = false;
+    for (int i = 0; i < 100 && !turnedAway; ++i) {
+        int fd = rawConnection();
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        // Turned away: closed before the greeting arrives, or instead of an answer to it.
+        if (audio::sendFrame(fd, hello().finish()) != audio::SendStatus::Sent) {
+            turnedAway = true;
+            break;
+        }
+        pollfd p {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "connection " << i << " left waiting";
+        audio::ReceivedFrame f;
+        turnedAway = audio::receiveFrame(fd, f, false) != audio::ReceiveStatus::Message;
+    }
+    EXPECT_TRUE(turnedAway) << "a hundred connections on 64 descriptors";
+    audio::WireWriter again(audio::Op::Ping, 3);
+    EXPECT_EQ(rawRequest(first, again), audio::kStatusOK) << "the connections it holds are served";
+    for (int fd : clients) close(fd);
+    close(first);
+    EXPECT_NE(deviceForUID(kMicUID), 0u) << "and new ones once descriptors are free";
 }
 
 TEST_F(AudioServerSessionTest, AClientThatNeverReadsIsDroppedWithoutStallingOthers) {

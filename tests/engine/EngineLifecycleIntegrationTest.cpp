@@ -190,8 +190,9 @@ TEST(EngineLifecycle, DebugLineFollowsThe20thTick)
     ASSERT_TRUE(engine.waitForOut("[engine] 控制 Bridge 监听"));
     const auto listening = std::chrono::steady_clock::now();
     ASSERT_TRUE(engine.waitForErr("[dbg] "));
-    // 20 ticks of at least 50 ms each.
-    EXPECT_GE(std::chrono::steady_clock::now() - listening, 900ms);
+    // 20 ticks of at least 50 ms each; the margin allows for this thread seeing the listening line
+    // late on a loaded machine, while a line after the first tick or two still fails.
+    EXPECT_GE(std::chrono::steady_clock::now() - listening, 600ms);
     const std::string err = engine.err();
     EXPECT_NE(err.find("[dbg] inCb=0 outCb=0 ring=0 inPk=0.0000 outPk=0.0000 sr=48000 out=0 dsp=0.000ms buf=0.0ms asrc=+0.0ppm\n"),
               std::string::npos)

@@ -216,7 +216,10 @@ void ReverbCompressor::fft(std::vector<std::complex<float>>& data, bool inverse)
 
 void ReverbCompressor::processInterleaved(float* buf, unsigned frames, unsigned channels) noexcept {
     if (channels == 0 || frames == 0 || buf == nullptr || cfg_.enable == 0) return;
-    if (cfg_.maxReductionDb <= 0.0f) return;
+    // With no reduction allowed the block passes untouched and undelayed, but the queues and the
+    // analysis keep running: when reduction is allowed again, both paths carry on from the recent
+    // audio instead of replaying what they held when the pass-through began.
+    const bool passThrough = cfg_.maxReductionDb <= 0.0f;
     const unsigned nproc = std::min(channels, 2u);
     for (unsigned f = 0; f < frames; ++f) {
         float* frame = buf + static_cast<size_t>(f) * channels;
@@ -235,7 +238,7 @@ void ReverbCompressor::processInterleaved(float* buf, unsigned frames, unsigned 
         for (unsigned c = 0; c < nproc; ++c) {
             const float w = ch_[c].output.pop();
             const float d = ch_[c].dry.pop();
-            frame[c] = d + (w - d) * mix_;
+            if (!passThrough) frame[c] = d + (w - d) * mix_;
         }
     }
 }

@@ -132,6 +132,28 @@ TEST(ReverbCompressor, NoReductionPassesWithoutDelay) {
     EXPECT_EQ(data, input);
 }
 
+// After a pass-through with no reduction allowed, the delayed paths resume from the audio of the
+// pass-through, never from what was queued before it.
+TEST(ReverbCompressor, ResumingAfterPassThroughContinuesFromRecentAudio) {
+    const json dryOnly = {{"mix", 0}};  // the output is the dry path alone
+    auto rc = make(dryOnly, 1);
+    auto before = sig::make(sig::kRate, 1, [](size_t n) { return sig::sine(n, 300.0, 0.5); });
+    sig::runBlocks(sig::runner(*rc), before, 1, 480);
+
+    json off = dryOnly;
+    off["max_reduction_db"] = 0;
+    ASSERT_TRUE(rc->update(off));
+    const auto bypassed = sig::make(sig::kRate / 2, 1, [](size_t n) { return sig::sine(n, 1700.0, 0.25); });
+    auto data = bypassed;
+    sig::runBlocks(sig::runner(*rc), data, 1, 480);
+    ASSERT_EQ(data, bypassed);
+
+    ASSERT_TRUE(rc->update(dryOnly));
+    std::vector<float> resumed(kLatency, 0.0f);
+    sig::runBlocks(sig::runner(*rc), resumed, 1, 480);
+    for (size_t n = 0; n < kLatency; ++n) ASSERT_FLOAT_EQ(resumed[n], bypassed[bypassed.size() - kLatency + n]) << n;
+}
+
 TEST(ReverbCompressor, ReductionPercentSetsTheAmount) {
     struct Case {
         json params;

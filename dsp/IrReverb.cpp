@@ -99,6 +99,18 @@ void IrReverb::applyTunables(const IrReverbConfig& c) noexcept {
     }
 }
 
+void IrReverb::clearNetwork() noexcept {
+    std::fill(preDelay_.begin(), preDelay_.end(), 0.0f);
+    for (auto& d : diffusers_) std::fill(d.buf.begin(), d.buf.end(), 0.0f);
+    for (auto& l : lines_) {
+        std::fill(l.buf.begin(), l.buf.end(), 0.0f);
+        l.damp = 0.0f;
+    }
+    std::fill(std::begin(lowCutMem_), std::end(lowCutMem_), 0.0f);
+    std::fill(std::begin(highCutMem_), std::end(highCutMem_), 0.0f);
+    networkStale_ = false;
+}
+
 bool IrReverb::updateTunables(const IrReverbConfig& config) noexcept {
     if (preDelay_.empty()) return false;
     applyTunables(ParseIrReverbFromJson(config));
@@ -107,7 +119,13 @@ bool IrReverb::updateTunables(const IrReverbConfig& config) noexcept {
 
 void IrReverb::processInterleaved(float* buf, unsigned frames, unsigned channels) noexcept {
     if (cfg_.enable == 0 || buf == nullptr || frames == 0 || channels == 0 || lines_[0].buf.empty()) return;
-    if (mix_ <= 1e-4f && cfg_.mix <= 1e-4f) return;
+    if (mix_ <= 1e-4f && cfg_.mix <= 1e-4f) {
+        // The network is frozen and takes no input; by the time the mix rises again its tail
+        // belongs to audio long past, so it restarts silent.
+        networkStale_ = true;
+        return;
+    }
+    if (networkStale_) clearNetwork();
     const unsigned n = std::min(channels, static_cast<unsigned>(channels_));
     const bool stereo = n >= 2;
     const int sides = stereo ? 2 : 1;

@@ -44,6 +44,8 @@ public:
 
 private:
     void applyTunables(const IrReverbConfig& config) noexcept;
+    // Zeroes every delay, diffuser, damping and tone memory in place.
+    void clearNetwork() noexcept;
 
     struct Allpass {
         std::vector<float> buf;
@@ -72,6 +74,7 @@ private:
     float lowCutMem_[2] = {}, highCutMem_[2] = {};
     float t60Ms_ = 0.0f;
     float wetPeakDb_ = -120.0f;
+    bool networkStale_ = false;  // frozen at mix 0: what the network holds is old audio
 };
 
 // Processor ids "ir_reverb" and "reverb_enhancer".

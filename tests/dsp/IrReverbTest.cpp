@@ -132,6 +132,32 @@ TEST(IrReverb, UpdateKeepsTheTail) {
     EXPECT_GT(sig::rms(after, 1, 0, 0, 480), 0.3 * sig::rms(data, 1, 0, 4320, 4800));
 }
 
+// A mix brought to 0 freezes the network; when the mix rises again the network restarts
+// silent instead of releasing the tail of the audio from before the freeze.
+TEST(IrReverb, RaisingTheMixAfterAFreezeBringsBackNoOldTail) {
+    const json on = {{"mix", 1}, {"tail_ms", 1000}, {"decay", 0.9}};
+    auto reverb = make(on, 1);
+    auto loud = sig::make(9600, 1, [](size_t n) { return sig::speechLike(n, 0.5); });
+    sig::runBlocks(sig::runner(*reverb), loud, 1, 480);
+
+    json off = on;
+    off["mix"] = 0;
+    ASSERT_TRUE(reverb->update(off));
+    std::vector<float> silence(24000, 0.0f);
+    sig::runBlocks(sig::runner(*reverb), silence, 1, 480);  // the mix glides down, then the network freezes
+
+    ASSERT_TRUE(reverb->update(on));
+    std::vector<float> after(9600, 0.0f);
+    sig::runBlocks(sig::runner(*reverb), after, 1, 480);
+    EXPECT_LT(sig::peak(after, 1, 0, 0, after.size()), 1e-9);
+
+    // The network takes input again at once.
+    std::vector<float> impulse(4800, 0.0f);
+    impulse[0] = 0.5f;
+    sig::runBlocks(sig::runner(*reverb), impulse, 1, 480);
+    EXPECT_GT(sig::rms(impulse, 1, 0, 1, 4800), 1e-4);
+}
+
 TEST(IrReverb, ProcessDoesNotAllocate) {
     auto reverb = make({{"mix", 0.5}}, 2);
     auto data = sig::make(9600, 2, [](size_t n) { return sig::speechLike(n, 0.5); });

@@ -53,8 +53,6 @@ public:
         --count_;
         return x;
     }
-    size_t size() const noexcept { return count_; }
-    size_t capacity() const noexcept { return buf_.size(); }
 
 private:
     std::vector<float> buf_;

@@ -74,6 +74,17 @@ bool AdaptiveResampler::prime(PlaybackRing& ring, double sampleRate, double outR
     return true;
 }
 
+void AdaptiveResampler::push(float left, float right) noexcept
+{
+    for (auto* h : {history_[0], history_[1]}) {
+        h[0] = h[1];
+        h[1] = h[2];
+        h[2] = h[3];
+    }
+    history_[0][3] = left;
+    history_[1][3] = right;
+}
+
 bool AdaptiveResampler::readFrame(PlaybackRing& ring, int decimation, float& left, float& right) noexcept
 {
     float frame[kChannels];
@@ -159,15 +170,29 @@ void AdaptiveResampler::play(PlaybackRing& ring, float* out, std::uint32_t frame
                 underflow(i + 1);
                 return;
             }
-            for (auto* h : {history_[0], history_[1]}) {
-                h[0] = h[1];
-                h[1] = h[2];
-                h[2] = h[3];
-            }
-            history_[0][3] = left;
-            history_[1][3] = right;
+            push(left, right);
             phase_ -= 1.0;
         }
+    }
+}
+
+void AdaptiveResampler::skip(PlaybackRing& ring, std::uint32_t outputFrames, double sampleRate, double outRate,
+                             std::atomic<bool>& primed) noexcept
+{
+    if (!primed.load(std::memory_order_relaxed) || !historyValid_)
+        return;
+    const int decimation = decimationFactor(sampleRate, outRate > 0.0 ? outRate : sampleRate);
+    phase_ += outputFrames * step_;
+    while (phase_ >= 1.0) {
+        float left = 0.0f;
+        float right = 0.0f;
+        if (!readFrame(ring, decimation, left, right)) {
+            primed.store(false, std::memory_order_relaxed);
+            underflows_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        push(left, right);
+        phase_ -= 1.0;
     }
 }
 

@@ -49,6 +49,12 @@ public:
     void play(PlaybackRing& ring, float* out, std::uint32_t frames, std::uint32_t outChannels, double sampleRate,
               double outRate, double fillFrames, std::atomic<bool>& primed) noexcept;
 
+    // Output cycles the device ran without this engine (its I/O thread was late and the platform
+    // went on to the newest cycle): consumes what they would have played, so a late thread
+    // costs the missed blocks but leaves the delay through the ring as it was.
+    void skip(PlaybackRing& ring, std::uint32_t outputFrames, double sampleRate, double outRate,
+              std::atomic<bool>& primed) noexcept;
+
     double lastRatio() const noexcept { return lastRatio_; }
     double step() const noexcept { return step_; }
     double targetFill() const noexcept { return targetFill_; }
@@ -58,6 +64,8 @@ public:
 
 private:
     bool readFrame(PlaybackRing& ring, int decimation, float& left, float& right) noexcept;
+    // Appends one frame to the interpolation history, dropping the oldest.
+    void push(float left, float right) noexcept;
     void clearHistory() noexcept;
 
     bool historyValid_ = false;

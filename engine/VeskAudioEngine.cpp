@@ -28,6 +28,21 @@ std::string lowerAscii(std::string text)
     return text;
 }
 
+// Frames of device time between two calls beyond the block the later call delivers: cycles the
+// platform ran without us. 0 on the first call, on a new time line (a rate change starts the
+// count again) and without sample times.
+std::uint64_t missedFrames(double& last, const AudioTimeStamp* now, std::uint32_t blockFrames) noexcept
+{
+    if (now == nullptr || (now->mFlags & kAudioTimeStampSampleTimeValid) == 0)
+        return 0;
+    const double previous = last;
+    last = now->mSampleTime;
+    if (previous < 0.0)
+        return 0;
+    const double gap = now->mSampleTime - previous - blockFrames;
+    return gap >= 1.0 && gap < 1e9 ? static_cast<std::uint64_t>(gap) : 0;
+}
+
 float peakOf(const float* samples, std::size_t count) noexcept
 {
     float peak = 0.0f;
@@ -163,6 +178,8 @@ bool VeskAudioEngine::start(const std::string& outputUid, const std::string& inp
         ring_ = std::make_unique<PlaybackRing>(halfSecond * channels_);
         resampler_.reset(m_sampleRate);
         lastInputHostTime_.store(0);
+        lastInputSampleTime_ = -1.0;
+        lastOutputSampleTime_ = -1.0;
     }
     const auto tenthSecond = static_cast<std::size_t>(static_cast<std::uint32_t>(m_sampleRate * 0.1));
     captureBuffer_.assign(tenthSecond * channels_, 0.0f);
@@ -298,9 +315,22 @@ void VeskAudioEngine::captureStep(const AudioBufferList* input, const AudioTimeS
     raisePeak(outputPeak_, peakOf(buffer, samples));
 
     if (ring_) {
+        // Cycles the platform ran while this thread was late: silence where their audio was, so
+        // the delay through the ring stays what it was.
+        const AudioBuffer& first = input->mBuffers[0];
+        const std::uint32_t blockFrames =
+            first.mDataByteSize / 4u / (input->mNumberBuffers == 1 ? std::max<std::uint32_t>(1, first.mNumberChannels) : 1u);
+        std::uint64_t missed = missedFrames(lastInputSampleTime_, now, blockFrames);
         const std::uint64_t sequence = inputSequence_.load(std::memory_order_relaxed);
         inputSequence_.store(sequence + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
+        if (missed > 0) {
+            missedInputFrames_.fetch_add(missed, std::memory_order_relaxed);
+            static constexpr float kSilence[256] = {};
+            missed = std::min<std::uint64_t>(missed * channels_, ring_->capacity());
+            while (missed > 0 && ring_->write(kSilence, std::min<std::uint64_t>(missed, 256)) > 0)
+                missed -= std::min<std::uint64_t>(missed, 256);
+        }
         const std::size_t written = ring_->write(buffer, samples);
         const bool stamped = now != nullptr && (now->mFlags & kAudioTimeStampHostTimeValid) != 0;
         lastInputHostTime_.store(stamped ? now->mHostTime : 0, std::memory_order_relaxed);
@@ -315,8 +345,9 @@ void VeskAudioEngine::captureStep(const AudioBufferList* input, const AudioTimeS
 // output call swings by a whole input block with the phase between the two devices' cycles; as
 // the clocks drift that phase turns, and a controller fed the raw fill chases it (into its limit,
 // and the ring runs dry). With time stamps on both sides the fill is taken as if input arrived
-// continuously: plus the frames the input device has recorded since its last block, less half a
-// block to keep the same mean.
+// continuously: plus the frames the input device has recorded since its last block (minus those
+// it recorded after this output cycle, when this thread runs late), less half a block to keep the
+// same mean. Both stamps are the devices' cycle times, so thread wake-up jitter does not enter.
 VeskAudioEngine::FillReading VeskAudioEngine::readFill(const AudioTimeStamp* now) const noexcept
 {
     const bool stamped = now != nullptr && (now->mFlags & kAudioTimeStampHostTimeValid) != 0;
@@ -332,9 +363,12 @@ VeskAudioEngine::FillReading VeskAudioEngine::readFill(const AudioTimeStamp* now
             continue;
         if (inputTime == 0 || blockFrames <= 0.0)
             break;
+        // Negative when the block was stamped after this output cycle (this thread ran late): the
+        // ring already holds frames that, continuously, had not arrived yet.
         const double elapsed = (static_cast<double>(now->mHostTime) - static_cast<double>(inputTime)) /
                                hostTicksPerSecond_ * m_sampleRate;
-        return {fill, std::clamp(elapsed, 0.0, blockFrames) - blockFrames / 2.0};
+        const double limit = m_sampleRate * 0.5;
+        return {fill, std::clamp(elapsed, -limit, limit) - blockFrames / 2.0};
     }
     return {static_cast<double>(ring_->fill()) / channels_, 0.0};
 }
@@ -357,6 +391,11 @@ void VeskAudioEngine::playbackStep(AudioBufferList* output, const AudioTimeStamp
     const std::uint32_t frames = samples / outChannels;
     std::fill(out + static_cast<std::size_t>(frames) * outChannels, out + samples, 0.0f);
     const double outRate = outputRate_.load(std::memory_order_relaxed);
+    if (const std::uint64_t missed = missedFrames(lastOutputSampleTime_, now, frames); missed > 0) {
+        missedOutputFrames_.fetch_add(missed, std::memory_order_relaxed);
+        resampler_.skip(*ring_, static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, UINT32_MAX)), m_sampleRate,
+                        outRate, primed_);
+    }
     FillReading fill = readFill(now);
     if (!primed_.load(std::memory_order_relaxed)) {
         if (!resampler_.prime(*ring_, m_sampleRate, outRate, fill.offset, primed_)) {

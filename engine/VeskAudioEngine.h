@@ -90,6 +90,9 @@ public:
     // Samples the ring had no room for (the output side stalled).
     std::uint64_t droppedSamples() const { return droppedSamples_.load(std::memory_order_relaxed); }
     std::uint64_t underflows() const { return resampler_.underflows(); }
+    // Frames of cycles the platform ran while an I/O thread was late, per side.
+    std::uint64_t missedInputFrames() const { return missedInputFrames_.load(std::memory_order_relaxed); }
+    std::uint64_t missedOutputFrames() const { return missedOutputFrames_.load(std::memory_order_relaxed); }
     const AdaptiveResampler& resampler() const { return resampler_; }
 
 private:
@@ -138,6 +141,11 @@ private:
     std::atomic<std::uint64_t> lastInputHostTime_{0};
     std::atomic<std::uint32_t> lastInputFrames_{0};
     double hostTicksPerSecond_ = 1e9;
+    // Device sample time of the previous call on each side (-1: none yet), to see missed cycles.
+    double lastInputSampleTime_ = -1.0;
+    double lastOutputSampleTime_ = -1.0;
+    std::atomic<std::uint64_t> missedInputFrames_{0};
+    std::atomic<std::uint64_t> missedOutputFrames_{0};
     double lastWarnedInputRate_ = 0.0;
     std::thread rateWatch_;
     std::mutex watchMutex_;

@@ -57,10 +57,14 @@ public:
     AudioObjectID outputDevice() const { return vmId_; }
 
     void setInputClock(double hz) { inClock_ = hz; }
+    // The next n cycles of a device run without the engine.
+    void skipInputCycles(int n) { skipInput_ = n; }
+    void skipOutputCycles(int n) { skipOutput_ = n; }
     // A new output rate: the device's clock and its nominal rate both change.
     void setOutputRate(double hz)
     {
         outClock_ = hz;
+        outSampleTime_ = 0;  // a rate change starts the device's time line again
         backend_.find(vmId_)->nominal = hz;
     }
 
@@ -80,12 +84,21 @@ public:
                 }
                 sinePhase_ = std::fmod(sinePhase_, 2.0 * std::numbers::pi);
                 auto list = monoInput(inBuf_);
-                backend_.cycle(micId_, &list, nullptr, hostTime());
+                if (skipInput_ > 0)
+                    --skipInput_;  // the I/O thread was late: the platform went on without it
+                else
+                    backend_.cycle(micId_, &list, nullptr, hostTime(), inSampleTime_);
+                inSampleTime_ += inBlock_;
             } else {
                 now_ = outTime_ = nextOut;
                 auto list = stereoOutput(outBuf_);
-                backend_.cycle(vmId_, nullptr, &list, hostTime());
-                observe(outBuf_);
+                if (skipOutput_ > 0) {
+                    --skipOutput_;
+                } else {
+                    backend_.cycle(vmId_, nullptr, &list, hostTime(), outSampleTime_);
+                    observe(outBuf_);
+                }
+                outSampleTime_ += outBlock_;
             }
         }
     }
@@ -110,6 +123,10 @@ private:
     double inTime_ = 0;
     double outTime_ = 0;
     double sinePhase_ = 0;
+    double inSampleTime_ = 0;
+    double outSampleTime_ = 0;
+    int skipInput_ = 0;
+    int skipOutput_ = 0;
     std::vector<float> inBuf_;
     std::vector<float> outBuf_;
 };
@@ -246,6 +263,37 @@ TEST(AudioEngineClock, PlaysAtOutputRatesFarFromTheInputRate)
         EXPECT_NEAR(rig.engine().resampler().step(), c.step, c.step * 0.002);
         EXPECT_GT(range.lo, -0.1);
         EXPECT_LT(range.hi, 0.1);
+    }
+}
+
+// Cycles that ran without the engine (its I/O thread was late) cost their blocks, not delay: the
+// ring's fill, and so the delay through it, is unchanged afterwards.
+TEST(AudioEngineClock, MissedCyclesLeaveTheDelayAsItWas)
+{
+    struct Case {
+        const char* name;
+        int inputCycles;
+        int outputCycles;
+    };
+    // An input stall longer than the ring's 20 ms must run it dry; one block does not.
+    for (const Case c : {Case{"output", 0, 3}, Case{"output, long", 0, 40}, Case{"input", 1, 0}}) {
+        SCOPED_TRACE(c.name);
+        ClockedRig rig(48000, 48000);
+        ASSERT_TRUE(rig.started());
+        rig.run(20.0);
+        const double before = rig.engine().resampler().fillAverage();
+        const auto underflows = rig.engine().underflows();
+        rig.skipInputCycles(c.inputCycles);
+        rig.skipOutputCycles(c.outputCycles);
+        FillRange range;
+        rig.run(2.0, [&](const std::vector<float>&) { range.add(relativeFill(rig.engine())); });
+        EXPECT_EQ(rig.engine().missedInputFrames(), c.inputCycles * 512u);
+        EXPECT_EQ(rig.engine().missedOutputFrames(), c.outputCycles * 512u);
+        EXPECT_EQ(rig.engine().underflows(), underflows);
+        EXPECT_EQ(rig.engine().droppedSamples(), 0u);
+        EXPECT_NEAR(rig.engine().resampler().fillAverage(), before, 0.02 * rig.engine().resampler().targetFill());
+        EXPECT_LT(range.hi, 0.05);
+        EXPECT_GT(range.lo, -0.05);
     }
 }
 

@@ -79,15 +79,19 @@ public:
     }
     std::size_t procCount() const { return procs_.size(); }
 
-    // One I/O cycle of the device's started procedure; hostTime 0 gives a stamp without a time.
-    bool cycle(AudioObjectID device, const AudioBufferList* input, AudioBufferList* output, std::uint64_t hostTime = 0)
+    // One I/O cycle of the device's started procedure. The stamp carries the host time unless it
+    // is 0 and the device's sample time unless it is negative.
+    bool cycle(AudioObjectID device, const AudioBufferList* input, AudioBufferList* output, std::uint64_t hostTime = 0,
+               double sampleTime = -1.0)
     {
         const Proc* p = startedProc(device);
         if (p == nullptr)
             return false;
         AudioTimeStamp stamp{};
         stamp.mHostTime = hostTime;
-        stamp.mFlags = hostTime != 0 ? kAudioTimeStampHostTimeValid : 0;
+        stamp.mSampleTime = sampleTime;
+        stamp.mFlags = (hostTime != 0 ? kAudioTimeStampHostTimeValid : 0) |
+                       (sampleTime >= 0 ? kAudioTimeStampSampleTimeValid : 0);
         p->proc(device, &stamp, input, &stamp, output, &stamp, p->clientData);
         return true;
     }

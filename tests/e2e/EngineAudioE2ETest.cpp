@@ -1,0 +1,529 @@
+// The engine end to end: a simulated microphone of the stand-in audio server plays speech over
+// pink noise at -45 dBFS, vesk_engine (profile pushed over its socket) plays into the virtual
+// microphone, and the recording tool records the virtual microphone.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreAudio/VeskAudioServerProperties.h>
+
+#include "ApoParams.h"
+#include "ChildProcess.h"
+#include "ControlClient.h"
+#include "DefaultProfile.h"
+#include "DspChainHost.h"
+#include "TestPaths.h"
+#include "TestSignals.h"
+
+namespace vesk::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace DP = vesk::agent::DefaultProfile;
+
+constexpr const char* kMicUid = "SimUSB:E2E:0";
+constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
+constexpr const char* kProfileId = "e2e";
+
+AudioObjectPropertyAddress global(AudioObjectPropertySelector selector)
+{
+    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+AudioObjectID deviceFor(const std::string& uid)
+{
+    const auto a = global(kAudioHardwarePropertyTranslateUIDToDevice);
+    CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, uid.c_str(), kCFStringEncodingUTF8);
+    AudioObjectID device = 0;
+    UInt32 size = sizeof(device);
+    const OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, sizeof(text), &text, &size, &device);
+    CFRelease(text);
+    return status == kAudioHardwareNoError ? device : 0;
+}
+
+pid_t hogOwner(AudioObjectID device)
+{
+    const auto a = global(kAudioDevicePropertyHogMode);
+    pid_t owner = 0;
+    UInt32 size = sizeof(owner);
+    return AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &owner) == kAudioHardwareNoError ? owner : 0;
+}
+
+// Cycles the platform reported lost on the engine's path: cycles either device ran late (with
+// zeros), input skipped or torn on the microphone, output skipped or not ready on the virtual
+// microphone.
+std::uint64_t engineXruns(pid_t engine)
+{
+    std::uint64_t total = 0;
+    for (const char* uid : {kMicUid, kVirtualMicUid}) {
+        const auto c = global(kVeskAudioServerPropertyCycleStats);
+        VeskAudioDeviceCycleStats cycles{};
+        UInt32 cycleSize = sizeof(cycles);
+        if (AudioObjectGetPropertyData(deviceFor(uid), &c, 0, nullptr, &cycleSize, &cycles) == kAudioHardwareNoError)
+            total += cycles.missedCycles;
+        const auto a = global(kVeskAudioServerPropertyStreamStats);
+        std::vector<VeskAudioStreamStats> all(64);
+        UInt32 size = static_cast<UInt32>(all.size() * sizeof(VeskAudioStreamStats));
+        if (AudioObjectGetPropertyData(deviceFor(uid), &a, 0, nullptr, &size, all.data()) != kAudioHardwareNoError)
+            continue;
+        all.resize(size / sizeof(VeskAudioStreamStats));
+        for (const auto& st : all)
+            if (st.pid == engine)
+                total += st.skipped + st.torn + (std::string(uid) == kVirtualMicUid ? st.outputNotReady : 0);
+    }
+    return total;
+}
+
+// The recorder's own lost cycles, from its closing line.
+std::uint64_t recorderXruns(const std::string& output)
+{
+    unsigned long long skipped = 0;
+    unsigned long long torn = 0;
+    const auto at = output.find("skipped=");
+    if (at == std::string::npos || std::sscanf(output.c_str() + at, "skipped=%llu torn=%llu", &skipped, &torn) != 2)
+        return 1000;
+    return skipped + torn;
+}
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The default profile as the agent sends it: every leaf under /profiles/<id>/, with the module
+// switches named in `enables` replaced.
+json profileChanges(const std::map<std::string, int>& enables)
+{
+    json changes = json::array();
+    const std::string prefix = std::string("/profiles/") + kProfileId + "/";
+    for (const auto& leaf : DP::apoLeaves(DP::seed(), kProfileId)) {
+        json value = json::parse(leaf.value.jsonString());
+        for (const auto& [module, on] : enables)
+            if (leaf.path == prefix + module + "/enable")
+                value = on;
+        changes.push_back({{"path", leaf.path}, {"value", value}});
+    }
+    return changes;
+}
+
+std::map<std::string, int> onlyEnabled(const std::vector<std::string>& modules)
+{
+    std::map<std::string, int> enables;
+    for (const auto module : DP::apoModules)
+        enables[std::string(module)] = 0;
+    for (const auto& m : modules)
+        enables[m] = 1;
+    return enables;
+}
+
+// The stage configuration the engine derives from those changes.
+std::string configFor(const json& changes)
+{
+    ApoParams params;
+    const std::string prefix = std::string("/profiles/") + kProfileId + "/";
+    for (const auto& c : changes)
+        params.setPath(c["path"].get<std::string>().substr(prefix.size()), c["value"]);
+    return params.toConfigJson().value_or("{}");
+}
+
+// The recording follows its source: against the source through the engine's own interpolator
+// at the delay found, better than minDb over all of it; a dropout (a window where the error
+// reaches the signal) only where the platform reported a lost cycle (a late I/O thread on a loaded
+// machine; each touches at most a few 20 ms windows). Against an ideal delay the interpolator's
+// own error shows; that figure is printed.
+void expectFaithful(const std::vector<float>& x, const std::vector<float>& y, std::uint64_t xruns, double minDb,
+                    const char* what)
+{
+    const std::size_t lag = LoopLag(x, y);
+    const Alignment a = CompareWithSource(x, y, lag, Reference::CatmullRom);
+    const Alignment ideal = CompareWithSource(x, y, lag, Reference::IdealDelay);
+    std::size_t dropouts = 0;
+    const double rest = a.cleanSignalToErrorDb(10.0, dropouts);
+    std::printf("%s: signal to error %.1f dB against the interpolated source, %.1f dB against an ideal delay, over "
+                "%zu windows of 20 ms (worst %.1f dB); %zu below 10 dB (%.1f dB without them); %llu cycles reported "
+                "lost\n",
+                what, a.signalToErrorDb, ideal.signalToErrorDb, a.windows, a.worstWindowDb, dropouts, rest,
+                static_cast<unsigned long long>(xruns));
+    EXPECT_GT(a.windows, 100u);
+    EXPECT_LE(dropouts, 3 * xruns) << "dropouts without a reported xrun";
+    EXPECT_GT(xruns == 0 ? a.signalToErrorDb : rest, minDb);
+    if (xruns == 0) {
+        EXPECT_EQ(a.zeroRuns, 0u);
+    }
+}
+
+class EngineAudioE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new TempDir("vesk-e2e");
+        take_ = new TestTake(MakeTestTake(dir_->path(),
+                                          {"The quick brown fox jumps over the lazy dog.",
+                                           "Please call Stella and ask her to bring these things.",
+                                           "Six spoons of fresh snow peas."},
+                                          0.6, -45.0));
+        ASSERT_TRUE(WriteWav(*dir_ / "mic.wav", take_->mix, kTestRate, 1));
+        std::ofstream(*dir_ / "server.json") << json{
+            {"driverBufferFrameSize", 512},
+            {"devices",
+             {{{"type", "microphone"},
+               {"uid", kMicUid},
+               {"name", "VESK Tarsel K4"},
+               {"channels", 1},
+               {"sampleRates", {44100, 48000}},
+               {"nominalSampleRate", 48000},
+               {"bufferFrameSize", 512},
+               {"source", {{"type", "wav"}, {"path", (*dir_ / "mic.wav").string()}, {"loop", true}}}}}}}
+            .dump();
+        setenv("VESK_AUDIO_SERVER_DIR", (*dir_ / "srv").c_str(), 1);
+        server_ = new ChildProcess(binaryDir() / "bin" / "vesk_audio_server",
+                                   {"--folder", (*dir_ / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
+                                    (*dir_ / "server.json").string(), "--state", (*dir_ / "state").string()},
+                                   *dir_ / "server.log");
+        ASSERT_TRUE(server_->waitForOutput("serving", std::chrono::seconds(30))) << server_->output();
+    }
+    static void TearDownTestSuite()
+    {
+        if (server_ != nullptr) {
+            server_->signal(SIGTERM);
+            server_->wait(std::chrono::seconds(20));
+        }
+        delete server_;
+        delete take_;
+        delete dir_;
+    }
+
+    void TearDown() override { stopEngine(); }
+
+    std::vector<std::string> env() const { return {"VESK_AUDIO_SERVER_DIR=" + (*dir_ / "srv").string()}; }
+
+    void startEngine(const json& changes)
+    {
+        ++run_;
+        socket_ = (*dir_ / ("engine" + std::to_string(run_) + ".sock")).string();
+        engine_ = std::make_unique<ChildProcess>(
+            VESK_ENGINE_PATH,
+            std::vector<std::string>{"--input", kMicUid, "--output", kVirtualMicUid, "--bridge-socket", socket_,
+                                     "--mic-test-raw-root", (*dir_ / "raw").string(), "--mic-test-cache-root",
+                                     (*dir_ / "cache").string()},
+            *dir_ / ("engine" + std::to_string(run_) + ".log"), env());
+        ASSERT_TRUE(engine_->waitForOutput("控制 Bridge 监听", std::chrono::seconds(60))) << engine_->output();
+        ASSERT_NE(engine_->output().find("完整(采集→DSP→虚拟设备)"), std::string::npos) << engine_->output();
+        ASSERT_TRUE(client_.connect(socket_));
+        ASSERT_TRUE(client_.establish());
+        const json reply = request({{"op", "setBatch"}, {"params", {{"changes", changes}}}});
+        ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    }
+
+    void stopEngine()
+    {
+        if (!engine_)
+            return;
+        client_.close();
+        engine_->signal(SIGTERM);
+        EXPECT_EQ(engine_->wait(std::chrono::seconds(30)), 0) << engine_->output();
+        engine_.reset();
+    }
+
+    // Lost cycles of the engine's streams since an earlier count (a restarted stream counts anew).
+    std::uint64_t lostSince(std::uint64_t before) const
+    {
+        const std::uint64_t now = engineXruns(engine_->pid());
+        return now >= before ? now - before : now;
+    }
+
+    json request(json message)
+    {
+        message["type"] = "request";
+        message["requestId"] = "r" + std::to_string(++requests_);
+        const auto reply = client_.request(message);
+        return reply ? *reply : json();
+    }
+    json set(const std::string& path, const json& value)
+    {
+        return request({{"op", "set"}, {"path", path}, {"params", {{"value", value}}}});
+    }
+
+    // The next event of the given name, skipping others.
+    std::optional<json> event(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto m = client_.read(std::chrono::milliseconds(500));
+            if (m && (*m)["type"] == "event" && (*m)["name"] == name)
+                return m;
+        }
+        return std::nullopt;
+    }
+
+    // Records the virtual microphone for the given time; the segments' samples (left channel).
+    struct Recording {
+        std::vector<std::vector<float>> segments;
+        std::vector<int> rates;
+        std::string output;
+    };
+    std::unique_ptr<ChildProcess> startRecorder(double seconds, const std::string& prefix)
+    {
+        auto recorder = std::make_unique<ChildProcess>(
+            binaryDir() / "bin" / "vesk_audio_record",
+            std::vector<std::string>{"--out", (*dir_ / prefix).string(), "--device", kVirtualMicUid, "--seconds",
+                                     std::to_string(seconds), "--stamps"},
+            *dir_ / (prefix + ".log"), env());
+        EXPECT_TRUE(recorder->waitForOutput("recording device", std::chrono::seconds(30))) << recorder->output();
+        return recorder;
+    }
+    Recording finishRecording(ChildProcess& recorder, const std::string& prefix)
+    {
+        Recording r;
+        EXPECT_EQ(recorder.wait(std::chrono::seconds(120)), 0) << recorder.output();
+        r.output = recorder.output();
+        for (int i = 0;; ++i) {
+            std::vector<float> samples;
+            int rate = 0;
+            int channels = 0;
+            if (!ReadWav(*dir_ / (prefix + "-" + std::to_string(i) + ".wav"), samples, rate, channels))
+                break;
+            // Each block at its place on the device's time line: a cycle the recorder missed
+            // stays silent instead of pulling the rest forward.
+            const auto left = ChannelOf(samples, channels, 0);
+            std::ifstream stamps(*dir_ / (prefix + "-" + std::to_string(i) + ".stamps"));
+            std::vector<float> timeline;
+            double first = -1;
+            double time = 0;
+            unsigned frames = 0;
+            std::size_t taken = 0;
+            while (stamps >> time >> frames && taken + frames <= left.size()) {
+                if (first < 0)
+                    first = time;
+                const auto at = static_cast<std::size_t>(time - first);
+                timeline.resize(std::max(timeline.size(), at + frames), 0.0f);
+                std::copy(left.begin() + taken, left.begin() + taken + frames, timeline.begin() + at);
+                taken += frames;
+            }
+            r.segments.push_back(std::move(timeline));
+            r.rates.push_back(rate);
+        }
+        return r;
+    }
+    Recording record(double seconds, const std::string& prefix)
+    {
+        auto recorder = startRecorder(seconds, prefix);
+        return finishRecording(*recorder, prefix);
+    }
+
+    static inline TempDir* dir_ = nullptr;
+    static inline TestTake* take_ = nullptr;
+    static inline ChildProcess* server_ = nullptr;
+    std::unique_ptr<ChildProcess> engine_;
+    ControlClient client_;
+    std::string socket_;
+    int run_ = 0;
+    int requests_ = 0;
+};
+
+TEST_F(EngineAudioE2E, NoiseSuppressionLowersTheFloorBetweenWords)
+{
+    startEngine(profileChanges(onlyEnabled({"Rnnoise"})));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Recording rec = record(8.0, "ns");
+    ASSERT_EQ(rec.segments.size(), 1u) << rec.output;
+    const auto& y = rec.segments[0];
+    ASSERT_GT(y.size(), std::size_t(6 * kTestRate));
+
+    const std::size_t lag = LoopLag(take_->mix, y);
+    const auto pause = PauseMask(take_->speech);
+    double inPower = 0, outPower = 0, speechIn = 0, speechOut = 0;
+    std::size_t pauses = 0, voiced = 0;
+    for (std::size_t n = kTestRate; n < y.size(); ++n) {  // the first second lets the suppressor adapt
+        const std::size_t i = (n + lag) % take_->mix.size();
+        const double x = take_->mix[i];
+        if (pause[i]) {
+            inPower += x * x;
+            outPower += double(y[n]) * y[n];
+            ++pauses;
+        } else if (std::fabs(take_->speech[i]) > 0.05f) {
+            speechIn += x * x;
+            speechOut += double(y[n]) * y[n];
+            ++voiced;
+        }
+    }
+    ASSERT_GT(pauses, std::size_t(kTestRate / 2));
+    const double inDb = 10 * std::log10(inPower / pauses);
+    const double outDb = 10 * std::log10(std::max(outPower, 1e-30) / pauses);
+    std::printf("noise floor between words: input %.1f dBFS, output %.1f dBFS (%zu samples); speech %.1f -> %.1f dBFS\n",
+                inDb, outDb, pauses, 10 * std::log10(speechIn / voiced), 10 * std::log10(speechOut / voiced));
+    EXPECT_NEAR(inDb, -45.0, 1.5);
+    EXPECT_LE(outDb, inDb - 10.0);
+    // The speech itself comes through.
+    EXPECT_NEAR(10 * std::log10(speechOut / voiced), 10 * std::log10(speechIn / voiced), 6.0);
+}
+
+TEST_F(EngineAudioE2E, EveryStageOffReproducesTheInputWithoutGapsAndMetersAreAlive)
+{
+    startEngine(profileChanges(onlyEnabled({})));
+    const AudioObjectID mic = deviceFor(kMicUid);
+    ASSERT_NE(mic, 0u);
+    EXPECT_EQ(hogOwner(mic), engine_->pid());
+
+    const auto params = event("runtimeParams");
+    ASSERT_TRUE(params);
+    // Past the resampler's start-up swing: priming leaves the ring 1 ms above its target, which
+    // the controller takes some seconds to settle.
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    const std::uint64_t xrunsBefore = engineXruns(engine_->pid());
+    const Recording rec = record(4.0, "off");
+    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output);
+    ASSERT_EQ(rec.segments.size(), 1u) << rec.output;
+    const auto& y = rec.segments[0];
+    ASSERT_GT(y.size(), std::size_t(3 * kTestRate));
+    expectFaithful(take_->mix, y, xruns, 40.0, "every stage off");
+
+    // Meters and delay follow the audio.
+    json last;
+    for (int i = 0; i < 10; ++i) {
+        const auto e = event("runtimeParams");
+        ASSERT_TRUE(e);
+        last = (*e)["payload"];
+    }
+    std::printf("runtimeParams: %s\n", last.dump().c_str());
+    EXPECT_GT(last["meter"]["outputPeak"].get<double>(), 10.0);
+    EXPECT_GT(last["delay"]["bufMs"].get<double>(), 20.0);
+    EXPECT_LT(last["delay"]["bufMs"].get<double>(), 60.0);
+    EXPECT_GE(last["delay"]["totalMs"].get<double>(), 0.0);
+
+    stopEngine();
+    EXPECT_EQ(hogOwner(mic), -1);
+}
+
+TEST_F(EngineAudioE2E, RateChangeOfTheVirtualMicrophoneRecovers)
+{
+    startEngine(profileChanges(onlyEnabled({})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t xrunsBefore = engineXruns(engine_->pid());
+    auto recorder = startRecorder(8.0, "rate");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const AudioObjectID vm = deviceFor(kVirtualMicUid);
+    ASSERT_NE(vm, 0u);
+    const auto a = global(kAudioDevicePropertyNominalSampleRate);
+    const Float64 rate = 96000;
+    ASSERT_EQ(AudioObjectSetPropertyData(vm, &a, 0, nullptr, sizeof(rate), &rate), kAudioHardwareNoError);
+    const Recording rec = finishRecording(*recorder, "rate");
+    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output);
+    EXPECT_TRUE(engine_->waitForOutput("跟随消费端: 虚拟设备 96000 Hz → 抽取 ÷1 + 基础重采样比 0.5000",
+                                       std::chrono::seconds(10)))
+        << engine_->output();
+    ASSERT_EQ(rec.segments.size(), 2u) << rec.output;
+    EXPECT_EQ(rec.rates[0], 48000);
+    ASSERT_EQ(rec.rates[1], 96000);
+
+    // After half a second at the new rate, every other sample is the input again.
+    const auto& y96 = rec.segments[1];
+    ASSERT_GT(y96.size(), std::size_t(4 * 96000));
+    std::vector<float> y;
+    for (std::size_t n = 96000 / 2; n + 1 < y96.size(); n += 2)
+        y.push_back(y96[n]);
+    expectFaithful(take_->mix, y, xruns, 30.0, "after the change to 96 kHz");
+
+    const Float64 back = 48000;
+    AudioObjectSetPropertyData(vm, &a, 0, nullptr, sizeof(back), &back);
+}
+
+TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
+{
+    const json changes = profileChanges({});  // the default profile as it stands
+    startEngine(changes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    json r = set("micTest/start", {{"captureId", "e2e-take"}, {"durationMs", 1500}});
+    ASSERT_EQ(r["result"]["value"], json({{"captureId", "e2e-take"}, {"durationMs", 1500}})) << r.dump();
+    const fs::path folder = *dir_ / "raw" / "e2e-take";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(folder / "meta.json") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(folder / "meta.json"));
+    const json meta = json::parse(readText(folder / "meta.json"));
+    EXPECT_EQ(meta, json({{"captureId", "e2e-take"}, {"ch", 2}, {"dropped", 0}, {"file", "pre_f32.raw"},
+                          {"format", "f32_interleaved"}, {"frames", 72000}, {"fs", 48000}}));
+    ASSERT_EQ(fs::file_size(folder / "pre_f32.raw"), 72000u * 8);
+
+    // The take is the microphone's input, unprocessed: both channels carry the source exactly.
+    std::vector<float> raw(72000 * 2);
+    std::ifstream(folder / "pre_f32.raw", std::ios::binary).read(reinterpret_cast<char*>(raw.data()), 72000 * 8);
+    const auto left = ChannelOf(raw, 2, 0);
+    EXPECT_EQ(left, ChannelOf(raw, 2, 1));
+    const std::size_t lag = LoopLag(take_->mix, left);
+    std::size_t exact = 0;
+    for (std::size_t n = 0; n < left.size(); ++n)
+        exact += left[n] == take_->mix[(n + lag) % take_->mix.size()];
+    EXPECT_EQ(exact, left.size());
+
+    // Status in runtimeParams: idle again once "meta.json" is there.
+    json status = json::object();
+    for (int i = 0; i < 40 && status.value("state", "") != "idle"; ++i) {
+        const auto params = event("runtimeParams");
+        ASSERT_TRUE(params);
+        status = (*params)["payload"]["micTest"];
+    }
+    EXPECT_EQ(status, json({{"state", "idle"}, {"captureId", "e2e-take"}, {"fs", 48000}, {"ch", 2}, {"frames", 72000},
+                            {"dropped", 0}}));
+
+    r = set("micTest/render", {{"captureId", "e2e-take"}, {"file", "b1.wav"}});
+    ASSERT_EQ(r["result"]["value"], json({{"captureId", "e2e-take"}, {"file", "b1.wav"}})) << r.dump();
+    const auto rendered = event("micTestRendered", std::chrono::seconds(120));
+    ASSERT_TRUE(rendered);
+    const json& payload = (*rendered)["payload"];
+    EXPECT_EQ(payload["ok"], true) << payload.dump();
+    EXPECT_EQ(payload["previewCacheHit"], true);
+    EXPECT_EQ(payload["previewFrames"], 72000);
+
+    std::vector<float> a;
+    std::vector<float> b;
+    int rate = 0;
+    int channels = 0;
+    ASSERT_TRUE(ReadWav(*dir_ / "cache" / "e2e-take" / "a.wav", a, rate, channels));
+    EXPECT_EQ(rate, 48000);
+    EXPECT_EQ(a, raw);
+    ASSERT_TRUE(ReadWav(*dir_ / "cache" / "e2e-take" / "b1.wav", b, rate, channels));
+    // The live chain on the same input at 48 kHz in 480-frame blocks.
+    DspChainHost live;
+    ASSERT_TRUE(live.configure(configFor(changes), 48000, 2));
+    for (std::size_t done = 0; done < raw.size() / 2; done += 480)
+        live.process(raw.data() + done * 2, 480, 2);
+    EXPECT_EQ(b, raw);
+
+    // A second render cancelled at once; an identifier that leaves the roots is refused.
+    r = set("micTest/render", {{"captureId", "e2e-take"}, {"file", "b2.wav"}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    r = set("micTest/cancelRender", {{"captureId", "e2e-take"}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    const auto second = event("micTestRendered", std::chrono::seconds(120));
+    ASSERT_TRUE(second);
+    if (r["result"]["value"]["cancelled"] == 1) {
+        EXPECT_EQ((*second)["payload"]["cancelled"], true);
+        EXPECT_FALSE(fs::exists(*dir_ / "cache" / "e2e-take" / "b2.wav"));
+    }
+    r = set("micTest/render", {{"captureId", "../e2e-take"}, {"file", "b3.wav"}});
+    EXPECT_EQ(r["error"], json({{"code", "ERR_BAD_REQUEST"}, {"message", "bad captureId/file"}}));
+    r = set("micTest/start", {{"captureId", "../up"}});
+    EXPECT_EQ(r["error"], json({{"code", "ERR_CAPTURE_FAILED"}, {"message", "bad captureId"}}));
+    EXPECT_FALSE(fs::exists(*dir_ / "up"));
+}
+
+}  // namespace
+}  // namespace vesk::test

@@ -25,7 +25,7 @@
 #include "DefaultProfile.h"
 #include "DspChainHost.h"
 #include "TestPaths.h"
-#include "TestSignals.h"
+#include "SpeechTake.h"
 
 namespace vesk::test {
 namespace {
@@ -143,10 +143,11 @@ std::string configFor(const json& changes)
 }
 
 // The recording follows its source: against the source through the engine's own interpolator
-// at the delay found, better than minDb over all of it; a dropout (a window where the error
-// reaches the signal) only where the platform reported a lost cycle (a late I/O thread on a loaded
-// machine; each touches at most a few 20 ms windows). Against an ideal delay the interpolator's
-// own error shows; that figure is printed.
+// at the delay found, better than minDb over all of it. A damaged window (below 25 dB, where an
+// intact one stays above 40) only where the platform reported a lost cycle (a late I/O thread on
+// a loaded machine; each costs a block, or a new priming of 21 ms when the ring ran dry: at most
+// five 20 ms windows), and the rest better than minDb.
+// Against an ideal delay the interpolator's own error shows; that figure is printed.
 void expectFaithful(const std::vector<float>& x, const std::vector<float>& y, std::uint64_t xruns, double minDb,
                     const char* what)
 {
@@ -154,14 +155,14 @@ void expectFaithful(const std::vector<float>& x, const std::vector<float>& y, st
     const Alignment a = CompareWithSource(x, y, lag, Reference::CatmullRom);
     const Alignment ideal = CompareWithSource(x, y, lag, Reference::IdealDelay);
     std::size_t dropouts = 0;
-    const double rest = a.cleanSignalToErrorDb(10.0, dropouts);
+    const double rest = a.cleanSignalToErrorDb(25.0, dropouts);
     std::printf("%s: signal to error %.1f dB against the interpolated source, %.1f dB against an ideal delay, over "
-                "%zu windows of 20 ms (worst %.1f dB); %zu below 10 dB (%.1f dB without them); %llu cycles reported "
+                "%zu windows of 20 ms (worst %.1f dB); %zu below 25 dB (%.1f dB without them); %llu cycles reported "
                 "lost\n",
                 what, a.signalToErrorDb, ideal.signalToErrorDb, a.windows, a.worstWindowDb, dropouts, rest,
                 static_cast<unsigned long long>(xruns));
     EXPECT_GT(a.windows, 100u);
-    EXPECT_LE(dropouts, 3 * xruns) << "dropouts without a reported xrun";
+    EXPECT_LE(dropouts, 5 * xruns) << "dropouts without a reported xrun";
     EXPECT_GT(xruns == 0 ? a.signalToErrorDb : rest, minDb);
     if (xruns == 0) {
         EXPECT_EQ(a.zeroRuns, 0u);
@@ -223,8 +224,8 @@ protected:
                                      "--mic-test-raw-root", (*dir_ / "raw").string(), "--mic-test-cache-root",
                                      (*dir_ / "cache").string()},
             *dir_ / ("engine" + std::to_string(run_) + ".log"), env());
-        ASSERT_TRUE(engine_->waitForOutput("控制 Bridge 监听", std::chrono::seconds(60))) << engine_->output();
-        ASSERT_NE(engine_->output().find("完整(采集→DSP→虚拟设备)"), std::string::npos) << engine_->output();
+        // The mode line follows the listening line once audio runs.
+        ASSERT_TRUE(engine_->waitForOutput("完整(采集→DSP→虚拟设备)模式", std::chrono::seconds(60))) << engine_->output();
         ASSERT_TRUE(client_.connect(socket_));
         ASSERT_TRUE(client_.establish());
         const json reply = request({{"op", "setBatch"}, {"params", {{"changes", changes}}}});
@@ -339,7 +340,7 @@ protected:
 
 TEST_F(EngineAudioE2E, NoiseSuppressionLowersTheFloorBetweenWords)
 {
-    startEngine(profileChanges(onlyEnabled({"Rnnoise"})));
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges(onlyEnabled({"Rnnoise"}))));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const Recording rec = record(8.0, "ns");
     ASSERT_EQ(rec.segments.size(), 1u) << rec.output;
@@ -376,7 +377,7 @@ TEST_F(EngineAudioE2E, NoiseSuppressionLowersTheFloorBetweenWords)
 
 TEST_F(EngineAudioE2E, EveryStageOffReproducesTheInputWithoutGapsAndMetersAreAlive)
 {
-    startEngine(profileChanges(onlyEnabled({})));
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges(onlyEnabled({}))));
     const AudioObjectID mic = deviceFor(kMicUid);
     ASSERT_NE(mic, 0u);
     EXPECT_EQ(hogOwner(mic), engine_->pid());
@@ -413,10 +414,10 @@ TEST_F(EngineAudioE2E, EveryStageOffReproducesTheInputWithoutGapsAndMetersAreAli
 
 TEST_F(EngineAudioE2E, RateChangeOfTheVirtualMicrophoneRecovers)
 {
-    startEngine(profileChanges(onlyEnabled({})));
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges(onlyEnabled({}))));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const std::uint64_t xrunsBefore = engineXruns(engine_->pid());
-    auto recorder = startRecorder(8.0, "rate");
+    auto recorder = startRecorder(9.0, "rate");
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const AudioObjectID vm = deviceFor(kVirtualMicUid);
     ASSERT_NE(vm, 0u);
@@ -432,13 +433,14 @@ TEST_F(EngineAudioE2E, RateChangeOfTheVirtualMicrophoneRecovers)
     EXPECT_EQ(rec.rates[0], 48000);
     ASSERT_EQ(rec.rates[1], 96000);
 
-    // After half a second at the new rate, every other sample is the input again.
+    // Two seconds after the change (the controller settles again after priming anew), every other
+    // sample is the input again.
     const auto& y96 = rec.segments[1];
-    ASSERT_GT(y96.size(), std::size_t(4 * 96000));
+    ASSERT_GT(y96.size(), std::size_t(5 * 96000));
     std::vector<float> y;
-    for (std::size_t n = 96000 / 2; n + 1 < y96.size(); n += 2)
+    for (std::size_t n = 2 * 96000; n + 1 < y96.size(); n += 2)
         y.push_back(y96[n]);
-    expectFaithful(take_->mix, y, xruns, 30.0, "after the change to 96 kHz");
+    expectFaithful(take_->mix, y, xruns, 35.0, "after the change to 96 kHz");
 
     const Float64 back = 48000;
     AudioObjectSetPropertyData(vm, &a, 0, nullptr, sizeof(back), &back);
@@ -447,7 +449,7 @@ TEST_F(EngineAudioE2E, RateChangeOfTheVirtualMicrophoneRecovers)
 TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
 {
     const json changes = profileChanges({});  // the default profile as it stands
-    startEngine(changes);
+    ASSERT_NO_FATAL_FAILURE(startEngine(changes));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     json r = set("micTest/start", {{"captureId", "e2e-take"}, {"durationMs", 1500}});

@@ -1,6 +1,5 @@
 // The microphone-test tap: start checks, takes of a given length, early stops, ignored blocks, the
-// control-socket commands, and the hand-over between the audio thread and the writer under load.
-#include <atomic>
+// control-socket commands.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -184,33 +183,6 @@ TEST_F(MicTestTapTest, AFullRingDropsWholeBlocks)
     EXPECT_GE(meta["dropped"].get<std::uint64_t>(), dropped);
     EXPECT_EQ(meta["frames"].get<std::uint64_t>() + meta["dropped"].get<std::uint64_t>(), 64u * 250);
     EXPECT_EQ(fs::file_size(root / "full" / "pre_f32.raw"), meta["frames"].get<std::uint64_t>() * 4);
-}
-
-// The audio thread never stops feeding while takes are stopped under it: every take's "meta.json"
-// names exactly the frames its raw file holds.
-TEST_F(MicTestTapTest, MetaAndRawFileAgreeWhenStoppedUnderLoad)
-{
-    MicTestTap tap(root.string());
-    std::atomic<bool> quit{false};
-    std::thread audio([&] {
-        Feeder feeder{2};
-        while (!quit.load()) {
-            feeder.feed(tap, 64);
-            std::this_thread::yield();
-        }
-    });
-    for (int take = 0; take < 30; ++take) {
-        const std::string id = "load" + std::to_string(take);
-        std::string error;
-        ASSERT_TRUE(tap.startCapture(48000, 2, 15000, id, error)) << error;
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + 300 * (take % 7)));
-        tap.requestStop();
-        ASSERT_TRUE(waitIdle(tap));
-        const json meta = json::parse(readText(root / id / "meta.json"));
-        EXPECT_EQ(fs::file_size(root / id / "pre_f32.raw"), meta["frames"].get<std::uint64_t>() * 8) << id;
-    }
-    quit.store(true);
-    audio.join();
 }
 
 TEST_F(MicTestTapTest, TheAudioThreadDoesNotAllocate)

@@ -61,6 +61,10 @@ struct Alignment {
 Alignment CompareWithSource(const std::vector<float>& x, const std::vector<float>& y, std::size_t lag,
                             Reference reference, std::size_t window = 960);
 
+// The lag in [minLag, maxLag] (samples, refined to a fraction) at which delayed[k] best matches
+// reference[k - lag], by cross-correlation.
+double BestLag(const std::vector<float>& reference, const std::vector<float>& delayed, long minLag, long maxLag);
+
 // Samples of the source whose 20 ms neighbourhood of clean speech is below -70 dBFS: the pauses.
 std::vector<bool> PauseMask(const std::vector<float>& speech);
 

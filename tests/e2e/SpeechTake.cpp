@@ -1,4 +1,4 @@
-#include "TestSignals.h"
+#include "SpeechTake.h"
 
 #include <algorithm>
 #include <cmath>
@@ -285,6 +285,33 @@ void windowError(const std::vector<float>& x, const float* y, std::size_t n, std
 }
 
 }  // namespace
+
+double BestLag(const std::vector<float>& reference, const std::vector<float>& delayed, long minLag, long maxLag)
+{
+    std::size_t n = 1;
+    const std::size_t span = static_cast<std::size_t>(std::max(std::labs(minLag), std::labs(maxLag)));
+    while (n < reference.size() + delayed.size() + span + 1)
+        n <<= 1;
+    std::vector<std::complex<double>> a(n), b(n);
+    for (std::size_t i = 0; i < delayed.size(); ++i)
+        a[i] = delayed[i];
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        b[i] = reference[i];
+    fft(a, false);
+    fft(b, false);
+    for (std::size_t i = 0; i < n; ++i)
+        a[i] *= std::conj(b[i]);
+    fft(a, true);
+    // a[j] = sum over k of delayed[k] * reference[k - j], with negative j at the end.
+    auto at = [&](long lag) { return a[static_cast<std::size_t>((lag % long(n) + long(n)) % long(n))].real(); };
+    long best = minLag;
+    for (long lag = minLag; lag <= maxLag; ++lag)
+        if (at(lag) > at(best))
+            best = lag;
+    const double l = at(best - 1), c = at(best), r = at(best + 1);
+    const double denom = l - 2 * c + r;
+    return double(best) + (denom < 0 ? std::clamp(0.5 * (l - r) / denom, -0.5, 0.5) : 0.0);
+}
 
 Alignment CompareWithSource(const std::vector<float>& x, const std::vector<float>& y, std::size_t lag, Reference reference,
                             std::size_t window)

@@ -284,6 +284,10 @@ std::variant<MicTestRenderJob, ControlResult> PrepareMicTestRender(const json& v
         job.rawPath = fs::path(rawRoot) / job.captureId / "pre_f32.raw";
         const fs::path outFolder = fs::path(cacheRoot) / job.captureId;
         std::error_code ec;
+        // The preview is cached beside the capture: a take folder that leads out of the raw root
+        // is refused like a bad identifier.
+        if (fs::exists(job.rawPath.parent_path(), ec) && !isInsideRoot(rawRoot, job.rawPath.parent_path()))
+            return ControlResult::Fail("ERR_BAD_REQUEST", "bad captureId/file");
         fs::create_directories(outFolder, ec);
         if (!ec && !isInsideRoot(cacheRoot, outFolder))
             ec = std::make_error_code(std::errc::not_a_directory);

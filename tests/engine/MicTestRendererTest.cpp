@@ -276,8 +276,14 @@ TEST_F(MicTestRendererTest, RequestChecks)
     EXPECT_EQ(job.outPath, cache / "t" / "b1.wav");
     EXPECT_TRUE(fs::is_directory(cache / "t"));
 
-    // A take folder planted as a link out of the cache root is refused.
+    // Take folders planted as links out of either root are refused.
+    fs::create_directories(raw);
     fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", raw / "plantedRaw");
+    const auto plantedRaw = PrepareMicTestRender({{"captureId", "plantedRaw"}, {"file", "b1.wav"}}, r, c, defaults);
+    ASSERT_TRUE(std::holds_alternative<ControlResult>(plantedRaw));
+    EXPECT_EQ(std::get<ControlResult>(plantedRaw).message, "bad captureId/file");
+
     fs::create_directory_symlink(dir / "elsewhere", cache / "planted");
     const auto planted = PrepareMicTestRender({{"captureId", "planted"}, {"file", "b1.wav"}}, r, c, defaults);
     ASSERT_TRUE(std::holds_alternative<ControlResult>(planted));

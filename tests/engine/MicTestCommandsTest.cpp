@@ -133,8 +133,8 @@ TEST_F(MicTestCommands, RenderOfAMissingTakeReportsItInTheEvent)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]["payload"]["ok"], false);
     EXPECT_EQ(got[0]["payload"]["error"], "cannot read raw: " + (dir / "raw" / "ghost" / "pre_f32.raw").string());
-    const ControlResult none = handler.onSet("micTest/cancelRender", {{"captureId", "ghost"}});
-    EXPECT_EQ(none.value, json({{"captureId", "ghost"}, {"cancelled", 0}}));
+    const ControlResult none = handler.onSet("micTest/cancelRender", {{"captureId", "nobody"}});
+    EXPECT_EQ(none.value, json({{"captureId", "nobody"}, {"cancelled", 0}}));
 }
 
 TEST_F(MicTestCommands, ShutdownCancelsWorkersAndSilencesThem)

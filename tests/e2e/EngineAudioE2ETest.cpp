@@ -520,6 +520,21 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
         EXPECT_EQ((*second)["payload"]["cancelled"], true);
         EXPECT_FALSE(fs::exists(*dir_ / "cache" / "e2e-take" / "b2.wav"));
     }
+    // A take stopped early: "meta.json" names the frames the raw file holds.
+    r = set("micTest/start", {{"captureId", "e2e-stop"}, {"durationMs", 15000}});
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    r = set("micTest/stop", json::object());
+    EXPECT_EQ(r["result"]["value"], json({{"finalizing", true}}));
+    const fs::path stopped = *dir_ / "raw" / "e2e-stop";
+    const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(stopped / "meta.json") && std::chrono::steady_clock::now() < stopDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(stopped / "meta.json"));
+    const json stoppedMeta = json::parse(readText(stopped / "meta.json"));
+    EXPECT_NEAR(stoppedMeta["frames"].get<double>(), 24000, 12000);
+    EXPECT_EQ(fs::file_size(stopped / "pre_f32.raw"), stoppedMeta["frames"].get<std::uint64_t>() * 8);
+
     r = set("micTest/render", {{"captureId", "../e2e-take"}, {"file", "b3.wav"}});
     EXPECT_EQ(r["error"], json({{"code", "ERR_BAD_REQUEST"}, {"message", "bad captureId/file"}}));
     r = set("micTest/start", {{"captureId", "../up"}});

@@ -378,7 +378,7 @@ int main(int argc, char** argv)
         Capture micCapture(capacity);
         Capture vmCapture(capacity);
         MeasuringBackend backend(vesk::HalAudioBackend(), micCapture);
-        double latencyMs = 0, floorMs = 0, stagesMs = 0, targetMs = 0, fillMs = 0, ratioPpm = 0;
+        double latencyMs = 0, floorMs = 0, stagesMs = 0, targetMs = 0, fillMs = 0, ratioPpm = 0, inEngineChainNs = 0;
         std::uint64_t inCpu = 0, outCpu = 0;
         std::uint32_t inBlock = 0, outBlock = 0;
         std::uint64_t underflows = 0;
@@ -409,8 +409,10 @@ int main(int argc, char** argv)
                 targetMs = engine.resampler().targetFill() / kTestRate * 1000;
                 fillMs = engine.resampler().fillAverage() / kTestRate * 1000;
                 ratioPpm = (engine.lastRatio() - 1) * 1e6;
-                inBlock = engine.inputBufferFrames();
+                inBlock = std::max<std::uint32_t>(1, engine.inputBufferFrames());
                 outBlock = engine.outputBufferFrames();
+                // The engine's own smoothed wall time of the chain per block, per second of audio.
+                inEngineChainNs = engine.processingTimeUs() * 1000 * kTestRate / inBlock;
                 AudioDeviceStop(vm, recorder);
                 AudioDeviceDestroyIOProcID(vm, recorder);
                 engine.stop();
@@ -477,6 +479,9 @@ int main(int argc, char** argv)
                     "chain (goal <= 1.3); %.2f x the paced chain\n",
                     engineNs / 1000, double(inCpu) / window / 1000, double(outCpu) / window / 1000,
                     chainNs > 0 ? engineNs / chainNs : 0.0, pacedNs > 0 ? engineNs / pacedNs : 0.0);
+        std::printf("    of which the chain, by the engine's own timer (wall time, smoothed): %.1f us per second of "
+                    "audio\n",
+                    inEngineChainNs / 1000);
         std::printf("  vesk_engine program, all threads: %.1f us per second of audio = %.2f x the chain\n",
                     programNs / 1000, chainNs > 0 ? programNs / chainNs : 0.0);
         std::printf("  heap allocations on the audio threads: input %llu in %llu calls, output %llu in %llu calls "

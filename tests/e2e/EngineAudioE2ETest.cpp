@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -220,7 +222,9 @@ protected:
         socket_ = (*dir_ / ("engine" + std::to_string(run_) + ".sock")).string();
         engine_ = std::make_unique<ChildProcess>(
             VESK_ENGINE_PATH,
-            std::vector<std::string>{"--input", kMicUid, "--output", kVirtualMicUid, "--bridge-socket", socket_,
+            // The engine ends with this process, whatever becomes of it.
+            std::vector<std::string>{"--parent-pid", std::to_string(getpid()), "--input", kMicUid, "--output",
+                                     kVirtualMicUid, "--bridge-socket", socket_,
                                      "--mic-test-raw-root", (*dir_ / "raw").string(), "--mic-test-cache-root",
                                      (*dir_ / "cache").string()},
             *dir_ / ("engine" + std::to_string(run_) + ".log"), env());

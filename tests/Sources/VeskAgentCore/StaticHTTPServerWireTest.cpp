@@ -1,0 +1,312 @@
+// The HTTP server over real loopback sockets on a port the system chooses: exact bytes, heads that
+// arrive in pieces or never end, the connection cap, the request time limit and running out of
+// descriptors.
+#include "StaticHTTPServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <future>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vesk::test {
+namespace {
+
+using agent::StaticHTTPServer;
+using SteadyClock = std::chrono::steady_clock;
+
+// Every wait on the server has this generous bound; a passing run never reaches it.
+constexpr int kBoundMs = 20000;
+
+class Client {
+public:
+    explicit Client(std::uint16_t port, bool connectNow = true) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        addr_.sin_family = AF_INET;
+        addr_.sin_port = htons(port);
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connectNow) {
+            EXPECT_TRUE(connect());
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connect() { return ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr_), sizeof(addr_)) == 0; }
+    // False once the server has closed its side and the send fails.
+    bool send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // True when bytes (or the end) can be read within the time given.
+    bool readable(int timeoutMs) {
+        pollfd p {fd_, POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) == 1;
+    }
+    // Everything until the server closes (a reset counts as the end); `closed` tells whether it did.
+    std::string readAll(bool* closed = nullptr) {
+        std::string out;
+        char buffer[65536];
+        const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kBoundMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            if (left.count() <= 0 || !readable(static_cast<int>(left.count()))) break;
+            const ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (closed != nullptr) *closed = true;
+                return out;
+            }
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (closed != nullptr) *closed = false;
+        return out;
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    sockaddr_in addr_ {};
+};
+
+class StaticHTTPServerWireTest : public ::testing::Test {
+protected:
+    void startServer(StaticHTTPServer::Options options = {}) {
+        server = tree.makeServer(options);
+        std::promise<std::uint16_t> ready;
+        ASSERT_TRUE(server->start([&ready](std::uint16_t p) { ready.set_value(p); }));
+        auto future = ready.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+        port = future.get();
+        ASSERT_NE(port, 0);
+        host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    }
+    std::string exchange(const std::string& request) {
+        Client c(port);
+        EXPECT_TRUE(c.send(request));
+        bool closed = false;
+        std::string answer = c.readAll(&closed);
+        EXPECT_TRUE(closed) << "the server closes every connection after its response";
+        return answer;
+    }
+
+    ServedTree tree;
+    std::unique_ptr<StaticHTTPServer> server;
+    std::uint16_t port = 0;
+    std::string host;
+};
+
+const std::string k405 =
+    "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\nmethod not allowed";
+const std::string kPageHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 12\r\n"
+    "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
+
+// The listening socket's local address, as the kernel lists it.
+bool listensOnLoopbackOnly(std::uint16_t port) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    char expected[32];
+    std::snprintf(expected, sizeof(expected), "0100007F:%04X", port);
+    char wildcard[32];
+    std::snprintf(wildcard, sizeof(wildcard), "00000000:%04X", port);
+    bool loopback = false;
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (state != "0A") continue;  // LISTEN
+        if (local == wildcard) return false;
+        if (local == expected) loopback = true;
+    }
+    return loopback;
+}
+
+TEST_F(StaticHTTPServerWireTest, AnswersGetHeadAndOtherMethodsWithExactBytes) {
+    startServer();
+    EXPECT_TRUE(listensOnLoopbackOnly(port));
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\n" + host + "\r\n"), kPageHead + "<shell page>");
+    EXPECT_EQ(exchange("HEAD / HTTP/1.1\r\n" + host + "\r\n"), kPageHead);
+    EXPECT_EQ(exchange("POST /ui/app.js HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello"), k405);
+    EXPECT_EQ(exchange("get / HTTP/1.1\r\n" + host + "\r\n"), k405);
+    EXPECT_EQ(exchange("GET /ui//etc/passwd HTTP/1.1\r\n" + host + "\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\n<ui page>");
+    EXPECT_EQ(exchange("GET /mictest/take1/before.wav HTTP/1.1\r\nHost: attacker.example:" + std::to_string(port) +
+                       "\r\n\r\n"),
+              "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+              "Cache-Control: no-store\r\nConnection: close\r\n\r\nforbidden");
+}
+
+TEST_F(StaticHTTPServerWireTest, AHeadInPiecesIsAnsweredOnceItsBlankLineArrives) {
+    startServer();
+    Client c(port);
+    const std::string request = "GET / HTTP/1.1\r\n" + host + "\r\n";
+    // Split everywhere, the blank line included.
+    for (std::size_t i = 0; i + 1 < request.size(); ++i) {
+        ASSERT_TRUE(c.send(request.substr(i, 1)));
+        if (i == 5 || i + 2 == request.size()) {
+            EXPECT_FALSE(c.readable(100)) << "answered before the blank line";
+        }
+    }
+    ASSERT_TRUE(c.send(request.substr(request.size() - 1)));
+    EXPECT_EQ(c.readAll(), kPageHead + "<shell page>");
+}
+
+TEST_F(StaticHTTPServerWireTest, AHeadWithoutEndIsCutOffAfterOneMebibyteWithoutAnswer) {
+    startServer();
+    Client c(port);
+    std::string header = "GET / HTTP/1.1\r\n" + host + "X-Filler: ";
+    header.append(StaticHTTPServer::kMaxHeadBytes, 'a');
+    c.send(header);  // may fail part-way once the server has given up
+    bool closed = false;
+    EXPECT_EQ(c.readAll(&closed), "");
+    EXPECT_TRUE(closed);
+
+    // Just under the limit with its blank line is still served.
+    Client d(port);
+    std::string big = "GET / HTTP/1.1\r\n" + host + "X-Filler: ";
+    big.append(StaticHTTPServer::kMaxHeadBytes - big.size() - 8, 'a');
+    big += "\r\n\r\n";
+    ASSERT_LE(big.size(), StaticHTTPServer::kMaxHeadBytes);
+    ASSERT_TRUE(d.send(big));
+    EXPECT_EQ(d.readAll(), kPageHead + "<shell page>");
+}
+
+TEST_F(StaticHTTPServerWireTest, AClientThatDoesNotFinishItsHeadIsClosedAfterTheTimeLimit) {
+    StaticHTTPServer::Options options;
+    options.requestTimeout = std::chrono::milliseconds(300);
+    startServer(options);
+    Client silent(port);
+    Client partial(port);
+    ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\n"));
+    const auto start = SteadyClock::now();
+    bool closed = false;
+    EXPECT_EQ(silent.readAll(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(partial.readAll(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_GE(SteadyClock::now() - start, std::chrono::milliseconds(250));
+    // The server still serves.
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\n" + host + "\r\n"), kPageHead + "<shell page>");
+}
+
+TEST_F(StaticHTTPServerWireTest, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+    StaticHTTPServer::Options options;
+    options.maxConnections = 2;
+    options.requestTimeout = std::chrono::milliseconds(kBoundMs * 2);
+    startServer(options);
+    auto idle1 = std::make_unique<Client>(port);
+    Client idle2(port);
+    Client waiting(port);  // completes in the listen backlog
+    ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    EXPECT_FALSE(waiting.readable(300)) << "a third connection was served while two were open";
+    idle1.reset();
+    bool closed = false;
+    EXPECT_EQ(waiting.readAll(&closed), kPageHead + "<shell page>");
+    EXPECT_TRUE(closed);
+}
+
+// The stat file of this process's thread with the given name, opened now: it is read later while
+// no descriptor is left.
+int openThreadStat(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName == name) return ::open((task.path() / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    return -1;
+}
+
+// The thread's CPU time so far (user + system, in clock ticks).
+long threadTicks(int statFd) {
+    char text[1024];
+    const ssize_t n = ::pread(statFd, text, sizeof(text) - 1, 0);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char* p = std::strrchr(text, ')');
+    if (p == nullptr) return -1;
+    long utime = 0, stime = 0;
+    // After the name: state (field 3) ... utime (14), stime (15).
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) return -1;
+    return utime + stime;
+}
+
+TEST_F(StaticHTTPServerWireTest, AcceptBacksOffWhileDescriptorsRunOutAndRecovers) {
+    StaticHTTPServer::Options options;
+    options.acceptBackoff = std::chrono::milliseconds(20);
+    startServer(options);
+    Client c(port, false);
+    const int statFd = openThreadStat("vesk.http");
+    ASSERT_GE(statFd, 0);
+
+    // Use up the process's descriptors under a lowered limit.
+    rlimit original {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    int highest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(highest, 0);
+    ::close(highest);
+    rlimit lowered = original;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    const long ticksBefore = threadTicks(statFd);
+    ASSERT_TRUE(c.connect());
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    const bool answeredWithoutDescriptors = c.readable(500);
+    const long spentTicks = threadTicks(statFd) - ticksBefore;
+
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    ::close(statFd);
+    EXPECT_FALSE(answeredWithoutDescriptors);
+    // Retrying accept at once would spin the server's thread for the whole half second.
+    EXPECT_GE(ticksBefore, 0);
+    EXPECT_LT(spentTicks, 15) << "the server's thread spun while accept failed";
+    bool closed = false;
+    EXPECT_EQ(c.readAll(&closed), kPageHead + "<shell page>");
+    EXPECT_TRUE(closed);
+}
+
+TEST_F(StaticHTTPServerWireTest, StopEndsListeningAndDestructionEndsTheThread) {
+    startServer();
+    EXPECT_EQ(exchange("GET / HTTP/1.1\r\n" + host + "\r\n"), kPageHead + "<shell page>");
+    server->stop();
+    server->stop();
+    Client late(port, false);
+    EXPECT_FALSE(late.connect());
+    EXPECT_FALSE(server->start([](std::uint16_t) {})) << "a server starts once";
+    server.reset();
+}
+
+}  // namespace
+}  // namespace vesk::test

@@ -209,12 +209,12 @@ StaticHTTPServer::Response StaticHTTPServer::resolveAlias(std::string_view path,
     if (rest.empty()) return forbidden();
     for (std::string_view piece : split(rest, '/'))
         if (piece.empty() || piece == "." || piece == "..") return forbidden();
-    fs::path baseText = alias.dir.lexically_normal();
-    if (!baseText.has_filename() && baseText != baseText.root_path()) baseText = baseText.parent_path();
-    const fs::path file = (baseText / fs::path(std::string(rest))).lexically_normal();
-    if (!isInside(file, baseText)) return forbidden();
+    fs::path base = alias.dir.lexically_normal();
+    if (!base.has_filename() && base != base.root_path()) base = base.parent_path();
+    const fs::path file = (base / fs::path(std::string(rest))).lexically_normal();
+    if (!isInside(file, base)) return forbidden();
     std::string bytes;
-    switch (readInside(file, baseText, bytes)) {
+    switch (readInside(file, base, bytes)) {
         case ReadResult::ok: return {"200 OK", contentType(file.filename().native()), std::move(bytes)};
         case ReadResult::outside: return forbidden();
         case ReadResult::missing: break;

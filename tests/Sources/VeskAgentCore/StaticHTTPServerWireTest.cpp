@@ -163,6 +163,16 @@ TEST_F(StaticHTTPServerWireTest, AnswersGetHeadAndOtherMethodsWithExactBytes) {
               "Cache-Control: no-store\r\nConnection: close\r\n\r\nforbidden");
 }
 
+TEST_F(StaticHTTPServerWireTest, ALargeRecordingArrivesWhole) {
+    std::string take(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < take.size(); ++i) take[i] = static_cast<char>(i * 7919 % 251);
+    ServedTree::write(tree.dir / "mictest/take2/after.wav", take);
+    startServer();
+    EXPECT_EQ(exchange("GET /mictest/take2/after.wav HTTP/1.1\r\n" + host + "\r\n"),
+              "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: " + std::to_string(take.size()) +
+                  "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + take);
+}
+
 TEST_F(StaticHTTPServerWireTest, AHeadInPiecesIsAnsweredOnceItsBlankLineArrives) {
     startServer();
     Client c(port);

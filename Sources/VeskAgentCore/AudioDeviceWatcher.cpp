@@ -64,8 +64,10 @@ void AudioDeviceWatcher::setOnChange(ChangeHandler handler) {
 
 void AudioDeviceWatcher::start() {
     if (installed_) return;
+    listenerActive_ = std::make_shared<std::atomic<bool>>(true);
     listenerBlock_ = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
-        [weak = weak_from_this()](UInt32, const AudioObjectPropertyAddress*) {
+        [weak = weak_from_this(), active = listenerActive_](UInt32, const AudioObjectPropertyAddress*) {
+            if (!active->load(std::memory_order_acquire)) return;
             if (auto self = weak.lock()) self->deviceListChanged();
         });
     installed_ = hardware_->addPropertyListenerBlock(kAudioObjectSystemObject, kDevicesAddress, executor_,
@@ -74,6 +76,7 @@ void AudioDeviceWatcher::start() {
 
 void AudioDeviceWatcher::stop() {
     if (!installed_ || !listenerBlock_) return;
+    listenerActive_->store(false, std::memory_order_release);
     hardware_->removePropertyListenerBlock(kAudioObjectSystemObject, kDevicesAddress, executor_, listenerBlock_);
     installed_ = false;
 }

@@ -3,6 +3,7 @@
 #include "AudioDeviceHardware.h"
 #include "DispatchQueue.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,9 @@ public:
 
     // Registers the device-list listener once; a failed registration is retried by the next start.
     void start();
-    // Ends exactly the registration start made. The listener is kept until the next start.
+    // Ends exactly the registration start made. The listener is kept until the next start;
+    // notifications it had already queued are dropped, so once stop returns no new onChange call
+    // begins (one already running finishes).
     void stop();
     bool installed() const { return installed_; }
 
@@ -53,6 +56,7 @@ private:
 
     // start and stop come from the owner's start and stop paths, one at a time.
     AudioObjectPropertyListenerBlock listenerBlock_;
+    std::shared_ptr<std::atomic<bool>> listenerActive_;
     bool installed_ = false;
 };
 

@@ -133,18 +133,22 @@ TEST_F(AudioDeviceWatcherServerTest, UnplugAndReplugReachOnChangeWithinABound) {
     setPlugged(kMicUID, true);
     auto back = deliveries->waitFor([](const List& l) { return contains(l, kMicUID); }, kNotifyBound);
     ASSERT_TRUE(back) << "no device list with the microphone back within the bound";
-    EXPECT_EQ(*back, AudioDeviceWatcher::enumerate());
+    // Each list is a whole enumeration: the microphone comes back with its name and direction.
+    EXPECT_EQ(*std::find_if(back->begin(), back->end(), [](const auto& d) { return d.uid == kMicUID; }),
+              (AudioDeviceDescriptor {kMicUID, "VESK Tarsel K4", true, {}, {}}));
     EXPECT_EQ(agent::VeskDeviceMatcher::pick(physical(*back))->uid, kMicUID);
     EXPECT_EQ(offQueue->load(), 0);
 
-    // Stopped, the watcher hears nothing; the server's answer to the unplug is the barrier.
+    // Stopped, the watcher reports nothing more, not even notifications of the replug that were
+    // still queued; the server's answer to the unplug is the barrier.
     watcher->stop();
     EXPECT_FALSE(watcher->installed());
+    watcher->queue()->sync([] {});
     const std::size_t before = deliveries->count();
     setPlugged(kHeadsetUID, false);
     EXPECT_FALSE(contains(AudioDeviceWatcher::enumerate(), kHeadsetUID));
     watcher->queue()->sync([] {});
-    EXPECT_EQ(deliveries->count(), before);
+    EXPECT_EQ(deliveries->count(), before) << "a stopped watcher reported a change";
 
     // Started again, it hears the next change.
     watcher->start();

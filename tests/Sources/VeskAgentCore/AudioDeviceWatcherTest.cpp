@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -228,6 +229,25 @@ TEST(AudioDeviceWatcherTest, StartRegistersOnceAndNotifiesOnTheWatcherQueue) {
     watcher->queue()->sync([] {});
     EXPECT_EQ(log->lists.size(), 3u);
     watcher->stop();
+}
+
+TEST(AudioDeviceWatcherTest, NotificationsStillQueuedAtStopAreDropped) {
+    auto hardware = std::make_shared<ScriptedHardware>();
+    hardware->devices = {{5, {"mic", "VESK Tarsel K4", noErr, 8}}};
+    auto watcher = std::make_shared<AudioDeviceWatcher>(hardware);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    watcher->setOnChange([calls](List) { calls->fetch_add(1); });
+    watcher->start();
+
+    // Hold the queue so the notification waits behind other work, as on a busy agent.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    watcher->queue()->async([released] { released.wait(); });
+    hardware->notifyDeviceListChanged();
+    watcher->stop();
+    release.set_value();
+    watcher->queue()->sync([] {});
+    EXPECT_EQ(calls->load(), 0) << "onChange ran after stop returned";
 }
 
 TEST(AudioDeviceWatcherTest, AFailedStartIsRetriedAndStopAfterItDoesNothing) {

@@ -73,7 +73,7 @@ std::string& appVersionStorage() {
 
 }  // namespace
 
-bool isTruthy(const JSONValue& value) {
+bool AgentRouter::isTruthy(const JSONValue& value) {
     if (const auto flag = value.asBool()) return *flag;
     if (const auto number = value.asDouble()) return !(*number == 0.0);  // NaN is not zero
     return false;
@@ -250,6 +250,10 @@ JSONValue AgentRouter::eventEnvelope(std::string_view name, JSONValue payload) c
 
 JSONValue AgentRouter::runtimeParamsEvent(JSONValue payload) const {
     return eventEnvelope("runtimeParams", std::move(payload));
+}
+
+JSONValue AgentRouter::deviceStatusEvent(const std::string& status) const {
+    return eventEnvelope("deviceStatus", JSONValue(Object{{"status", status}}));
 }
 
 // -- interface state -------------------------------------------------------------------------

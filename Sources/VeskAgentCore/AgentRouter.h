@@ -42,6 +42,8 @@ public:
     // {"op":"event","target":"apo","name","payload","deviceId"}: an engine event for the interface.
     JSONValue eventEnvelope(std::string_view name, JSONValue payload) const;
     JSONValue runtimeParamsEvent(JSONValue payload) const;
+    // The engine lifecycle status as an event: {"name":"deviceStatus","payload":{"status"}}.
+    JSONValue deviceStatusEvent(const std::string& status) const;
 
     // Device list from a scan, then the selection kept, moved to the preferred id or the first device.
     void updateDevices(std::vector<JSONValue> devices, std::optional<std::string> preferredDeviceId = std::nullopt);
@@ -65,6 +67,9 @@ public:
     // from its own bundle) before the first request.
     static std::string appVersion();
     static void setAppVersion(std::string version);
+
+    // A setting or flag counts as on when it is the boolean true or a number other than 0 (NaN too).
+    static bool isTruthy(const JSONValue& value);
 
     // Hooks. Engine forwarding of "target":"apo" writes: the batch form is preferred.
     void setOnApoSet(std::function<void(const std::string& path, const JSONValue& value)> hook);
@@ -169,8 +174,5 @@ private:
     bool onDevicePage_ = false;
     Hooks hooks_;
 };
-
-// A setting or flag counts as on when it is the boolean true or a number other than 0 (NaN too).
-bool isTruthy(const JSONValue& value);
 
 }  // namespace vesk::agent

@@ -78,7 +78,7 @@ std::optional<EqTarget> eqTarget(const JSONValue* args) {
 
 bool isPresetMarked(const JSONValue& value) {
     const auto* preset = findMember(value, "isPreset");
-    return preset && isTruthy(*preset);
+    return preset && AgentRouter::isTruthy(*preset);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The router's dispatch over every operation: which replies come back and in which order, the
 // errors, what reaches the hooks, and the settings' side effects.
 #include "AgentRouterFixture.h"
+#include "AgentRouterMessages.h"
 #include "Log.h"
 
 #include <gmock/gmock.h>
@@ -335,6 +336,33 @@ TEST(AgentRouter, DeviceSelectionAndPushForms) {
     EXPECT_EQ(f.router.navigateToShellEnvelope(), json(R"({"op":"__navigate","url":"/shell/index.html"})"));
     EXPECT_EQ(f.router.runtimeParamsEvent(json(R"({"rms":-20})")),
               json(R"({"op":"event","target":"apo","name":"runtimeParams","payload":{"rms":-20},"deviceId":"a"})"));
+    EXPECT_EQ(f.router.deviceStatusEvent("offline"),
+              json(R"({"op":"event","target":"apo","name":"deviceStatus","payload":{"status":"offline"},"deviceId":"a"})"));
     const auto delta = f.send(R"({"op":"set","path":"/x","value":1})")[1];
     EXPECT_EQ(text(delta, "/deviceId"), "a");
+
+    namespace M = AgentMessages;
+    EXPECT_EQ(M::micTestReady({"c1", "http://h/mictest/c1/a.wav", "http://h/mictest/c1/b1.wav", 48000, 1, 144000, 0, 3000}),
+              json(R"({"op":"micTest","event":"ready","captureId":"c1","aUrl":"http://h/mictest/c1/a.wav",
+                       "bUrl":"http://h/mictest/c1/b1.wav","fs":48000,"ch":1,"frames":144000,"dropped":0,"durationMs":3000})"));
+    EXPECT_EQ(M::micTestRendered("c1", "u"), json(R"({"op":"micTest","event":"rendered","captureId":"c1","bUrl":"u"})"));
+    EXPECT_EQ(M::micTestError("c1", "render failed"),
+              json(R"({"op":"micTest","event":"error","captureId":"c1","error":"render failed"})"));
+    EXPECT_EQ(M::diagnosticsBundle("/d", ""), json(R"({"op":"diagnosticsBundle","ok":true,"path":"/d","zipPath":""})"));
+    EXPECT_EQ(M::diagnosticsBundleFailed(),
+              json(R"({"op":"diagnosticsBundle","ok":false,"error":"failed to create diagnostics bundle"})"));
+    EXPECT_EQ(M::updaterAck(false, std::nullopt, "1.0.0"),
+              json(R"({"op":"updaterAck","mode":"check","ok":true,"hasUpdate":false,"availableVersion":"",
+                       "manifestBundleVersion":"1.0.0","localBundleVersion":"1.0.0"})"));
+    EXPECT_EQ(M::updaterAck(true, "1.1.0", "1.0.0").valueAtPath("manifestBundleVersion"), JSONValue("1.1.0"));
+}
+
+TEST(AgentRouter, Truthiness) {
+    const struct {
+        JSONValue value;
+        bool on;
+    } rows[] = {{JSONValue(true), true},   {JSONValue(false), false}, {JSONValue(1), true},
+                {JSONValue(-0.5), true},   {JSONValue(0), false},     {JSONValue(std::nan("")), true},
+                {JSONValue("1"), false},   {JSONValue(nullptr), false}, {JSONValue(JSONValue::Array{JSONValue(1)}), false}};
+    for (const auto& row : rows) EXPECT_EQ(AgentRouter::isTruthy(row.value), row.on) << row.value.jsonString();
 }

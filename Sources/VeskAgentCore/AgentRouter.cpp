@@ -3,7 +3,6 @@
 #include "Log.h"
 
 #include <algorithm>
-#include <cmath>
 #include <exception>
 
 namespace vesk::agent {
@@ -177,8 +176,8 @@ JSONValue AgentRouter::shellStateMessage() const {
     const auto jsLog = setting("/global/enableJsLog");
     const auto qtLog = setting("/global/enableQtLog");
     const auto logLevel = setting("/global/logLevel");
-    const Hooks current = hooks();
-    const bool launchOnStart = current.isLaunchAtLogin ? current.isLaunchAtLogin() : false;
+    const auto isLaunchAtLogin = hook(&Hooks::isLaunchAtLogin);
+    const bool launchOnStart = isLaunchAtLogin ? isLaunchAtLogin() : false;
 
     Object update{{"hasUpdate", false}};
     {
@@ -350,11 +349,6 @@ void AgentRouter::setAppVersion(std::string version) {
 
 // -- hooks -----------------------------------------------------------------------------------
 
-AgentRouter::Hooks AgentRouter::hooks() const {
-    std::lock_guard<std::mutex> guard(stateLock_);
-    return hooks_;
-}
-
 void AgentRouter::setOnApoSet(std::function<void(const std::string&, const JSONValue&)> hook) {
     std::lock_guard<std::mutex> guard(stateLock_);
     hooks_.apoSet = std::move(hook);
@@ -402,16 +396,15 @@ void AgentRouter::setLaunchAtLogin(std::function<void(bool)> setEnabled, std::fu
 }
 
 void AgentRouter::notifyActiveProfileChanged() {
-    if (const auto hook = hooks().activeProfileChanged) hook();
+    if (const auto changed = hook(&Hooks::activeProfileChanged)) changed();
 }
 
 void AgentRouter::forwardApoChanges(const std::vector<Change>& changes) {
     if (changes.empty()) return;
-    const Hooks current = hooks();
-    if (current.apoSetBatch) {
-        current.apoSetBatch(changes);
-    } else if (current.apoSet) {
-        for (const auto& change : changes) current.apoSet(change.path, change.value);
+    if (const auto batch = hook(&Hooks::apoSetBatch)) {
+        batch(changes);
+    } else if (const auto single = hook(&Hooks::apoSet)) {
+        for (const auto& change : changes) single(change.path, change.value);
     }
 }
 
@@ -424,10 +417,10 @@ void AgentRouter::applyLogControlsFromStore() {
 
 void AgentRouter::applySettingSideEffects(const std::string& path, const JSONValue& value) {
     if (path == "/global/launchOnStart") {
-        if (const auto hook = hooks().setLaunchAtLogin) hook(isTruthy(value));
+        if (const auto setEnabled = hook(&Hooks::setLaunchAtLogin)) setEnabled(isTruthy(value));
     } else if (path == "/global/language") {
-        const auto hook = hooks().languageChanged;
-        if (hook && value.stringIf()) hook(*value.stringIf());
+        const auto changed = hook(&Hooks::languageChanged);
+        if (changed && value.stringIf()) changed(*value.stringIf());
     } else if (path == "/global/logLevel") {
         Log::setMinLevel(mapLogLevel(value));
     } else if (path == "/global/enableQtLog") {
@@ -507,26 +500,26 @@ AgentRouter::Replies AgentRouter::get(const Request& request) {
 AgentRouter::Replies AgentRouter::runUpdater(const Request& request) {
     const auto* background = request.member("background");
     const bool inBackground = background && background->asBool() ? *background->asBool() : false;
-    if (const auto hook = hooks().checkForUpdates) hook(inBackground);
+    if (const auto check = hook(&Hooks::checkForUpdates)) check(inBackground);
     return {};
 }
 
 AgentRouter::Replies AgentRouter::exportDiagnostics(const Request&) {
-    if (const auto hook = hooks().exportDiagnostics) hook();
+    if (const auto exportBundle = hook(&Hooks::exportDiagnostics)) exportBundle();
     return {};
 }
 
 AgentRouter::Replies AgentRouter::openExternalUrl(const Request& request) {
     const auto url = request.text("url");
-    const auto hook = hooks().openExternalUrl;
-    if (url && hook) hook(*url);
+    const auto open = hook(&Hooks::openExternalUrl);
+    if (url && open) open(*url);
     return {};
 }
 
 AgentRouter::Replies AgentRouter::micTest(const Request& request) {
     const std::string action = request.text("action").value_or("");
-    const auto hook = hooks().micTest;
-    JSONValue result = hook ? hook(action, request.value)
+    const auto answer = hook(&Hooks::micTest);
+    JSONValue result = answer ? answer(action, request.value)
                             : JSONValue(Object{{"ok", false}, {"error", "mic test service not configured"}});
     Object ack = result.objectIf() ? *result.objectIf() : Object{{"ok", false}};
     ack.insert_or_assign("op", JSONValue("micTest"));

@@ -155,7 +155,12 @@ private:
     void forwardApoChanges(const std::vector<Change>& changes);
     void applySettingSideEffects(const std::string& path, const JSONValue& value);
     void notifyActiveProfileChanged();
-    Hooks hooks() const;
+    // A copy of one hook, taken under the lock and called after it is released.
+    template <typename Hook>
+    Hook hook(Hook Hooks::*member) const {
+        std::lock_guard<std::mutex> guard(stateLock_);
+        return hooks_.*member;
+    }
     void syncActiveDeviceSelectionLocked(const std::optional<std::string>& preferredDeviceId);
     std::string uiDeviceIdLocked() const;
 

@@ -1,5 +1,7 @@
 #include "DeviceStateStore.h"
 
+#include "ProfileId.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -82,6 +84,8 @@ bool DeviceStateStore::setActiveProfile(const std::string& id) {
 }
 
 bool DeviceStateStore::addProfile(const std::string& id, JSONValue profile) {
+    // A new id must name one member of "profiles" here and one key in the engine's tree.
+    if (!ProfileId::isPlain(id)) return false;
     std::unique_lock<std::mutex> lock(lock_);
     const std::string path = profilePath(id);
     if (root_.valueAtPath(path)) return false;
@@ -93,6 +97,9 @@ bool DeviceStateStore::addProfile(const std::string& id, JSONValue profile) {
 }
 
 bool DeviceStateStore::copyProfile(const std::string& source, const std::string& target) {
+    // A source with a slash would copy some node inside a profile; a target with one would nest
+    // the copy inside another profile.
+    if (!ProfileId::isPathPiece(source) || !ProfileId::isPlain(target)) return false;
     std::unique_lock<std::mutex> lock(lock_);
     const auto profile = root_.valueAtPath(profilePath(source));
     const std::string targetPath = profilePath(target);

@@ -43,6 +43,7 @@ public:
     Delta setBatch(std::vector<Change> changes);
 
     bool setActiveProfile(const std::string& id);
+    // New ids must be plain (ProfileId::isPlain); a copy's source must be one path piece.
     bool addProfile(const std::string& id, JSONValue profile);
     bool copyProfile(const std::string& source, const std::string& target);
     bool deleteProfile(const std::string& id);

@@ -1,4 +1,5 @@
 #include "DeviceStateStore.h"
+#include "ProfileId.h"
 
 #include "JSONTestSupport.h"
 
@@ -129,6 +130,44 @@ TEST(DeviceStateStore, ProfileOperationsReportRefusalsWithoutSideEffects) {
     EXPECT_EQ(f.store.get("/profiles/E"), profile("a"));
     EXPECT_EQ(f.store.get("/profiles/D"), profile("d"));
     EXPECT_EQ(f.store.get("/profiles/C"), std::nullopt);
+}
+
+// New ids must be one plain piece of both the store's and the engine's path grammar: otherwise a
+// copy lands inside another profile, or a profile is made that no delete can reach.
+TEST(DeviceStateStore, NewIdsFollowTheIdRule) {
+    const struct {
+        const char* id;
+        bool plain;
+    } ids[] = {
+        {"My Scene (1)", true}, {"A-copy-42", true}, {"6F1C0A52-9E1B-4C61-8F5B-0D0C2A6B7E31", true}, {"1a", true},
+        {"-x", true}, {"", false}, {"/", false}, {"x/y", false}, {"x/copy", false}, {"7", false}, {"007", false},
+        {"+1", false}, {"-1", false}, {"-", false}, {"~", false}, {"a~1", false},
+    };
+    for (const auto& row : ids) {
+        EXPECT_EQ(vesk::agent::ProfileId::isPlain(row.id), row.plain) << row.id;
+        Fixture f;
+        EXPECT_EQ(f.store.addProfile(row.id, profile("n")), row.plain) << row.id;
+        Fixture g;
+        EXPECT_EQ(g.store.copyProfile("A", row.id), row.plain) << row.id;
+        if (!row.plain) {
+            EXPECT_EQ(f.store.rev() + g.store.rev(), 0) << row.id;
+            EXPECT_EQ(f.hooks + g.hooks, 0) << row.id;
+            EXPECT_EQ(g.store.get("/profiles/A"), profile("a")) << row.id;  // nothing nested inside
+        }
+    }
+    const std::string longest(vesk::agent::ProfileId::maxBytes, 'x');
+    Fixture f;
+    EXPECT_TRUE(f.store.addProfile(longest, profile("n")));
+    EXPECT_FALSE(f.store.addProfile(longest + "y", profile("n")));
+    // A source is looked up as one piece: no node inside a profile is copied as a profile.
+    EXPECT_FALSE(f.store.copyProfile("A/APO", "Z"));
+    EXPECT_FALSE(f.store.copyProfile("", "Z"));
+    // What was refused before stays refused: "x" then "x/y" would have nested "y" in profile "x".
+    EXPECT_TRUE(f.store.addProfile("x", profile("x")));
+    EXPECT_FALSE(f.store.copyProfile("x", "x/copy"));
+    EXPECT_FALSE(f.store.addProfile("x/y", profile("y")));
+    EXPECT_EQ(f.store.get("/profiles/x"), profile("x"));
+    EXPECT_TRUE(f.store.deleteProfile("x"));
 }
 
 TEST(DeviceStateStore, DeletingEveryProfileLeavesNoActiveProfile) {

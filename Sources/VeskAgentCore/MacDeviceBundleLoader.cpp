@@ -1,0 +1,60 @@
+#include "MacDeviceBundleLoader.h"
+
+#include "MacDeviceText.h"
+
+#include <ContainedPath.h>
+
+namespace vesk::agent {
+
+namespace fs = std::filesystem;
+
+bool MacDeviceBundleLoader::isSafeBundlePath(const fs::path& candidate, const fs::path& folder) {
+    return bundle::isInside(candidate, folder);
+}
+
+std::optional<MacDeviceBundleLoader::Found> MacDeviceBundleLoader::findPrincipalClass(const MacDeviceModule& module) {
+    const auto backend = module.selectedBackendBinary();
+    if (!backend || !MacDeviceText::equalsIgnoringCase(backend->type, "bundle")) return std::nullopt;
+    if (backend->library.empty() || fs::path(backend->library).is_absolute()) return std::nullopt;
+    const fs::path bundleURL = (module.rootURL / backend->library).lexically_normal();
+    if (!isSafeBundlePath(bundleURL, module.rootURL)) return std::nullopt;
+    std::error_code ec;
+    if (!fs::exists(bundleURL, ec)) return std::nullopt;
+
+    std::string error;
+    auto bundle = bundle::Bundle::open(bundleURL, error);
+    if (!bundle) return std::nullopt;
+    // A library that does not load registers nothing; the class lookup below then finds nothing.
+    auto& runtime = MacObjectRuntime::shared();
+    if (bundle->load(error)) runtime.registerBundleClasses(*bundle);
+
+    std::optional<MacObjectRuntime::Class> cls;
+    if (backend->principalClass) cls = runtime.lookUpClass(*backend->principalClass);
+    if (!cls) {
+        if (const auto name = bundle->principalClass()) cls = runtime.lookUpClass(*name);
+    }
+    if (!cls) return std::nullopt;
+    return Found{bundleURL, std::move(bundle), std::move(*cls)};
+}
+
+std::optional<MacObjectRuntime::Class> MacDeviceBundleLoader::loadPrincipalClass(const MacDeviceModule& module) {
+    auto found = findPrincipalClass(module);
+    if (!found) return std::nullopt;
+    return std::move(found->cls);
+}
+
+std::optional<LoadedMacDevicePlugin> MacDeviceBundleLoader::loadRuntime(const MacDeviceModule& module) {
+    auto found = findPrincipalClass(module);
+    if (!found) return std::nullopt;
+    auto& runtime = MacObjectRuntime::shared();
+    if (!runtime.isObjectClass(found->cls)) return std::nullopt;
+    auto plugin = macDevicePluginFor(runtime.instantiate(found->cls));
+    if (!plugin) return std::nullopt;
+    const std::string pluginId = plugin->pluginId();
+    if (pluginId != module.manifest.id && pluginId != module.manifest.deviceKey) return std::nullopt;
+    auto deviceRuntime = plugin->createRuntime();
+    if (!deviceRuntime) return std::nullopt;
+    return LoadedMacDevicePlugin{found->bundleURL, std::move(found->bundle), std::move(plugin), std::move(deviceRuntime)};
+}
+
+}  // namespace vesk::agent

@@ -24,9 +24,11 @@ std::optional<MacDeviceBundleLoader::Found> MacDeviceBundleLoader::findPrincipal
     std::string error;
     auto bundle = bundle::Bundle::open(bundleURL, error);
     if (!bundle) return std::nullopt;
-    // A library that does not load registers nothing; the class lookup below then finds nothing.
+    // A bundle whose library does not load stops here: looking its classes up by name anyway
+    // could find a class of that name that another bundle registered.
+    if (!bundle->load(error)) return std::nullopt;
     auto& runtime = MacObjectRuntime::shared();
-    if (bundle->load(error)) runtime.registerBundleClasses(*bundle);
+    runtime.registerBundleClasses(*bundle);
 
     std::optional<MacObjectRuntime::Class> cls;
     if (backend->principalClass) cls = runtime.lookUpClass(*backend->principalClass);

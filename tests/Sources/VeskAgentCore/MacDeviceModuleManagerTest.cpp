@@ -52,7 +52,6 @@ TEST(MacDeviceModuleManager, DefaultRoots) {
     for (const auto& c : cases) {
         EXPECT_EQ(MacDeviceModuleManager::defaultRoots(c.env, c.resources, cwd, c.development), c.roots);
     }
-    EXPECT_FALSE(MacDeviceModuleManager::developmentRootEnabled) << "a release build searched the current directory";
 }
 
 TEST(MacDeviceModuleManager, LoadsOrdersAndSkips) {

@@ -18,7 +18,7 @@ using test::TempDir;
 
 const fs::path fixtures = VESK_FIXTURE_BUNDLES;
 
-struct ModuleSpec {
+struct ModuleLayout {
     std::string id = "FixtureGood";
     std::optional<std::string> deviceKey;
     std::string type = "bundle";
@@ -28,17 +28,17 @@ struct ModuleSpec {
 };
 
 // A plug-in folder with a manifest naming its backend for this build's platform.
-MacDeviceModule makeModule(const fs::path& parent, const std::string& folder, const ModuleSpec& spec) {
+MacDeviceModule makeModule(const fs::path& parent, const std::string& folder, const ModuleLayout& layout) {
     MacDeviceModule m;
     m.rootURL = parent / folder;
     fs::create_directories(m.rootURL);
-    if (!spec.bundle.empty())
-        fs::copy(fixtures / (spec.bundle + ".bundle"), m.rootURL / (spec.bundle + ".bundle"), fs::copy_options::recursive);
-    m.manifest.id = spec.id;
+    if (!layout.bundle.empty())
+        fs::copy(fixtures / (layout.bundle + ".bundle"), m.rootURL / (layout.bundle + ".bundle"), fs::copy_options::recursive);
+    m.manifest.id = layout.id;
     m.manifest.name = "Fixture";
-    m.manifest.deviceKey = spec.deviceKey.value_or(spec.id);
+    m.manifest.deviceKey = layout.deviceKey.value_or(layout.id);
     m.manifest.platforms[MacDeviceModule::platformName].architectures[MacDeviceModule::architectureName].backend =
-        MacDevicePluginManifest::BackendBinary{spec.type, spec.library, spec.principalClass};
+        MacDevicePluginManifest::BackendBinary{layout.type, layout.library, layout.principalClass};
     m.routePrefix = MacDeviceModule::makeRoutePrefix(m.manifest.deviceKey, m.manifest.id);
     return m;
 }
@@ -49,7 +49,7 @@ TEST(MacDeviceBundleLoader, LoadsOnlyWhatPassesEveryCheck) {
     fs::copy(fixtures / "Good.bundle", dir / "elsewhere/Good.bundle", fs::copy_options::recursive);
     struct Case {
         const char* what;
-        ModuleSpec spec;
+        ModuleLayout layout;
         bool loads;
     } cases[] = {
         {"a good plug-in", {}, true},
@@ -69,12 +69,12 @@ TEST(MacDeviceBundleLoader, LoadsOnlyWhatPassesEveryCheck) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const auto module = makeModule(dir.path(), "m" + std::to_string(n++), c.spec);
+        const auto module = makeModule(dir.path(), "m" + std::to_string(n++), c.layout);
         fs::create_directories(module.rootURL / "Empty.bundle");
         const auto loaded = MacDeviceBundleLoader::loadRuntime(module);
         EXPECT_EQ(loaded.has_value(), c.loads) << c.what;
         if (loaded) {
-            EXPECT_EQ(loaded->bundleURL, module.rootURL / c.spec.library);
+            EXPECT_EQ(loaded->bundleURL, module.rootURL / c.layout.library);
             ASSERT_TRUE(loaded->bundle && loaded->plugin && loaded->runtime);
             EXPECT_TRUE(loaded->bundle->isLoaded());
             EXPECT_EQ(loaded->plugin->pluginId(), "FixtureGood");

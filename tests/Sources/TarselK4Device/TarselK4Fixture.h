@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <regex>
 
 namespace vesk::test {
 
@@ -32,8 +31,25 @@ struct TarselK4Plugin {
 
 // Generated ids differ by design; everything else must not.
 inline std::string withoutIds(const std::string& text) {
-    static const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
-    return std::regex_replace(text, uuid, "ID");
+    const auto isUUIDAt = [&](std::size_t at) {
+        if (at + 36 > text.size()) return false;
+        for (std::size_t i = 0; i < 36; ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            const char c = text[at + i];
+            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+        }
+        return true;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (isUUIDAt(i)) {
+            out += "ID";
+            i += 36;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
 }
 
 // The store's profiles in display order, ids blanked.

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 namespace vesk::agent {
 namespace {
@@ -57,10 +56,21 @@ std::vector<std::string> names(const DeviceStateStore& store) {
     return out;
 }
 
+// 36 characters, upper-case hexadecimal groups of 8-4-4-4-12.
+bool isUpperCaseUUID(const std::string& id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = id[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
 void expectDefaultProfile(const DeviceStateStore& store) {
     ASSERT_EQ(store.profileOrder().size(), 1u);
     const std::string id = store.profileOrder()[0];
-    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"))) << id;
+    EXPECT_TRUE(isUpperCaseUUID(id)) << id;
     EXPECT_EQ(store.activeProfile(), id);
     const auto profile = *store.get("/profiles/" + id);
     EXPECT_EQ(profile.valueAtPath("name"), JSONValue("Default"));

@@ -15,9 +15,10 @@ bool MacDeviceBundleLoader::isSafeBundlePath(const fs::path& candidate, const fs
 std::optional<MacDeviceBundleLoader::Found> MacDeviceBundleLoader::findPrincipalClass(const MacDeviceModule& module) {
     const auto backend = module.selectedBackendBinary();
     if (!backend || !MacDeviceText::equalsIgnoringCase(backend->type, "bundle")) return std::nullopt;
-    if (backend->library.empty() || fs::path(backend->library).is_absolute()) return std::nullopt;
-    const fs::path bundleURL = (module.rootURL / backend->library).lexically_normal();
-    if (!isSafeBundlePath(bundleURL, module.rootURL)) return std::nullopt;
+    // The library resolved inside the module's folder, or none.
+    const auto candidate = module.selectedBackendURL();
+    if (!candidate || !isSafeBundlePath(*candidate, module.rootURL)) return std::nullopt;
+    const fs::path& bundleURL = *candidate;
     std::error_code ec;
     if (!fs::exists(bundleURL, ec)) return std::nullopt;
 

@@ -11,8 +11,8 @@ struct AudioDeviceDescriptor {
     std::string uid;
     std::string name;  // the UID when the device reports no name
     bool isInput = false;  // at least one input stream
-    std::optional<int> vendorId;
-    std::optional<int> productId;
+    std::optional<std::int64_t> vendorId;
+    std::optional<std::int64_t> productId;
 
     friend bool operator==(const AudioDeviceDescriptor&, const AudioDeviceDescriptor&) = default;
 };

@@ -1,25 +1,13 @@
 #include "DriverPlugIn.h"
 
-#include <dlfcn.h>
-#include <plist/plist.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 namespace vesk::audiohost {
 
 namespace {
-
-std::string plistString(plist_t node) {
-    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) return {};
-    char* s = nullptr;
-    plist_get_string_val(node, &s);
-    std::string out = s ? s : "";
-    free(s);
-    return out;
-}
 
 std::string upper(std::string s) {
     for (char& c : s)
@@ -28,65 +16,25 @@ std::string upper(std::string s) {
 }
 
 // The value of a dictionary whose keys are UUID texts, matched without regard to case.
-plist_t dictItemForUUID(plist_t dict, const std::string& uuid) {
-    if (dict == nullptr || plist_get_node_type(dict) != PLIST_DICT) return nullptr;
-    plist_dict_iter it = nullptr;
-    plist_dict_new_iter(dict, &it);
-    plist_t found = nullptr;
-    for (;;) {
-        char* key = nullptr;
-        plist_t value = nullptr;
-        plist_dict_next_item(dict, it, &key, &value);
-        if (key == nullptr) break;
-        const bool match = upper(key) == uuid;
-        free(key);
-        if (match) {
-            found = value;
-            break;
-        }
-    }
-    free(it);
-    return found;
+const nlohmann::json* itemForUUID(const nlohmann::json& dict, const std::string& uuid) {
+    if (!dict.is_object()) return nullptr;
+    for (const auto& [key, value] : dict.items())
+        if (upper(key) == uuid) return &value;
+    return nullptr;
 }
 
-struct BundleInfo {
-    std::string identifier;
-    std::string executable;
-    std::string factory;
-};
+const nlohmann::json& member(const nlohmann::json& dict, const char* key) {
+    static const nlohmann::json none;
+    const auto it = dict.find(key);
+    return it == dict.end() ? none : *it;
+}
 
 // The factory that the property list names for the audio-server plug-in type.
-bool readBundleInfo(const std::filesystem::path& plistPath, BundleInfo& info, std::string& error) {
-    std::ifstream in(plistPath, std::ios::binary);
-    if (!in) {
-        error = "no " + plistPath.string();
-        return false;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string xml = text.str();
-    plist_t root = nullptr;
-    plist_from_xml(xml.data(), uint32_t(xml.size()), &root);
-    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
-        if (root) plist_free(root);
-        error = plistPath.string() + " is not a property list";
-        return false;
-    }
-    info.identifier = plistString(plist_dict_get_item(root, "CFBundleIdentifier"));
-    info.executable = plistString(plist_dict_get_item(root, "CFBundleExecutable"));
-    // UUID keys may be written in either case.
-    std::string factoryUUID;
-    plist_t factories = dictItemForUUID(plist_dict_get_item(root, "CFPlugInTypes"), "443ABAB8-E7B3-491A-B985-BEB9187030DB");
-    if (factories && plist_get_node_type(factories) == PLIST_ARRAY && plist_array_get_size(factories) > 0)
-        factoryUUID = upper(plistString(plist_array_get_item(factories, 0)));
-    if (!factoryUUID.empty())
-        info.factory = plistString(dictItemForUUID(plist_dict_get_item(root, "CFPlugInFactories"), factoryUUID));
-    plist_free(root);
-    if (info.executable.empty() || info.factory.empty()) {
-        error = plistPath.string() + " names no audio-server plug-in factory";
-        return false;
-    }
-    return true;
+std::string factoryName(const bundle::Bundle& bundle) {
+    const auto* factories = itemForUUID(member(bundle.info(), "CFPlugInTypes"), "443ABAB8-E7B3-491A-B985-BEB9187030DB");
+    if (factories == nullptr || !factories->is_array() || factories->empty() || !(*factories)[0].is_string()) return {};
+    const auto* factory = itemForUUID(member(bundle.info(), "CFPlugInFactories"), upper((*factories)[0].get<std::string>()));
+    return factory && factory->is_string() ? factory->get<std::string>() : std::string{};
 }
 
 }  // namespace
@@ -101,26 +49,25 @@ std::vector<std::filesystem::path> findPlugInBundles(const std::filesystem::path
     return out;
 }
 
-std::unique_ptr<DriverPlugIn> DriverPlugIn::load(const std::filesystem::path& bundle, Callbacks callbacks,
+std::unique_ptr<DriverPlugIn> DriverPlugIn::load(const std::filesystem::path& folder, Callbacks callbacks,
                                                  std::string& error) {
-    BundleInfo info;
-    if (!readBundleInfo(bundle / "Contents" / "Info.plist", info, error)) return nullptr;
-    const auto library = bundle / "Contents" / "Linux" / info.executable;
-    // Never unloaded: a driver's state lives until the process ends.
-    void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (handle == nullptr) {
-        const char* why = dlerror();
-        error = "cannot load " + library.string() + ": " + (why ? why : "?");
+    auto plugIn = bundle::Bundle::open(folder, error);
+    if (!plugIn) return nullptr;
+    const std::string factoryFunction = factoryName(*plugIn);
+    if (!plugIn->string("CFBundleExecutable") || factoryFunction.empty()) {
+        error = (folder / "Contents" / "Info.plist").string() + " names no audio-server plug-in factory";
         return nullptr;
     }
-    auto factory = reinterpret_cast<CFPlugInFactoryFunction>(dlsym(handle, info.factory.c_str()));
+    // Never unloaded: a driver's state lives until the process ends.
+    if (!plugIn->load(error)) return nullptr;
+    auto factory = reinterpret_cast<CFPlugInFactoryFunction>(plugIn->symbol(factoryFunction.c_str()));
     if (factory == nullptr) {
-        error = library.string() + " has no factory " + info.factory;
+        error = plugIn->executablePath()->string() + " has no factory " + factoryFunction;
         return nullptr;
     }
     void* unknown = factory(kCFAllocatorDefault, kAudioServerPlugInTypeUUID);
     if (unknown == nullptr) {
-        error = info.factory + " refused the audio-server plug-in type";
+        error = factoryFunction + " refused the audio-server plug-in type";
         return nullptr;
     }
     // The factory's answer starts with a pointer to an interface table whose first slots are the
@@ -129,12 +76,13 @@ std::unique_ptr<DriverPlugIn> DriverPlugIn::load(const std::filesystem::path& bu
     void* driver = nullptr;
     if (iunknown->QueryInterface(unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &driver) != S_OK ||
         driver == nullptr) {
-        error = info.factory + " offers no driver interface";
+        error = factoryFunction + " offers no driver interface";
         return nullptr;
     }
     std::unique_ptr<DriverPlugIn> p(new DriverPlugIn);
-    p->name_ = info.identifier.empty() ? bundle.stem().string() : info.identifier;
-    p->library_ = handle;
+    p->name_ = plugIn->identifier().value_or("");
+    if (p->name_.empty()) p->name_ = folder.stem().string();
+    p->bundle_ = std::move(plugIn);
     p->ref_ = static_cast<AudioServerPlugInDriverRef>(driver);
     p->callbacks_ = std::move(callbacks);
     p->host_.table.PropertiesChanged = &DriverPlugIn::hostPropertiesChanged;

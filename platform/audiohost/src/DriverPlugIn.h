@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>
+#include <Bundle.h>
 
 #include <filesystem>
 #include <functional>
@@ -57,7 +58,7 @@ private:
                                                    UInt64 action, void* info);
 
     std::string name_;
-    void* library_ = nullptr;
+    std::shared_ptr<bundle::Bundle> bundle_;
     AudioServerPlugInDriverRef ref_ = nullptr;
     HostInterface host_{};
     Callbacks callbacks_;

@@ -1,0 +1,132 @@
+// State persistence figures, side by side in one run:
+//  - one full save (journal, every profile, EQ-profile and index file, then "state.json") of a
+//    20-profile device store, against the 300 ms debounce window that bounds how often it runs;
+//  - the part a mutating thread pays itself: rounding the snapshot for disk before it is queued.
+#include "DefaultProfile.h"
+#include "DeviceStateStore.h"
+#include "JSONValue.h"
+#include "Log.h"
+#include "StatePersistence.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace DP = vesk::agent::DefaultProfile;
+using vesk::agent::DeviceStateStore;
+using vesk::agent::JSONValue;
+using vesk::agent::StatePersistence;
+
+constexpr double kDebounceSeconds = 0.3;
+
+// Twenty seeded profiles, each with three EQ profiles of seven bands, as a device store holds them.
+const JSONValue& snapshot() {
+    static const JSONValue value = [] {
+        DP::Profiles legacy;
+        for (int i = 0; i < 20; ++i) {
+            JSONValue profile = DP::seed();
+            for (const char* eq : {"preset-bass", "preset-voice", "custom"}) {
+                profile = profile.settingAtPath(
+                    JSONValue(JSONValue::Object{{"name", eq}, {"bands", DP::defEqBands()}}),
+                    std::string("/EqChain/eqProfiles/") + eq);
+            }
+            profile = profile.settingAtPath(JSONValue("Profile " + std::to_string(i)), "/name");
+            legacy.emplace("p" + std::to_string(i), profile);
+        }
+        auto migrated = DP::migrateProfiles(legacy, {}, "p0");
+        DeviceStateStore store(migrated.profiles, migrated.order, migrated.activeProfile);
+        return DP::normalizeSnapshot(store.persistedSnapshot());
+    }();
+    return value;
+}
+
+struct Folder {
+    Folder() {
+        char pattern[] = "/tmp/vesk-state-bench-XXXXXX";
+        path = ::mkdtemp(pattern) != nullptr ? pattern : "/tmp/vesk-state-bench";
+    }
+    ~Folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+std::size_t filesUnder(const std::filesystem::path& root) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) count += entry.is_regular_file();
+    return count;
+}
+
+std::size_t savedFiles = 0;
+
+void StateSaveTwentyProfiles(benchmark::State& state) {
+    Folder folder;
+    StatePersistence persistence(folder.path / "TarselK4/local-default/state.json", kDebounceSeconds, std::nullopt,
+                                 "TarselK4", "local-default", "state.json");
+    const JSONValue& value = snapshot();
+    bool ok = true;
+    for (auto _ : state) ok = persistence.writeSplitSnapshot(value) && ok;
+    if (!ok) state.SkipWithError("a state file could not be written");
+    savedFiles = filesUnder(folder.path);
+}
+
+void StateRoundingOnTheCaller(benchmark::State& state) {
+    const JSONValue& value = snapshot();
+    for (auto _ : state) benchmark::DoNotOptimize(StatePersistence::normalizeForDisk(value));
+}
+
+BENCHMARK(StateSaveTwentyProfiles)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(StateRoundingOnTheCaller)->Unit(benchmark::kMicrosecond);
+
+// Prints the usual table, then the figures computed from it.
+class FigureReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration || median) {
+                seconds_[run.run_name.function_name] =
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        const auto save = seconds_.find("StateSaveTwentyProfiles");
+        if (save != seconds_.end()) {
+            std::printf("state-persistence: one save of a 20-profile store (%zu files) %.2f ms against the %.0f ms "
+                        "debounce window: ratio %.4f (%.2f %% of the window)\n",
+                        savedFiles, save->second * 1e3, kDebounceSeconds * 1e3, save->second / kDebounceSeconds,
+                        save->second / kDebounceSeconds * 100.0);
+        }
+        const auto rounding = seconds_.find("StateRoundingOnTheCaller");
+        if (rounding != seconds_.end() && save != seconds_.end()) {
+            std::printf("state-persistence: rounding on the mutating thread %.1f us = ratio %.4f of one save\n",
+                        rounding->second * 1e6, rounding->second / save->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vesk::agent::Log::setFileLoggingEnabled(false);
+    benchmark::Initialize(&argc, argv);
+    FigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,6 +1,8 @@
-// State persistence figures, side by side in one run:
-//  - one full save (journal, every profile, EQ-profile and index file, then "state.json") of a
-//    20-profile device store, against the 300 ms debounce window that bounds how often it runs;
+// State persistence figures, side by side in one run, each against the 300 ms debounce window
+// that bounds how often a save runs:
+//  - one save of a 20-profile device store after one slider change (journal, the changed profile
+//    record, "state.json"; the other files already hold their text and are left alone);
+//  - one save in which every profile changed, so every record is replaced;
 //  - the part a mutating thread pays itself: rounding the snapshot for disk before it is queued.
 #include "DefaultProfile.h"
 #include "DeviceStateStore.h"
@@ -67,23 +69,35 @@ std::size_t filesUnder(const std::filesystem::path& root) {
 
 std::size_t savedFiles = 0;
 
-void StateSaveTwentyProfiles(benchmark::State& state) {
+// Saves alternate between two snapshots: in the first case they differ in one value of one
+// profile, in the second in one value of every profile.
+void saveAlternating(benchmark::State& state, bool everyProfile) {
     Folder folder;
     StatePersistence persistence(folder.path / "TarselK4/local-default/state.json", kDebounceSeconds, std::nullopt,
                                  "TarselK4", "local-default", "state.json");
-    const JSONValue& value = snapshot();
-    bool ok = true;
-    for (auto _ : state) ok = persistence.writeSplitSnapshot(value) && ok;
+    JSONValue variants[2] = {snapshot(), snapshot()};
+    const auto& profiles = *snapshot().valueAtPath("/root/profiles")->objectIf();
+    for (const auto& [id, profile] : profiles) {
+        variants[1] = variants[1].settingAtPath(JSONValue(-47.5), "/root/profiles/" + id + "/noise_gate/threshold");
+        if (!everyProfile) break;
+    }
+    bool ok = persistence.writeSplitSnapshot(variants[0]);
+    std::size_t round = 0;
+    for (auto _ : state) ok = persistence.writeSplitSnapshot(variants[++round % 2]) && ok;
     if (!ok) state.SkipWithError("a state file could not be written");
     savedFiles = filesUnder(folder.path);
 }
+
+void StateSaveAfterOneChange(benchmark::State& state) { saveAlternating(state, false); }
+void StateSaveEveryProfileChanged(benchmark::State& state) { saveAlternating(state, true); }
 
 void StateRoundingOnTheCaller(benchmark::State& state) {
     const JSONValue& value = snapshot();
     for (auto _ : state) benchmark::DoNotOptimize(StatePersistence::normalizeForDisk(value));
 }
 
-BENCHMARK(StateSaveTwentyProfiles)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(StateSaveAfterOneChange)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(StateSaveEveryProfileChanged)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(StateRoundingOnTheCaller)->Unit(benchmark::kMicrosecond);
 
 // Prints the usual table, then the figures computed from it.
@@ -102,17 +116,19 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        const auto save = seconds_.find("StateSaveTwentyProfiles");
-        if (save != seconds_.end()) {
-            std::printf("state-persistence: one save of a 20-profile store (%zu files) %.2f ms against the %.0f ms "
-                        "debounce window: ratio %.4f (%.2f %% of the window)\n",
-                        savedFiles, save->second * 1e3, kDebounceSeconds * 1e3, save->second / kDebounceSeconds,
-                        save->second / kDebounceSeconds * 100.0);
-        }
+        const auto report = [&](const char* name, const char* what) {
+            const auto found = seconds_.find(name);
+            if (found == seconds_.end()) return;
+            std::printf("state-persistence: one save of a 20-profile store (%zu files), %s: %.2f ms against the "
+                        "%.0f ms debounce window: ratio %.4f\n",
+                        savedFiles, what, found->second * 1e3, kDebounceSeconds * 1e3, found->second / kDebounceSeconds);
+        };
+        report("StateSaveAfterOneChange", "one profile changed");
+        report("StateSaveEveryProfileChanged", "every profile changed");
         const auto rounding = seconds_.find("StateRoundingOnTheCaller");
-        if (rounding != seconds_.end() && save != seconds_.end()) {
-            std::printf("state-persistence: rounding on the mutating thread %.1f us = ratio %.4f of one save\n",
-                        rounding->second * 1e6, rounding->second / save->second);
+        if (rounding != seconds_.end()) {
+            std::printf("state-persistence: rounding on the mutating thread %.1f us = ratio %.5f of the window\n",
+                        rounding->second * 1e6, rounding->second / kDebounceSeconds);
         }
     }
 

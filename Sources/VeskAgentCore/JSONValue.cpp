@@ -614,32 +614,46 @@ double roundedForDisk(double x) {
     return std::round(x * 100.0) / 100.0;
 }
 
-JSONValue normalizedBelow(const JSONValue& value, std::size_t depth) {
+// None when nothing below changes, so an already rounded tree is shared, not copied.
+std::optional<JSONValue> normalizedBelow(const JSONValue& value, std::size_t depth) {
     // Beyond the writer's limit the text is "null" anyway.
-    if (depth > kWriterDepthLimit) return value;
+    if (depth > kWriterDepthLimit) return std::nullopt;
     if (const auto number = value.asDouble()) {
         const double rounded = roundedForDisk(*number);
-        // Keep the shared node when nothing changes (also for NaN, which equals nothing).
-        if (rounded == *number || (std::isnan(rounded) && std::isnan(*number))) return value;
+        if (rounded == *number || (std::isnan(rounded) && std::isnan(*number))) return std::nullopt;
         return JSONValue(rounded);
     }
     if (const auto* elements = value.arrayIf()) {
-        JSONValue::Array out;
-        out.reserve(elements->size());
-        for (const auto& element : *elements) out.push_back(normalizedBelow(element, depth + 1));
-        return JSONValue(std::move(out));
+        std::optional<JSONValue::Array> out;
+        for (std::size_t i = 0; i < elements->size(); ++i) {
+            auto changed = normalizedBelow((*elements)[i], depth + 1);
+            if (!changed) continue;
+            if (!out) out.emplace(*elements);
+            (*out)[i] = std::move(*changed);
+        }
+        if (!out) return std::nullopt;
+        return JSONValue(std::move(*out));
     }
     if (const auto* members = value.objectIf()) {
-        JSONValue::Object out;
-        for (const auto& [key, member] : *members) out.emplace_hint(out.end(), key, normalizedBelow(member, depth + 1));
-        return JSONValue(std::move(out));
+        std::optional<JSONValue::Object> out;
+        for (const auto& [key, member] : *members) {
+            auto changed = normalizedBelow(member, depth + 1);
+            if (!changed) continue;
+            if (!out) out.emplace(*members);
+            out->find(key)->second = std::move(*changed);
+        }
+        if (!out) return std::nullopt;
+        return JSONValue(std::move(*out));
     }
-    return value;
+    return std::nullopt;
 }
 
 }  // namespace
 
-JSONValue JSONValue::normalizedForDisk() const { return normalizedBelow(*this, 0); }
+JSONValue JSONValue::normalizedForDisk() const {
+    auto changed = normalizedBelow(*this, 0);
+    return changed ? std::move(*changed) : *this;
+}
 
 namespace {
 

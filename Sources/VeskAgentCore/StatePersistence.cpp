@@ -171,6 +171,27 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// True when the file already holds exactly this text. Replacing a file costs far more than reading
+// it (a rename over a file makes the file system start writing it out), and most saves change one
+// profile of many; a symbolic link never counts as holding the text.
+bool holdsText(const fs::path& file, const std::string& text) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    struct stat info {};
+    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                static_cast<std::uintmax_t>(info.st_size) == text.size();
+    std::size_t offset = 0;
+    char buffer[16384];
+    while (same && offset < text.size()) {
+        const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, text.size() - offset));
+        if (got < 0 && errno == EINTR) continue;
+        same = got > 0 && std::memcmp(buffer, text.data() + offset, static_cast<std::size_t>(got)) == 0;
+        offset += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    ::close(fd);
+    return same;
+}
+
 // The atomic replacement itself. No fsync: the files must survive the process dying at any point,
 // which the rename gives; what reaches the disk after a power loss is left to the file system's
 // ordering of replace-by-rename, as with the platform's atomic writes.
@@ -197,6 +218,14 @@ bool replaceFile(const fs::path& to, const std::string& text) {
         logWriteFailure(to, error);
     }
     return ok;
+}
+
+// writeJSONAtomic for a value whose numbers are already rounded.
+bool writeRoundedJSON(const JSONValue& value, const fs::path& to) {
+    const std::string text = value.jsonString();
+    if (holdsText(to, text)) return true;
+    createFolders(to.parent_path());
+    return replaceFile(to, text);
 }
 
 }  // namespace
@@ -273,8 +302,7 @@ std::string StatePersistence::folderNameComponent(std::string_view id) {
 JSONValue StatePersistence::normalizeForDisk(const JSONValue& value) { return value.normalizedForDisk(); }
 
 bool StatePersistence::writeJSONAtomic(const JSONValue& value, const Path& to) {
-    createFolders(to.parent_path());
-    return replaceFile(to, normalizeForDisk(value).jsonString());
+    return writeRoundedJSON(normalizeForDisk(value), to);
 }
 
 void StatePersistence::removeStaleDirectories(const Path& in, const std::set<std::string>& keeping) {
@@ -320,12 +348,15 @@ std::optional<JSONValue> StatePersistence::readJSONFile(const Path& file) {
     return JSONValue::parse(body);
 }
 
-bool StatePersistence::writeSplitSnapshot(const JSONValue& snapshot) const {
+bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
+    // Rounded once here; every file below is cut from it. Saves hand in rounded snapshots, which
+    // come back shared, not copied.
+    const JSONValue snapshot = normalizeForDisk(unrounded);
     const Path base = url_.parent_path();
     const Path journal = base / journalFileName;
     const auto* profiles = splitProfiles(snapshot);
     if (profiles == nullptr) {
-        if (!writeJSONAtomic(snapshot, url_)) return false;
+        if (!writeRoundedJSON(snapshot, url_)) return false;
         std::error_code ignored;
         fs::remove(journal, ignored);  // an older unfinished save must not win over this one
         return true;
@@ -334,7 +365,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& snapshot) const {
     // The journal is the save's commit point: once it is in place a load recovers this snapshot
     // whole, whatever the files below hold. Without it the files are not touched.
     createFolders(base);
-    if (!replaceFile(journal, normalizeForDisk(snapshot).jsonString())) return false;
+    if (!replaceFile(journal, snapshot.jsonString())) return false;
 
     bool ok = true;
     const auto order = orderedKeys(stringElements(member(snapshot, "profileOrder")), *profiles);
@@ -342,8 +373,8 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& snapshot) const {
     const std::string active = activeText != nullptr ? *activeText : order.empty() ? std::string() : order.front();
     const auto* rev = member(snapshot, "rev");
 
+    // Folders are created by the first file written into them.
     const Path profilesFolder = base / "profiles";
-    createFolders(profilesFolder);
     JSONValue::Object indexProfiles;
     std::set<std::string> keptProfiles{"index.json"};
     for (const auto& id : order) {
@@ -354,7 +385,6 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& snapshot) const {
 
         const Path profileFolder = profilesFolder / folderName;
         const Path eqFolder = profileFolder / "eqProfiles";
-        createFolders(eqFolder);
 
         const JSONValue* eqChain = nullptr;
         if (const auto found = profile->find("EqChain"); found != profile->end() && found->second.objectIf()) {
@@ -375,7 +405,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& snapshot) const {
             chain.erase("eqProfilesOrder");
             record.insert_or_assign("EqChain", JSONValue(std::move(chain)));
         }
-        ok = writeJSONAtomic(JSONValue(std::move(record)), profileFolder / "profile.json") && ok;
+        ok = writeRoundedJSON(JSONValue(std::move(record)), profileFolder / "profile.json") && ok;
 
         JSONValue::Object eqEntries;
         // The old index stays until its replacement is renamed over it.
@@ -388,8 +418,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& snapshot) const {
             const std::string eqPath = "profiles/" + folderName + "/eqProfiles/" + eqFolderName + "/eqProfile.json";
             JSONValue eqEntry = indexEntry(eqId, JSONValue(*eqProfile), eqPath);
             const Path eqProfileFolder = eqFolder / eqFolderName;
-            createFolders(eqProfileFolder);
-            ok = writeJSONAtomic(JSONValue(stampedRecord(*eqProfile, eqId, eqEntry)), eqProfileFolder / "eqProfile.json") &&
+            ok = writeRoundedJSON(JSONValue(stampedRecord(*eqProfile, eqId, eqEntry)), eqProfileFolder / "eqProfile.json") &&
                  ok;
             eqEntries.insert_or_assign(eqId, std::move(eqEntry));
         }
@@ -398,7 +427,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& snapshot) const {
         eqIndex.emplace("schemaVersion", runtimeSchemaVersion);
         eqIndex.emplace("eqProfileOrder", stringArray(eqOrder));
         eqIndex.emplace("eqProfiles", JSONValue(std::move(eqEntries)));
-        ok = writeJSONAtomic(JSONValue(std::move(eqIndex)), eqFolder / "index.json") && ok;
+        ok = writeRoundedJSON(JSONValue(std::move(eqIndex)), eqFolder / "index.json") && ok;
 
         indexProfiles.insert_or_assign(id, entry);
     }
@@ -408,7 +437,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& snapshot) const {
     index.emplace("schemaVersion", runtimeSchemaVersion);
     index.emplace("profileOrder", stringArray(order));
     index.emplace("profiles", JSONValue(std::move(indexProfiles)));
-    ok = writeJSONAtomic(JSONValue(std::move(index)), profilesFolder / "index.json") && ok;
+    ok = writeRoundedJSON(JSONValue(std::move(index)), profilesFolder / "index.json") && ok;
 
     JSONValue::Object device;
     device.emplace("displayName", "");
@@ -426,7 +455,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& snapshot) const {
     state.emplace("profileOrder", stringArray(order));
     state.emplace("device", JSONValue(std::move(device)));
     state.emplace("indexes", JSONValue(std::move(indexes)));
-    ok = writeJSONAtomic(JSONValue(std::move(state)), url_) && ok;
+    ok = writeRoundedJSON(JSONValue(std::move(state)), url_) && ok;
 
     // A failed file keeps the journal, so the next load still finds this snapshot whole.
     if (ok) {

@@ -66,8 +66,8 @@ public:
     static JSONValue normalizeForDisk(const JSONValue& value);
 
     // Compact JSON of the rounded value, written to a temporary file in the target's folder and
-    // renamed over the target. A failure is logged ("状态落盘失败 <path>: <error>") and leaves the
-    // old file; false then.
+    // renamed over the target; a file that already holds exactly that text is left alone. A
+    // failure is logged ("状态落盘失败 <path>: <error>") and leaves the old file; false then.
     static bool writeJSONAtomic(const JSONValue& value, const Path& to);
     // Removes every entry of the folder whose name is not kept (folders with their contents; a
     // symbolic link itself, never its target). Failures are ignored.

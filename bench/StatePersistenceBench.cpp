@@ -39,8 +39,14 @@ const JSONValue& snapshot() {
                     JSONValue(JSONValue::Object{{"name", eq}, {"bands", DP::defEqBands()}}),
                     std::string("/EqChain/eqProfiles/") + eq);
             }
-            profile = profile.settingAtPath(JSONValue("Profile " + std::to_string(i)), "/name");
-            legacy.emplace("p" + std::to_string(i), profile);
+            // Built by append: GCC 12 warns falsely on "literal" + std::to_string here.
+            const std::string number = std::to_string(i);
+            std::string name = "Profile ";
+            name.append(number);
+            std::string id = "p";
+            id.append(number);
+            profile = profile.settingAtPath(JSONValue(name), "/name");
+            legacy.emplace(id, profile);
         }
         auto migrated = DP::migrateProfiles(legacy, {}, "p0");
         DeviceStateStore store(migrated.profiles, migrated.order, migrated.activeProfile);
@@ -96,8 +102,8 @@ void StateRoundingOnTheCaller(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(StatePersistence::normalizeForDisk(value));
 }
 
-BENCHMARK(StateSaveAfterOneChange)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(StateSaveEveryProfileChanged)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(StateSaveAfterOneChange)->Unit(benchmark::kMillisecond);
+BENCHMARK(StateSaveEveryProfileChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(StateRoundingOnTheCaller)->Unit(benchmark::kMicrosecond);
 
 // Prints the usual table, then the figures computed from it.

@@ -197,7 +197,9 @@ bool holdsText(const fs::path& file, const std::string& text) {
 // ordering of replace-by-rename, as with the platform's atomic writes.
 bool replaceFile(const fs::path& to, const std::string& text) {
     const fs::path folder = to.has_parent_path() ? to.parent_path() : fs::path(".");
-    std::string pattern = (folder / ("." + to.filename().string() + std::string(kTemporaryMarker) + "XXXXXX")).string();
+    std::string name = ".";
+    name.append(to.filename().string()).append(kTemporaryMarker).append("XXXXXX");
+    std::string pattern = (folder / name).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
         logWriteFailure(to, errno);

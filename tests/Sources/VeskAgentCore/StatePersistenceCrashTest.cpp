@@ -76,8 +76,8 @@ std::pair<int, int> savedLines(const std::string& text) {
 }
 
 // A process killed at random points while it saves changing snapshots (at least 200 kills and 200
-// finished saves): every reload is the last
-// snapshot whose save returned or the one after it (when that one's journal was in place), whole.
+// finished saves): every reload is the last snapshot whose save returned or the one after it (when
+// that one's journal was in place), whole.
 TEST(StatePersistenceCrash, EveryReloadAfterAKillIsOneWholeSnapshot) {
     vesk::agent::Log::setFileLoggingEnabled(false);
     vesk::test::TempDir dir("vesk-state-crash");

@@ -399,7 +399,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
             stringElements(eqChain != nullptr ? member(*eqChain, "eqProfilesOrder") : nullptr), eqMap);
 
         const std::string profilePath = "profiles/" + folderName + "/profile.json";
-        const JSONValue entry = indexEntry(id, JSONValue(*profile), profilePath);
+        const JSONValue entry = indexEntry(id, profiles->at(id), profilePath);
         auto record = stampedRecord(*profile, id, entry);
         if (eqChain != nullptr) {
             auto chain = *eqChain->objectIf();
@@ -418,7 +418,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
             const auto* eqProfile = eqMap.at(eqId).objectIf();
             if (eqProfile == nullptr) continue;
             const std::string eqPath = "profiles/" + folderName + "/eqProfiles/" + eqFolderName + "/eqProfile.json";
-            JSONValue eqEntry = indexEntry(eqId, JSONValue(*eqProfile), eqPath);
+            JSONValue eqEntry = indexEntry(eqId, eqMap.at(eqId), eqPath);
             const Path eqProfileFolder = eqFolder / eqFolderName;
             ok = writeRoundedJSON(JSONValue(stampedRecord(*eqProfile, eqId, eqEntry)), eqProfileFolder / "eqProfile.json") &&
                  ok;

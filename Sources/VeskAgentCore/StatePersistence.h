@@ -31,7 +31,9 @@ class DeviceStateStore;
 // load that finds the journal finishes that save first.
 //
 // Saves are debounced on the object's own serial queue: the first change of a burst arms one
-// write `debounce` seconds later, which stores the latest snapshot handed in until then.
+// write `debounce` seconds later, which stores the latest snapshot handed in until then (never an
+// older revision than one already written). Made with std::make_shared: an armed write keeps the
+// object alive until it has run.
 class StatePersistence final : public std::enable_shared_from_this<StatePersistence> {
 public:
     using Path = std::filesystem::path;

@@ -171,7 +171,7 @@ void ExchangeRegion::publish(std::uint64_t sequence, const ExchangeCycleInfo& in
     header_->wakeWord.fetch_add(1, std::memory_order_seq_cst);
     if (header_->waiting.load(std::memory_order_seq_cst) != 0) {
         futexWakeAll(&header_->wakeWord);
-        ++wakesIssued_;
+        wakesIssued_.store(wakesIssued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 }
 

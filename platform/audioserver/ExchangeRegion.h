@@ -110,7 +110,7 @@ public:
 
     // Kernel wakes issued by publish (server side, cycle thread only): one per cycle in which the
     // client was found waiting.
-    std::uint64_t wakesIssued() const noexcept { return wakesIssued_; }
+    std::uint64_t wakesIssued() const noexcept { return wakesIssued_.load(std::memory_order_relaxed); }
 
     // --- Client side ---
 
@@ -146,7 +146,7 @@ private:
     StreamGeometry geometry_;
     ExchangeLayout layout_;
     ExchangeHeader* header_;
-    std::uint64_t wakesIssued_ = 0;
+    std::atomic<std::uint64_t> wakesIssued_ {0};  // written by the cycle thread only
 };
 
 }  // namespace vesk::audio

@@ -81,6 +81,8 @@ ExchangeStream::Counters ExchangeStream::counters() const noexcept {
     auto& h = const_cast<ExchangeRegion&>(*region_).header();
     c.skipped = h.skipped.load(std::memory_order_relaxed);
     c.torn = h.torn.load(std::memory_order_relaxed);
+    c.wakes = region_->wakesIssued();
+    c.earlyArrivals = h.futexWaits.load(std::memory_order_relaxed);
     return c;
 }
 

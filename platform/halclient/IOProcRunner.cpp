@@ -123,9 +123,25 @@ void unmapLeftExchanges(Record& rec) {
     std::erase_if(rec.exchanges, [&](const auto& ex) { return ex->generation < inUse; });
 }
 
-// How long after a cycle's deadline the I/O thread looks for it: the server publishes to its
-// clients one after another once its own timer has fired.
-std::int64_t deadlineMargin(std::int64_t periodNs) { return std::min<std::int64_t>(100'000, periodNs / 4); }
+// How long after a cycle's deadline the I/O thread looks for it. The server publishes once its
+// own timer has fired, to its clients one after another, so the cycle comes somewhat after its
+// deadline; how much depends on the machine's load. The margin follows what is seen: it grows at
+// once to cover a cycle that came later than it (the thread then waited for a wake from the
+// server) and shrinks slowly while cycles are there in time. Bounded by an eighth of the period,
+// so the procedure keeps most of its cycle.
+class DeadlineMargin {
+public:
+    std::int64_t value(std::int64_t periodNs) const noexcept {
+        return std::clamp(marginNs_, std::min(kFloorNs, periodNs / 8), periodNs / 8);
+    }
+    void cameLate(std::int64_t lateNs) noexcept { marginNs_ = std::max(marginNs_, lateNs + kHeadroomNs); }
+    void cameInTime() noexcept { marginNs_ = std::max(kFloorNs, marginNs_ - marginNs_ / 256); }
+
+private:
+    static constexpr std::int64_t kFloorNs = 50'000;
+    static constexpr std::int64_t kHeadroomNs = 20'000;
+    std::int64_t marginNs_ = 100'000;
+};
 
 // The I/O thread: one procedure call per published cycle, always on the newest one. It neither
 // allocates, locks nor unmaps: a new exchange after a server restart comes ready-made.
@@ -133,6 +149,7 @@ void runIO(Record* rec, Exchange* ex) {
     makeRealtime();
     std::uint64_t last = ex->region->latest();
     ExchangeCycleInfo info;
+    DeadlineMargin margin;
 
     while (!rec->stop.load(std::memory_order_acquire)) {
         if (Exchange* next = rec->handover.exchange(nullptr, std::memory_order_acq_rel)) {
@@ -148,13 +165,21 @@ void runIO(Record* rec, Exchange* ex) {
 
         // Sleep on our own timer to just after the next cycle's deadline; the server then has no
         // thread to wake. Bounded, so a deadline from a clock gone astray costs two periods at most.
-        if (info.nextHostTime != 0 && region.latest() <= last) {
+        const auto deadline = static_cast<std::int64_t>(info.nextHostTime);
+        const bool sleptToDeadline = deadline != 0 && region.latest() <= last;
+        if (sleptToDeadline) {
             const std::int64_t now = ExchangeRegion::now();
-            const std::int64_t due = std::min(static_cast<std::int64_t>(info.nextHostTime) + deadlineMargin(periodNs),
-                                              now + 2 * periodNs);
+            const std::int64_t due = std::min(deadline + margin.value(periodNs), now + 2 * periodNs);
             if (due > now) ExchangeRegion::sleepUntil(due);
         }
+        const std::uint64_t earlyBefore = region.header().futexWaits.load(std::memory_order_relaxed);
         WaitResult waited = region.waitNewer(last, 4 * periodNs, rec->stop);
+        if (sleptToDeadline && waited == WaitResult::Ready) {
+            if (region.header().futexWaits.load(std::memory_order_relaxed) != earlyBefore)
+                margin.cameLate(ExchangeRegion::now() - deadline);
+            else
+                margin.cameInTime();
+        }
         if (waited == WaitResult::Stopped) break;
         if (waited == WaitResult::Closed) {
             // The server ended this stream (device gone, or the server is going away): idle until

@@ -193,6 +193,7 @@ WaitResult ExchangeRegion::waitNewer(std::uint64_t last, std::int64_t timeoutNs,
         if (remaining <= 0) return WaitResult::Timeout;
         // Raise the flag, then read the word and look again: a publish between the first look and
         // the flag is caught here, one after it wakes us or changes the word the kernel compares.
+        header_->futexWaits.fetch_add(1, std::memory_order_relaxed);
         header_->waiting.store(1, std::memory_order_seq_cst);
         const std::uint32_t word = header_->wakeWord.load(std::memory_order_seq_cst);
         if (stop.load(std::memory_order_seq_cst) || header_->sequence.load(std::memory_order_seq_cst) > last ||
@@ -200,7 +201,6 @@ WaitResult ExchangeRegion::waitNewer(std::uint64_t last, std::int64_t timeoutNs,
             header_->waiting.store(0, std::memory_order_relaxed);
             continue;
         }
-        header_->futexWaits.fetch_add(1, std::memory_order_relaxed);
         timespec rel {static_cast<time_t>(remaining / 1'000'000'000), static_cast<long>(remaining % 1'000'000'000)};
         futexWait(&header_->wakeWord, word, &rel);
         header_->waiting.store(0, std::memory_order_relaxed);

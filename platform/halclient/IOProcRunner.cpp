@@ -134,7 +134,10 @@ public:
     std::int64_t value(std::int64_t periodNs) const noexcept {
         return std::clamp(marginNs_, std::min(kFloorNs, periodNs / 8), periodNs / 8);
     }
-    void cameLate(std::int64_t lateNs) noexcept { marginNs_ = std::max(marginNs_, lateNs + kHeadroomNs); }
+    void cameLate(std::int64_t lateNs, std::int64_t periodNs) noexcept {
+        if (lateNs > periodNs) return;  // the device paused or the thread was held up: not the server's lateness
+        marginNs_ = std::min(std::max(marginNs_, lateNs + kHeadroomNs), periodNs / 8);
+    }
     void cameInTime() noexcept { marginNs_ = std::max(kFloorNs, marginNs_ - marginNs_ / 256); }
 
 private:
@@ -176,7 +179,7 @@ void runIO(Record* rec, Exchange* ex) {
         WaitResult waited = region.waitNewer(last, 4 * periodNs, rec->stop);
         if (sleptToDeadline && waited == WaitResult::Ready) {
             if (region.header().futexWaits.load(std::memory_order_relaxed) != earlyBefore)
-                margin.cameLate(ExchangeRegion::now() - deadline);
+                margin.cameLate(ExchangeRegion::now() - deadline, periodNs);
             else
                 margin.cameInTime();
         }
@@ -197,10 +200,12 @@ void runIO(Record* rec, Exchange* ex) {
         std::uint64_t k = region.latest();
         if (last != 0 && k > last + 1) region.header().skipped.fetch_add(k - last - 1, std::memory_order_relaxed);
         last = k;
-        if (!region.readCycle(k, info, ex->input.data())) {  // overwritten while copying: dropped
+        ExchangeCycleInfo fresh;
+        if (!region.readCycle(k, fresh, ex->input.data())) {  // overwritten while copying: dropped
             info.nextHostTime = 0;
             continue;
         }
+        info = fresh;
 
         float* out = region.outputSlot(k);
         std::size_t outBytes = std::size_t(g.frames) * g.outputChannels * sizeof(float);

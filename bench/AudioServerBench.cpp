@@ -319,12 +319,6 @@ int main(int argc, char** argv) {
         release();
 
         const std::uint64_t cycles = after.cycles - before.cycles;
-        if (std::getenv("VESK_BENCH_DEBUG"))
-            for (std::size_t i = 0; i < streamsAfter.size(); ++i)
-                std::printf("DEBUG stream %zu cycles %llu notready %llu skipped %llu torn %llu wakes %llu early %llu\n", i,
-                            (unsigned long long)streamsAfter[i].cycles, (unsigned long long)streamsAfter[i].outputNotReady,
-                            (unsigned long long)streamsAfter[i].skipped, (unsigned long long)streamsAfter[i].torn,
-                            (unsigned long long)streamsAfter[i].wakes, (unsigned long long)streamsAfter[i].earlyArrivals);
         std::uint64_t notReady = 0, skipped = 0, wakes = 0, early = 0;
         for (const auto& st : streamsAfter)
             notReady += st.outputNotReady, skipped += st.skipped + st.torn, wakes += st.wakes, early += st.earlyArrivals;

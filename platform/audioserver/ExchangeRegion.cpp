@@ -193,7 +193,7 @@ WaitResult ExchangeRegion::waitNewer(std::uint64_t last, std::int64_t timeoutNs,
         if (remaining <= 0) return WaitResult::Timeout;
         // Raise the flag, then read the word and look again: a publish between the first look and
         // the flag is caught here, one after it wakes us or changes the word the kernel compares.
-        header_->futexWaits.fetch_add(1, std::memory_order_relaxed);
+        header_->earlyArrivals.fetch_add(1, std::memory_order_relaxed);
         header_->waiting.store(1, std::memory_order_seq_cst);
         const std::uint32_t word = header_->wakeWord.load(std::memory_order_seq_cst);
         if (stop.load(std::memory_order_seq_cst) || header_->sequence.load(std::memory_order_seq_cst) > last ||

@@ -62,7 +62,7 @@ struct ExchangeHeader {
     std::atomic<std::uint64_t> skipped;           // cycles the client jumped over
     std::atomic<std::uint64_t> torn;              // input copies dropped as torn
     std::atomic<std::uint32_t> waiting;           // the client sleeps on wakeWord: publish must wake it
-    std::atomic<std::uint64_t> futexWaits;        // times the client came early and raised `waiting`
+    std::atomic<std::uint64_t> earlyArrivals;     // times the client came early and raised `waiting`
 
     alignas(64) ExchangeSlotInfo slotInfo[kExchangeSlots];
 };

@@ -82,7 +82,7 @@ ExchangeStream::Counters ExchangeStream::counters() const noexcept {
     c.skipped = h.skipped.load(std::memory_order_relaxed);
     c.torn = h.torn.load(std::memory_order_relaxed);
     c.wakes = region_->wakesIssued();
-    c.earlyArrivals = h.futexWaits.load(std::memory_order_relaxed);
+    c.earlyArrivals = h.earlyArrivals.load(std::memory_order_relaxed);
     return c;
 }
 

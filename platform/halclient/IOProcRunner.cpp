@@ -175,10 +175,10 @@ void runIO(Record* rec, Exchange* ex) {
             const std::int64_t due = std::min(deadline + margin.value(periodNs), now + 2 * periodNs);
             if (due > now) ExchangeRegion::sleepUntil(due);
         }
-        const std::uint64_t earlyBefore = region.header().futexWaits.load(std::memory_order_relaxed);
+        const std::uint64_t earlyBefore = region.header().earlyArrivals.load(std::memory_order_relaxed);
         WaitResult waited = region.waitNewer(last, 4 * periodNs, rec->stop);
         if (sleptToDeadline && waited == WaitResult::Ready) {
-            if (region.header().futexWaits.load(std::memory_order_relaxed) != earlyBefore)
+            if (region.header().earlyArrivals.load(std::memory_order_relaxed) != earlyBefore)
                 margin.cameLate(ExchangeRegion::now() - deadline, periodNs);
             else
                 margin.cameInTime();

@@ -53,6 +53,8 @@ TEST(ExchangeRegionTest, GeometryBoundsAndLayout) {
     EXPECT_EQ(offsetof(ExchangeHeader, done) % 64, 0u);
     EXPECT_NE(offsetof(ExchangeHeader, done) / 64, offsetof(ExchangeHeader, sequence) / 64)
         << "the client's counter has a cache line of its own";
+    EXPECT_EQ(offsetof(ExchangeHeader, waiting) / 64, offsetof(ExchangeHeader, done) / 64)
+        << "the server reads the flag with the counter it reads anyway";
 }
 
 TEST(ExchangeRegionTest, ClientRefusesUnsealedMisfitOrForeignRegions) {
@@ -209,7 +211,7 @@ TEST(ExchangeRegionTest, ServerWakesOnlyAClientThatSaysItWaits) {
     // A client that finds the cycle there never raises the flag.
     std::atomic<bool> stop {false};
     EXPECT_EQ(p.client->waitNewer(2, 1'000'000'000, stop), WaitResult::Ready);
-    EXPECT_EQ(p.client->header().futexWaits.load(), 0u);
+    EXPECT_EQ(p.client->header().earlyArrivals.load(), 0u);
     EXPECT_EQ(p.client->header().waiting.load(), 0u);
 }
 
@@ -282,7 +284,7 @@ TEST(ExchangeRegionTest, DeadlineSleepWithTheWaitingFlagNeverLosesACycle) {
         EXPECT_EQ(timeouts.load(), 0) << "a wake-up was lost";
         EXPECT_EQ(handled.load(), phase.cycles);
         EXPECT_TRUE(ordered) << "a cycle was skipped or torn";
-        EXPECT_LE(p.server->wakesIssued(), p.client->header().futexWaits.load())
+        EXPECT_LE(p.server->wakesIssued(), p.client->header().earlyArrivals.load())
             << "the server woke a client that had not said it waits";
     }
 }

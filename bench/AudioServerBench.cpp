@@ -1,9 +1,11 @@
-// The stand-in audio server under one player and one recorder on the virtual microphone at 48 kHz
-// with 512-frame cycles, for 60 s (VESK_BENCH_QUICK=1 or --quick: 3 s). Prints, from one run:
-// the xrun counters; the server's CPU time per device cycle against an empty timer loop at the
-// same period running beside it; the cycle thread's lateness against its absolute deadlines with
-// the scheduling policy it obtained; the player-callback-to-recorder-callback latency and the
-// loopback's device-time offset.
+// The stand-in audio server with 1, 4 and 16 clients (I/O procedures) on the virtual microphone at
+// 48 kHz with 512-frame cycles, 60 s each (VESK_BENCH_QUICK=1 or --quick: 3 s). The first client
+// plays, the second records, the others only take their input. Prints, for each count, from one
+// run: the xrun counters; the server's CPU time per device cycle against an empty timer loop at
+// the same period running beside it; how often the server had to wake a client's thread; the
+// cycle thread's lateness against its absolute deadlines with the scheduling policy it obtained;
+// and, with a recorder, the player-callback-to-recorder-callback latency and the loopback's
+// device-time offset.
 #include <CoreAudio/AudioHardware.h>
 #include <CoreAudio/VeskAudioServerProperties.h>
 
@@ -116,6 +118,13 @@ OSStatus recorderProc(AudioObjectID, const AudioTimeStamp* now, const AudioBuffe
     return noErr;
 }
 
+// A client that only takes its input.
+OSStatus listenerProc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                      AudioBufferList*, const AudioTimeStamp*, void* context) {
+    static_cast<std::atomic<std::uint64_t>*>(context)->fetch_add(1, std::memory_order_relaxed);
+    return noErr;
+}
+
 // The reference: a thread that only sleeps to each absolute deadline of the same period, with the
 // same timer slack and policy as the server's cycle thread.
 struct EmptyLoop {
@@ -167,7 +176,7 @@ VeskAudioDeviceCycleStats cycleStats(AudioObjectID device) {
 
 std::vector<VeskAudioStreamStats> streamStats(AudioObjectID device) {
     auto a = global(kVeskAudioServerPropertyStreamStats);
-    std::vector<VeskAudioStreamStats> all(16);
+    std::vector<VeskAudioStreamStats> all(64);
     UInt32 size = static_cast<UInt32>(all.size() * sizeof(VeskAudioStreamStats));
     if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, all.data()) != noErr) return {};
     all.resize(size / sizeof(VeskAudioStreamStats));
@@ -244,81 +253,122 @@ int main(int argc, char** argv) {
     auto fsiz = global(kAudioDevicePropertyBufferFrameSize);
     AudioObjectGetPropertyData(vmic, &fsiz, 0, nullptr, &size, &frames);
 
-    Player player;
-    Recorder recorder;
-    recorder.player = &player;
-    const auto expectedCycles = static_cast<std::size_t>(seconds * rate / frames) + 1000;
-    recorder.deviceLatency.reserve(expectedCycles);
-    recorder.wallLatencyNs.reserve(expectedCycles);
-    AudioDeviceIOProcID playerProcID = nullptr;
-    AudioDeviceIOProcID recorderProcID = nullptr;
-    if (AudioDeviceCreateIOProcID(vmic, playerProc, &player, &playerProcID) != noErr ||
-        AudioDeviceCreateIOProcID(vmic, recorderProc, &recorder, &recorderProcID) != noErr ||
-        AudioDeviceStart(vmic, playerProcID) != noErr || AudioDeviceStart(vmic, recorderProcID) != noErr) {
-        std::printf("AudioServerBench: cannot start the I/O procedures\n");
-        return finish(1);
-    }
+    struct Figure {
+        int clients = 0;
+        double ratio = 0;
+        double wakesPerCycle = 0;
+    };
+    std::vector<Figure> figures;
 
-    // Warm up, then measure from a clean start.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    auto reset = global(kVeskAudioServerPropertyResetLateness);
-    UInt32 any = 1;
-    AudioObjectSetPropertyData(vmic, &reset, 0, nullptr, sizeof(any), &any);
-    const VeskAudioDeviceCycleStats before = cycleStats(vmic);
-    const auto streamsBefore = streamStats(vmic);
-    const std::uint64_t serverCpuBefore = processCpuNs(server);
-    recorder.collecting.store(true);
-    EmptyLoop empty;
-    std::thread emptyThread([&] { empty.run(static_cast<std::uint64_t>(frames / rate * 1e9)); });
+    // One measurement with `clients` I/O procedures; false when they cannot run.
+    auto measure = [&](int clients) -> bool {
+        auto player = std::make_unique<Player>();
+        auto recorder = std::make_unique<Recorder>();
+        recorder->player = player.get();
+        std::vector<std::unique_ptr<std::atomic<std::uint64_t>>> listenerCalls;
+        const auto expectedCycles = static_cast<std::size_t>(seconds * rate / frames) + 1000;
+        recorder->deviceLatency.reserve(expectedCycles);
+        recorder->wallLatencyNs.reserve(expectedCycles);
+        std::vector<AudioDeviceIOProcID> procs;
+        bool ok = true;
+        for (int i = 0; i < clients && ok; ++i) {
+            AudioDeviceIOProcID id = nullptr;
+            if (i == 0) {
+                ok = AudioDeviceCreateIOProcID(vmic, playerProc, player.get(), &id) == noErr;
+            } else if (i == 1) {
+                ok = AudioDeviceCreateIOProcID(vmic, recorderProc, recorder.get(), &id) == noErr;
+            } else {
+                listenerCalls.push_back(std::make_unique<std::atomic<std::uint64_t>>(0));
+                ok = AudioDeviceCreateIOProcID(vmic, listenerProc, listenerCalls.back().get(), &id) == noErr;
+            }
+            if (ok) procs.push_back(id);
+            ok = ok && AudioDeviceStart(vmic, id) == noErr;
+        }
+        auto release = [&] {
+            for (auto id : procs) {
+                AudioDeviceStop(vmic, id);
+                AudioDeviceDestroyIOProcID(vmic, id);
+            }
+        };
+        if (!ok) {
+            std::printf("AudioServerBench: cannot start %d I/O procedures\n", clients);
+            release();
+            return false;
+        }
 
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        // Warm up, then measure from a clean start.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto reset = global(kVeskAudioServerPropertyResetLateness);
+        UInt32 any = 1;
+        AudioObjectSetPropertyData(vmic, &reset, 0, nullptr, sizeof(any), &any);
+        const VeskAudioDeviceCycleStats before = cycleStats(vmic);
+        const auto streamsBefore = streamStats(vmic);
+        const std::uint64_t serverCpuBefore = processCpuNs(server);
+        recorder->collecting.store(true);
+        EmptyLoop empty;
+        std::thread emptyThread([&] { empty.run(static_cast<std::uint64_t>(frames / rate * 1e9)); });
 
-    recorder.collecting.store(false);
-    empty.stop.store(true);
-    emptyThread.join();
-    const VeskAudioDeviceCycleStats after = cycleStats(vmic);
-    const auto streamsAfter = streamStats(vmic);
-    const std::uint64_t serverCpuAfter = processCpuNs(server);
-    AudioDeviceStop(vmic, playerProcID);
-    AudioDeviceStop(vmic, recorderProcID);
-    AudioDeviceDestroyIOProcID(vmic, playerProcID);
-    AudioDeviceDestroyIOProcID(vmic, recorderProcID);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 
-    const std::uint64_t cycles = after.cycles - before.cycles;
-    std::uint64_t notReady = 0, skipped = 0;
-    for (const auto& s : streamsAfter) notReady += s.outputNotReady, skipped += s.skipped + s.torn;
-    for (const auto& s : streamsBefore) notReady -= s.outputNotReady, skipped -= s.skipped + s.torn;
-    const double cycleThreadNs = cycles ? double(after.cycleThreadCpuNs - before.cycleThreadCpuNs) / cycles : 0;
-    const double serverNs = cycles ? double(serverCpuAfter - serverCpuBefore) / cycles : 0;
-    const double emptyNs = empty.wakeups ? double(empty.cpuNs) / empty.wakeups : 0;
+        recorder->collecting.store(false);
+        empty.stop.store(true);
+        emptyThread.join();
+        const VeskAudioDeviceCycleStats after = cycleStats(vmic);
+        const auto streamsAfter = streamStats(vmic);
+        const std::uint64_t serverCpuAfter = processCpuNs(server);
+        release();
 
-    std::printf("AudioServerBench: %.0f s, one player and one recorder on %s at %.0f Hz, B = %u frames%s\n", seconds,
-                kVirtualMic, rate, frames, quick ? " (quick run)" : "");
-    std::printf("  cycles run                      %llu\n", (unsigned long long)cycles);
-    std::printf("  xruns: server woke >1 period late %llu (cycles missed %llu)\n",
-                (unsigned long long)(after.lateWakeups - before.lateWakeups),
-                (unsigned long long)(after.missedCycles - before.missedCycles));
-    std::printf("  xruns: output not ready at mix   %llu\n", (unsigned long long)notReady);
-    std::printf("  xruns: client skipped cycles     %llu           (goal for each: 0)\n", (unsigned long long)skipped);
-    std::printf("  server CPU per device cycle      %.2f us (cycle thread %.2f us)\n", serverNs / 1000,
-                cycleThreadNs / 1000);
-    std::printf("  empty timer loop per wake-up     %.2f us (%s)\n", emptyNs / 1000, policyName(empty.policy));
-    std::printf("  ratio server / empty loop        %.2f (cycle thread alone %.2f; goal <= 2)\n",
-                emptyNs > 0 ? serverNs / emptyNs : 0.0, emptyNs > 0 ? cycleThreadNs / emptyNs : 0.0);
-    std::printf("  cycle lateness vs deadline       p50 %.1f us, p99 %.1f us, max %.1f us over %llu wake-ups\n",
-                after.latenessP50Ns / 1000.0, after.latenessP99Ns / 1000.0, after.latenessMaxNs / 1000.0,
-                (unsigned long long)after.wakeups);
-    std::printf("  cycle thread scheduling          %s priority %d\n", policyName(after.schedPolicy),
-                (int)after.schedPriority);
-    const auto& dl = recorder.deviceLatency;
-    const auto& wl = recorder.wallLatencyNs;
-    std::printf("  player -> recorder callback      %lld frames device time (p50; min %lld, max %lld; expected %u = 2B)\n",
-                (long long)percentile(dl, 0.5), dl.empty() ? 0LL : (long long)*std::min_element(dl.begin(), dl.end()),
-                dl.empty() ? 0LL : (long long)*std::max_element(dl.begin(), dl.end()), 2 * frames);
-    std::printf("                                   %.2f ms wall clock p50, %.2f ms p99 (2B = %.2f ms)\n",
-                percentile(wl, 0.5) / 1e6, percentile(wl, 0.99) / 1e6, 2 * frames / rate * 1000);
-    std::printf("  loopback device-time offset      %s (%llu of %llu cycles off; expected 0)\n",
-                recorder.offsetNonZero.load() == 0 ? "0" : std::to_string(recorder.lastOffset.load()).c_str(),
-                (unsigned long long)recorder.offsetNonZero.load(), (unsigned long long)recorder.measured.load());
+        const std::uint64_t cycles = after.cycles - before.cycles;
+        std::uint64_t notReady = 0, skipped = 0, wakes = 0, early = 0;
+        for (const auto& st : streamsAfter)
+            notReady += st.outputNotReady, skipped += st.skipped + st.torn, wakes += st.wakes, early += st.earlyArrivals;
+        for (const auto& st : streamsBefore)
+            notReady -= st.outputNotReady, skipped -= st.skipped + st.torn, wakes -= st.wakes, early -= st.earlyArrivals;
+        const double cycleThreadNs = cycles ? double(after.cycleThreadCpuNs - before.cycleThreadCpuNs) / cycles : 0;
+        const double serverNs = cycles ? double(serverCpuAfter - serverCpuBefore) / cycles : 0;
+        const double emptyNs = empty.wakeups ? double(empty.cpuNs) / empty.wakeups : 0;
+        const double ratio = emptyNs > 0 ? serverNs / emptyNs : 0.0;
+        const double clientCycles = double(cycles) * clients;
+        figures.push_back({clients, ratio, clientCycles > 0 ? double(wakes) / clientCycles : 0.0});
+
+        std::printf("AudioServerBench: %.0f s, %d client%s on %s at %.0f Hz, B = %u frames%s\n", seconds, clients,
+                    clients == 1 ? "" : "s", kVirtualMic, rate, frames, quick ? " (quick run)" : "");
+        std::printf("  cycles run                      %llu\n", (unsigned long long)cycles);
+        std::printf("  xruns: server woke >1 period late %llu (cycles missed %llu)\n",
+                    (unsigned long long)(after.lateWakeups - before.lateWakeups),
+                    (unsigned long long)(after.missedCycles - before.missedCycles));
+        std::printf("  xruns: output not ready at mix   %llu\n", (unsigned long long)notReady);
+        std::printf("  xruns: client skipped cycles     %llu           (goal for each: 0)\n", (unsigned long long)skipped);
+        std::printf("  server CPU per device cycle      %.2f us (cycle thread %.2f us)\n", serverNs / 1000,
+                    cycleThreadNs / 1000);
+        std::printf("  empty timer loop per wake-up     %.2f us (%s)\n", emptyNs / 1000, policyName(empty.policy));
+        std::printf("  ratio server / empty loop        %.2f (cycle thread alone %.2f)\n", ratio,
+                    emptyNs > 0 ? cycleThreadNs / emptyNs : 0.0);
+        std::printf("  client threads woken by server   %.3f per client per cycle (%llu early arrivals)\n",
+                    clientCycles > 0 ? double(wakes) / clientCycles : 0.0, (unsigned long long)early);
+        std::printf("  cycle lateness vs deadline       p50 %.1f us, p99 %.1f us, max %.1f us over %llu wake-ups\n",
+                    after.latenessP50Ns / 1000.0, after.latenessP99Ns / 1000.0, after.latenessMaxNs / 1000.0,
+                    (unsigned long long)after.wakeups);
+        std::printf("  cycle thread scheduling          %s priority %d\n", policyName(after.schedPolicy),
+                    (int)after.schedPriority);
+        if (clients < 2) return true;
+        const auto& dl = recorder->deviceLatency;
+        const auto& wl = recorder->wallLatencyNs;
+        std::printf("  player -> recorder callback      %lld frames device time (p50; min %lld, max %lld; expected %u = 2B)\n",
+                    (long long)percentile(dl, 0.5), dl.empty() ? 0LL : (long long)*std::min_element(dl.begin(), dl.end()),
+                    dl.empty() ? 0LL : (long long)*std::max_element(dl.begin(), dl.end()), 2 * frames);
+        std::printf("                                   %.2f ms wall clock p50, %.2f ms p99 (2B = %.2f ms)\n",
+                    percentile(wl, 0.5) / 1e6, percentile(wl, 0.99) / 1e6, 2 * frames / rate * 1000);
+        std::printf("  loopback device-time offset      %s (%llu of %llu cycles off; expected 0)\n",
+                    recorder->offsetNonZero.load() == 0 ? "0" : std::to_string(recorder->lastOffset.load()).c_str(),
+                    (unsigned long long)recorder->offsetNonZero.load(), (unsigned long long)recorder->measured.load());
+        return true;
+    };
+
+    for (int clients : {1, 4, 16})
+        if (!measure(clients)) return finish(1);
+    std::printf("AudioServerBench summary: server CPU per cycle / empty timer loop:");
+    for (const auto& f : figures) std::printf(" %d client%s %.2f;", f.clients, f.clients == 1 ? "" : "s", f.ratio);
+    std::printf(" (goal <= 2 with 4 clients)\n");
     return finish(0);
 }

@@ -128,6 +128,8 @@ bool lookup(AudioObjectID id, const AudioObjectPropertyAddress& a, Value& v) {
                 v = list(kRateCount, sizeof(AudioValueRange));
                 return true;
             case kAudioDevicePropertyStreams:
+                // Any other scope has no stream, so its size is 0 like its value: a size of one id
+                // would have callers read an id that is never written.
                 if (a.mScope == kAudioObjectPropertyScopeGlobal) v = list(2, kIdSize);
                 else if (a.mScope == kAudioObjectPropertyScopeInput || a.mScope == kAudioObjectPropertyScopeOutput)
                     v = list(1, kIdSize);

@@ -461,6 +461,8 @@ bool AudioServer::privateGet(AudioObjectID object, const AudioObjectPropertyAddr
                 st.outputNotReady = c.outputNotReady;
                 st.skipped = c.skipped;
                 st.torn = c.torn;
+                st.wakes = c.wakes;
+                st.earlyArrivals = c.earlyArrivals;
                 auto bytes = payload(&st, sizeof(st));
                 out.insert(out.end(), bytes.begin(), bytes.end());
             }

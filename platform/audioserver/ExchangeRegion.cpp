@@ -165,8 +165,14 @@ void ExchangeRegion::publish(std::uint64_t sequence, const ExchangeCycleInfo& in
     }
     slot.label.store(sequence, std::memory_order_release);
     header_->sequence.store(sequence, std::memory_order_release);
-    header_->wakeWord.fetch_add(1, std::memory_order_release);
-    futexWakeAll(&header_->wakeWord);
+    // Bump the word, then look at the flag (both sequentially consistent): a client that raised
+    // the flag after this load reads the new word or sequence before it sleeps, and a client that
+    // raised it before is seen here. Either way no cycle is slept through.
+    header_->wakeWord.fetch_add(1, std::memory_order_seq_cst);
+    if (header_->waiting.load(std::memory_order_seq_cst) != 0) {
+        futexWakeAll(&header_->wakeWord);
+        wakesIssued_.store(wakesIssued_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
 }
 
 void ExchangeRegion::setEpoch(std::uint32_t epoch) noexcept { header_->epoch.store(epoch, std::memory_order_release); }
@@ -181,14 +187,39 @@ WaitResult ExchangeRegion::waitNewer(std::uint64_t last, std::int64_t timeoutNs,
     const std::int64_t deadline = monotonicNs() + timeoutNs;
     for (;;) {
         if (stop.load(std::memory_order_acquire)) return WaitResult::Stopped;
-        std::uint32_t word = header_->wakeWord.load(std::memory_order_acquire);
         if (header_->sequence.load(std::memory_order_acquire) > last) return WaitResult::Ready;
         if (header_->closed.load(std::memory_order_acquire) != 0) return WaitResult::Closed;
         std::int64_t remaining = deadline - monotonicNs();
         if (remaining <= 0) return WaitResult::Timeout;
+        // Raise the flag, then read the word and look again: a publish between the first look and
+        // the flag is caught here, one after it wakes us or changes the word the kernel compares.
+        header_->earlyArrivals.fetch_add(1, std::memory_order_relaxed);
+        header_->waiting.store(1, std::memory_order_seq_cst);
+        const std::uint32_t word = header_->wakeWord.load(std::memory_order_seq_cst);
+        if (stop.load(std::memory_order_seq_cst) || header_->sequence.load(std::memory_order_seq_cst) > last ||
+            header_->closed.load(std::memory_order_seq_cst) != 0) {
+            header_->waiting.store(0, std::memory_order_relaxed);
+            continue;
+        }
         timespec rel {static_cast<time_t>(remaining / 1'000'000'000), static_cast<long>(remaining % 1'000'000'000)};
         futexWait(&header_->wakeWord, word, &rel);
+        header_->waiting.store(0, std::memory_order_relaxed);
     }
+}
+
+void ExchangeRegion::sleepUntil(std::int64_t monotonicNs) noexcept {
+    if (monotonicNs <= 0) return;
+    timespec abs {static_cast<time_t>(monotonicNs / 1'000'000'000), static_cast<long>(monotonicNs % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &abs, nullptr) == EINTR) {
+    }
+}
+
+std::int64_t ExchangeRegion::now() noexcept { return monotonicNs(); }
+
+void ExchangeRegion::sleepOnToken(std::uint32_t token, std::int64_t timeoutNs) noexcept {
+    if (timeoutNs <= 0) return;
+    timespec rel {static_cast<time_t>(timeoutNs / 1'000'000'000), static_cast<long>(timeoutNs % 1'000'000'000)};
+    futexWait(&header_->wakeWord, token, &rel);
 }
 
 void ExchangeRegion::wakeWaiter() noexcept {

@@ -14,7 +14,7 @@
 namespace vesk::audio {
 
 inline constexpr std::uint32_t kExchangeMagic = 0x56455852;  // 'VEXR'
-inline constexpr std::uint32_t kExchangeVersion = 1;
+inline constexpr std::uint32_t kExchangeVersion = 2;
 inline constexpr std::uint32_t kExchangeSlots = 4;
 inline constexpr std::uint64_t kSlotBeingWritten = ~std::uint64_t {0};
 inline constexpr std::uint32_t kMaxExchangeFrames = 4096;
@@ -33,6 +33,7 @@ struct ExchangeCycleInfo {
     std::uint64_t inputHostTime = 0;
     double outputSampleTime = 0;
     std::uint64_t outputHostTime = 0;
+    std::uint64_t nextHostTime = 0;  // when the next cycle falls due (CLOCK_MONOTONIC ns); 0 unknown
 };
 
 struct alignas(64) ExchangeSlotInfo {
@@ -56,10 +57,12 @@ struct ExchangeHeader {
     std::atomic<std::uint64_t> sequence;              // last published cycle, 0 before the first
     std::atomic<std::uint32_t> closed;                // the server has stopped this stream
 
-    // The client's line.
+    // The client's line (the server reads `done` and `waiting` each cycle: one line to fetch).
     alignas(64) std::atomic<std::uint64_t> done;  // last cycle whose output slot is written
     std::atomic<std::uint64_t> skipped;           // cycles the client jumped over
     std::atomic<std::uint64_t> torn;              // input copies dropped as torn
+    std::atomic<std::uint32_t> waiting;           // the client sleeps on wakeWord: publish must wake it
+    std::atomic<std::uint64_t> earlyArrivals;     // times the client came early and raised `waiting`
 
     alignas(64) ExchangeSlotInfo slotInfo[kExchangeSlots];
 };
@@ -105,12 +108,26 @@ public:
     void setEpoch(std::uint32_t epoch) noexcept;
     void markClosed() noexcept;
 
+    // Kernel wakes issued by publish (server side, cycle thread only): one per cycle in which the
+    // client was found waiting.
+    std::uint64_t wakesIssued() const noexcept { return wakesIssued_.load(std::memory_order_relaxed); }
+
     // --- Client side ---
 
     // Waits until a cycle newer than `last` is published, the server closes the stream, `stop`
-    // is set (wake with wakeWaiter) or the timeout passes.
+    // is set (wake with wakeWaiter) or the timeout passes. The client says it waits through the
+    // header's "waiting" flag, so the server wakes only clients that sleep; a client that slept
+    // to the cycle's deadline first (sleepUntil) usually finds the cycle there and never waits.
     WaitResult waitNewer(std::uint64_t last, std::int64_t timeoutNs, const std::atomic<bool>& stop) noexcept;
     void wakeWaiter() noexcept;
+    // Sleeps until the absolute CLOCK_MONOTONIC time, on the thread's own timer: no wake from the
+    // server is needed, and none can shorten it.
+    static void sleepUntil(std::int64_t monotonicNs) noexcept;
+    static std::int64_t now() noexcept;
+    // For a thread idling on a closed stream: sleep until wakeWaiter or the timeout, unless the
+    // word moved since `token` was read.
+    std::uint32_t wakeToken() const noexcept { return header_->wakeWord.load(std::memory_order_acquire); }
+    void sleepOnToken(std::uint32_t token, std::int64_t timeoutNs) noexcept;
     std::uint64_t latest() const noexcept;
     // Copies the cycle's info and input; false when the slot no longer holds that cycle or was
     // overwritten during the copy.
@@ -129,6 +146,7 @@ private:
     StreamGeometry geometry_;
     ExchangeLayout layout_;
     ExchangeHeader* header_;
+    std::atomic<std::uint64_t> wakesIssued_ {0};  // written by the cycle thread only
 };
 
 }  // namespace vesk::audio

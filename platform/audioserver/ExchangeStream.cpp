@@ -44,6 +44,8 @@ bool ExchangeStream::ioCycle(const audiohost::CycleInfo& cycle, const float* inp
     info.inputHostTime = cycle.hostTime - static_cast<std::uint64_t>(period);
     info.outputSampleTime = cycle.outputSampleTime + cycle.frames;
     info.outputHostTime = cycle.hostTime + static_cast<std::uint64_t>(period);
+    // The deadline the client sleeps to before it looks for the next cycle.
+    info.nextHostTime = period > 0 ? cycle.hostTime + static_cast<std::uint64_t>(period) : 0;
     const bool inputFits = input != nullptr && g.inputChannels == cycle.inputChannels && g.frames == cycle.frames;
     region_->publish(++sequence_, info, inputFits ? input : nullptr);
     cycles_.fetch_add(1, std::memory_order_relaxed);
@@ -79,6 +81,8 @@ ExchangeStream::Counters ExchangeStream::counters() const noexcept {
     auto& h = const_cast<ExchangeRegion&>(*region_).header();
     c.skipped = h.skipped.load(std::memory_order_relaxed);
     c.torn = h.torn.load(std::memory_order_relaxed);
+    c.wakes = region_->wakesIssued();
+    c.earlyArrivals = h.earlyArrivals.load(std::memory_order_relaxed);
     return c;
 }
 

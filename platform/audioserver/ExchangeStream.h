@@ -28,6 +28,8 @@ public:
         std::uint64_t outputNotReady = 0;
         std::uint64_t skipped = 0;
         std::uint64_t torn = 0;
+        std::uint64_t wakes = 0;          // the server woke the client's sleeping thread
+        std::uint64_t earlyArrivals = 0;  // the client looked before the cycle came
     };
     Counters counters() const noexcept;
 

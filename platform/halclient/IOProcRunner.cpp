@@ -4,8 +4,9 @@
 #include "PropertyListeners.h"
 #include "audioserver/ExchangeRegion.h"
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
@@ -17,13 +18,21 @@ using vesk::audio::ExchangeRegion;
 using vesk::audio::StreamGeometry;
 using vesk::audio::WaitResult;
 
+// One mapped exchange and the input copy the I/O thread makes of it, allocated here so that
+// moving to a new exchange costs the I/O thread nothing.
+struct VeskAudioExchange {
+    std::unique_ptr<ExchangeRegion> region;
+    std::vector<float> input;
+    std::uint64_t generation = 0;  // rises with each exchange mapped for the procedure
+};
+
 struct VeskAudioIOProcRecord {
     AudioObjectID device = 0;
     AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
     std::uint32_t tag = 0;
 
-    std::mutex control;  // start, stop and destroy of this procedure
+    std::mutex control;  // start, stop, destroy and exchange hand-over of this procedure
     bool started = false;
     std::uint64_t runId = 0;
     std::thread thread;
@@ -32,19 +41,21 @@ struct VeskAudioIOProcRecord {
     std::atomic<bool> stopFromInside {false};
     std::atomic<bool> destroyFromInside {false};
 
-    // The exchange used by the I/O thread; swapped (by that thread, under regionMutex) when a
-    // replacement arrives after the server restarted.
-    std::mutex regionMutex;
-    std::condition_variable idle;
-    std::unique_ptr<ExchangeRegion> region;
-    std::unique_ptr<ExchangeRegion> replacement;
-    std::atomic<bool> replacementReady {false};
+    // Every exchange mapped for this procedure, under `control`. Only threads holding `control`
+    // map, wake and unmap them. After a server restart the new exchange is handed to the I/O
+    // thread through `handover`; the I/O thread takes it at the top of its loop and says which one
+    // it works on in `inUse`, and the older ones are unmapped here once it has left them.
+    std::vector<std::unique_ptr<VeskAudioExchange>> exchanges;
+    std::uint64_t nextGeneration = 1;
+    std::atomic<VeskAudioExchange*> handover {nullptr};
+    std::atomic<std::uint64_t> inUse {0};
 };
 
 namespace vesk::hal {
 namespace {
 
 using Record = VeskAudioIOProcRecord;
+using Exchange = VeskAudioExchange;
 
 struct StreamReply {
     OSStatus status = kAudioHardwareNotRunningError;
@@ -92,47 +103,109 @@ AudioTimeStamp stamp(double sampleTime, std::uint64_t hostTime, double rateScala
     return t;
 }
 
-// The I/O thread: one procedure call per published cycle, always on the newest one.
-void runIO(Record* rec) {
+std::unique_ptr<Exchange> makeExchange(Record& rec, std::unique_ptr<ExchangeRegion> region) {
+    auto ex = std::make_unique<Exchange>();
+    const StreamGeometry& g = region->geometry();
+    ex->input.assign(std::size_t(g.frames) * g.inputChannels, 0.0f);
+    ex->region = std::move(region);
+    ex->generation = rec.nextGeneration++;
+    return ex;
+}
+
+// With rec.control held: wakes the I/O thread wherever it waits.
+void wakeIOThread(Record& rec) {
+    for (const auto& ex : rec.exchanges) ex->region->wakeWaiter();
+}
+
+// With rec.control held: unmaps the exchanges the I/O thread has left for good.
+void unmapLeftExchanges(Record& rec) {
+    const std::uint64_t inUse = rec.inUse.load(std::memory_order_acquire);
+    std::erase_if(rec.exchanges, [&](const auto& ex) { return ex->generation < inUse; });
+}
+
+// How long after a cycle's deadline the I/O thread looks for it. The server publishes once its
+// own timer has fired, to its clients one after another, so the cycle comes somewhat after its
+// deadline; how much depends on the machine's load. The margin follows what is seen: it grows at
+// once to cover a cycle that came later than it (the thread then waited for a wake from the
+// server) and shrinks slowly while cycles are there in time. Bounded by an eighth of the period,
+// so the procedure keeps most of its cycle.
+class DeadlineMargin {
+public:
+    std::int64_t value(std::int64_t periodNs) const noexcept {
+        return std::clamp(marginNs_, std::min(kFloorNs, periodNs / 8), periodNs / 8);
+    }
+    void cameLate(std::int64_t lateNs, std::int64_t periodNs) noexcept {
+        if (lateNs > periodNs) return;  // the device paused or the thread was held up: not the server's lateness
+        marginNs_ = std::min(std::max(marginNs_, lateNs + kHeadroomNs), periodNs / 8);
+    }
+    void cameInTime() noexcept { marginNs_ = std::max(kFloorNs, marginNs_ - marginNs_ / 256); }
+
+private:
+    static constexpr std::int64_t kFloorNs = 50'000;
+    static constexpr std::int64_t kHeadroomNs = 20'000;
+    std::int64_t marginNs_ = 100'000;
+};
+
+// The I/O thread: one procedure call per published cycle, always on the newest one. It neither
+// allocates, locks nor unmaps: a new exchange after a server restart comes ready-made.
+void runIO(Record* rec, Exchange* ex) {
     makeRealtime();
-    std::vector<float> input;
-    std::uint64_t last = 0;
-    auto adopt = [&](ExchangeRegion& region) {
-        const StreamGeometry& g = region.geometry();
-        input.assign(std::size_t(g.frames) * g.inputChannels, 0.0f);
-        last = region.latest();
-    };
-    adopt(*rec->region);
+    std::uint64_t last = ex->region->latest();
     ExchangeCycleInfo info;
+    DeadlineMargin margin;
 
     while (!rec->stop.load(std::memory_order_acquire)) {
-        if (rec->replacementReady.load(std::memory_order_acquire)) {
-            std::lock_guard lock(rec->regionMutex);
-            rec->region = std::move(rec->replacement);
-            rec->replacementReady.store(false);
-            adopt(*rec->region);
+        if (Exchange* next = rec->handover.exchange(nullptr, std::memory_order_acq_rel)) {
+            ex = next;
+            last = ex->region->latest();
+            info = ExchangeCycleInfo {};
+            rec->inUse.store(ex->generation, std::memory_order_release);  // the old one is never touched again
         }
-        ExchangeRegion& region = *rec->region;
+        ExchangeRegion& region = *ex->region;
         const StreamGeometry& g = region.geometry();
-        double period = info.sampleRate > 0 ? g.frames / info.sampleRate : g.frames / 44100.0;
-        auto timeoutNs = static_cast<std::int64_t>(4 * period * 1e9);
-        WaitResult waited = region.waitNewer(last, timeoutNs, rec->stop);
+        const double rate = info.sampleRate > 0 ? info.sampleRate : 44100.0;
+        const auto periodNs = static_cast<std::int64_t>(g.frames / rate * 1e9);
+
+        // Sleep on our own timer to just after the next cycle's deadline; the server then has no
+        // thread to wake. Bounded, so a deadline from a clock gone astray costs two periods at most.
+        const auto deadline = static_cast<std::int64_t>(info.nextHostTime);
+        const bool sleptToDeadline = deadline != 0 && region.latest() <= last;
+        if (sleptToDeadline) {
+            const std::int64_t now = ExchangeRegion::now();
+            const std::int64_t due = std::min(deadline + margin.value(periodNs), now + 2 * periodNs);
+            if (due > now) ExchangeRegion::sleepUntil(due);
+        }
+        const std::uint64_t earlyBefore = region.header().earlyArrivals.load(std::memory_order_relaxed);
+        WaitResult waited = region.waitNewer(last, 4 * periodNs, rec->stop);
+        if (sleptToDeadline && waited == WaitResult::Ready) {
+            if (region.header().earlyArrivals.load(std::memory_order_relaxed) != earlyBefore)
+                margin.cameLate(ExchangeRegion::now() - deadline, periodNs);
+            else
+                margin.cameInTime();
+        }
         if (waited == WaitResult::Stopped) break;
+        if (waited == WaitResult::Closed) {
+            // The server ended this stream (device gone, or the server is going away): idle until
+            // stopped or handed a new exchange; both wake this region.
+            const std::uint32_t token = region.wakeToken();
+            if (!rec->stop.load(std::memory_order_acquire) && rec->handover.load(std::memory_order_acquire) == nullptr)
+                region.sleepOnToken(token, 100'000'000);
+            info.nextHostTime = 0;
+            continue;
+        }
         if (waited != WaitResult::Ready) {
-            if (waited == WaitResult::Closed) {
-                // The server ended this stream (device gone, or the server is going away): idle
-                // until stopped or given a new exchange.
-                std::unique_lock lock(rec->regionMutex);
-                rec->idle.wait_for(lock, std::chrono::milliseconds(100), [&] {
-                    return rec->stop.load() || rec->replacementReady.load();
-                });
-            }
+            info.nextHostTime = 0;
             continue;
         }
         std::uint64_t k = region.latest();
         if (last != 0 && k > last + 1) region.header().skipped.fetch_add(k - last - 1, std::memory_order_relaxed);
         last = k;
-        if (!region.readCycle(k, info, input.data())) continue;  // overwritten while copying: dropped
+        ExchangeCycleInfo fresh;
+        if (!region.readCycle(k, fresh, ex->input.data())) {  // overwritten while copying: dropped
+            info.nextHostTime = 0;
+            continue;
+        }
+        info = fresh;
 
         float* out = region.outputSlot(k);
         std::size_t outBytes = std::size_t(g.frames) * g.outputChannels * sizeof(float);
@@ -142,7 +215,8 @@ void runIO(Record* rec) {
         AudioBufferList outList {};
         if (g.inputChannels > 0) {
             inList.mNumberBuffers = 1;
-            inList.mBuffers[0] = {g.inputChannels, static_cast<UInt32>(input.size() * sizeof(float)), input.data()};
+            inList.mBuffers[0] = {g.inputChannels, static_cast<UInt32>(ex->input.size() * sizeof(float)),
+                                  ex->input.data()};
         }
         if (g.outputChannels > 0) {
             outList.mNumberBuffers = 1;
@@ -160,18 +234,13 @@ void runIO(Record* rec) {
 void stopLocked(Record& rec) {
     if (!rec.started) return;
     rec.stop.store(true, std::memory_order_release);
-    {
-        std::lock_guard lock(rec.regionMutex);
-        if (rec.region) rec.region->wakeWaiter();
-    }
-    rec.idle.notify_all();
+    wakeIOThread(rec);
     if (rec.thread.joinable()) rec.thread.join();
     rec.ioThread.store(std::thread::id {});
     releaseStream(rec);
-    std::lock_guard lock(rec.regionMutex);
-    rec.region.reset();
-    rec.replacement.reset();
-    rec.replacementReady.store(false);
+    rec.handover.store(nullptr, std::memory_order_relaxed);
+    rec.exchanges.clear();
+    rec.inUse.store(0, std::memory_order_relaxed);
     rec.started = false;
 }
 
@@ -235,18 +304,17 @@ OSStatus IOProcRunner::start(AudioObjectID device, AudioDeviceIOProcID id) {
     if (rec->started) return noErr;
     StreamReply stream = requestStream(*rec);
     if (stream.status != noErr) return stream.status;
-    {
-        std::lock_guard regionLock(rec->regionMutex);
-        rec->region = std::move(stream.region);
-    }
+    rec->exchanges.push_back(makeExchange(*rec, std::move(stream.region)));
+    Exchange* first = rec->exchanges.back().get();
+    rec->inUse.store(first->generation, std::memory_order_release);
     rec->stop.store(false);
     rec->stopFromInside.store(false);
     rec->started = true;
     std::uint64_t runId = ++rec->runId;
     HALConnection::shared().setWantsConnection(true);
-    rec->thread = std::thread([this, rec, runId] {
+    rec->thread = std::thread([this, rec, runId, first] {
         rec->ioThread.store(std::this_thread::get_id());
-        runIO(rec.get());
+        runIO(rec.get(), first);
         if (rec->stopFromInside.load() || rec->destroyFromInside.load()) {
             // Stopped from inside the procedure: finish the stop from another thread, which can
             // join this one.
@@ -302,18 +370,38 @@ void IOProcRunner::restartAfterReconnect() {
         std::lock_guard lock(mutex_);
         for (const auto& [id, rec] : records_) running.push_back(rec);
     }
+    // Map a fresh exchange for every running procedure and hand it over; the I/O threads take
+    // theirs at their next look, without waiting on anything.
+    struct HandedOver {
+        std::shared_ptr<Record> rec;
+        std::uint64_t runId;
+        std::uint64_t generation;
+    };
+    std::vector<HandedOver> handed;
     for (const auto& rec : running) {
         std::lock_guard lock(rec->control);
         if (!rec->started || rec->stop.load()) continue;
+        unmapLeftExchanges(*rec);
         StreamReply stream = requestStream(*rec);
         if (stream.status != noErr) continue;  // the device is not back (yet)
-        {
-            std::lock_guard regionLock(rec->regionMutex);
-            rec->replacement = std::move(stream.region);
-            rec->replacementReady.store(true, std::memory_order_release);
-            if (rec->region) rec->region->wakeWaiter();
+        rec->exchanges.push_back(makeExchange(*rec, std::move(stream.region)));
+        Exchange* fresh = rec->exchanges.back().get();
+        if (Exchange* untaken = rec->handover.exchange(fresh, std::memory_order_acq_rel)) {
+            // An earlier replacement the I/O thread never took: it cannot be in use.
+            std::erase_if(rec->exchanges, [&](const auto& ex) { return ex.get() == untaken; });
         }
-        rec->idle.notify_all();
+        wakeIOThread(*rec);
+        handed.push_back({rec, rec->runId, fresh->generation});
+    }
+    // Unmap the old exchanges once each I/O thread has moved on. One that stays inside its
+    // procedure for long keeps its old mapping until the next restart or its stop.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (const auto& h : handed) {
+        while (h.rec->inUse.load(std::memory_order_acquire) < h.generation && !h.rec->stop.load() &&
+               std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::lock_guard lock(h.rec->control);
+        if (h.rec->started && h.rec->runId == h.runId) unmapLeftExchanges(*h.rec);
     }
 }
 

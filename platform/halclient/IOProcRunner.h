@@ -20,8 +20,9 @@ public:
     OSStatus stop(AudioObjectID device, AudioDeviceIOProcID id);
 
     bool anyStarted() const;
-    // After a new connection to a restarted server: open a fresh exchange for every procedure
-    // that was running, so it goes on once its device is back.
+    // After a new connection to a restarted server: map a fresh exchange for every procedure that
+    // was running and hand it to its I/O thread, so it goes on once its device is back. Runs on
+    // the clean-up thread; the old mappings are unmapped there once the I/O threads have left them.
     void restartAfterReconnect();
     // Runs internal clean-up work (never on the socket reader, never on an I/O thread).
     void post(std::function<void()> work);

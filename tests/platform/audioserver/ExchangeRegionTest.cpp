@@ -53,6 +53,8 @@ TEST(ExchangeRegionTest, GeometryBoundsAndLayout) {
     EXPECT_EQ(offsetof(ExchangeHeader, done) % 64, 0u);
     EXPECT_NE(offsetof(ExchangeHeader, done) / 64, offsetof(ExchangeHeader, sequence) / 64)
         << "the client's counter has a cache line of its own";
+    EXPECT_EQ(offsetof(ExchangeHeader, waiting) / 64, offsetof(ExchangeHeader, done) / 64)
+        << "the server reads the flag with the counter it reads anyway";
 }
 
 TEST(ExchangeRegionTest, ClientRefusesUnsealedMisfitOrForeignRegions) {
@@ -193,6 +195,98 @@ TEST(ExchangeRegionTest, ClientThreadFollowsPublishedCycles) {
     EXPECT_TRUE(ordered);
     EXPECT_GT(seen, 0u);
     EXPECT_EQ(lastValue, kCycles);
+}
+
+TEST(ExchangeRegionTest, ServerWakesOnlyAClientThatSaysItWaits) {
+    Pair p(stereo(16));
+    ExchangeCycleInfo info;
+    p.server->publish(1, info, nullptr);
+    p.server->publish(2, info, nullptr);
+    EXPECT_EQ(p.server->wakesIssued(), 0u) << "nobody waits: no kernel wake";
+    p.client->header().waiting.store(1);
+    p.server->publish(3, info, nullptr);
+    EXPECT_EQ(p.server->wakesIssued(), 1u);
+    p.client->header().waiting.store(0);
+
+    // A client that finds the cycle there never raises the flag.
+    std::atomic<bool> stop {false};
+    EXPECT_EQ(p.client->waitNewer(2, 1'000'000'000, stop), WaitResult::Ready);
+    EXPECT_EQ(p.client->header().earlyArrivals.load(), 0u);
+    EXPECT_EQ(p.client->header().waiting.load(), 0u);
+}
+
+// The client of the I/O thread: sleeps to the published deadline plus a margin, then waits on the
+// cycle word with the "waiting" flag raised only when the cycle has not come. The server publishes
+// each cycle only once the previous one is done, so a wake-up lost anywhere stalls the exchange:
+// the client's wait then ends in its (long) time-out instead of a cycle. Publications land on
+// both sides of the client's look, and right after it raises its flag.
+TEST(ExchangeRegionTest, DeadlineSleepWithTheWaitingFlagNeverLosesACycle) {
+    struct Phase {
+        const char* what;
+        std::uint64_t cycles;
+        std::int64_t periodNs;  // 0: no deadline, the client goes straight to the wait
+    };
+    const std::int64_t marginNs = 200'000;
+    for (const Phase& phase : {Phase {"back to back", 5000, 0}, Phase {"around the deadline", 150, 2'000'000}}) {
+        SCOPED_TRACE(phase.what);
+        Pair p(stereo(8));
+        std::atomic<bool> stop {false};
+        std::atomic<int> timeouts {0};
+        std::atomic<std::uint64_t> handled {0};
+        bool ordered = true;
+        std::thread client([&] {
+            std::uint64_t last = 0;
+            ExchangeCycleInfo info;
+            std::vector<float> buf(16);
+            while (last < phase.cycles) {
+                if (info.nextHostTime != 0) ExchangeRegion::sleepUntil(std::int64_t(info.nextHostTime) + marginNs);
+                WaitResult r = p.client->waitNewer(last, 5'000'000'000, stop);
+                if (r == WaitResult::Timeout) timeouts.fetch_add(1);
+                if (r != WaitResult::Ready) break;
+                const std::uint64_t k = p.client->latest();
+                ordered = ordered && k == last + 1;
+                if (!p.client->readCycle(k, info, buf.data())) break;
+                ordered = ordered && buf[0] == float(k);
+                last = k;
+                p.client->markDone(k);
+                handled.store(k);
+            }
+        });
+
+        std::vector<float> in(16);
+        ExchangeCycleInfo info;
+        const std::int64_t start = ExchangeRegion::now() + 5'000'000;
+        // Offsets of each publication from its deadline, in margins: before the client looks,
+        // just around its look, and well after it (the client then sleeps on the word).
+        const double offsets[] = {-0.5, 0.0, 0.9, 1.0, 1.1, 1.5, 3.0};
+        // The previous cycle must be done first: a client that slept through a wake never is.
+        auto doneWithin10s = [&](std::uint64_t k) {
+            const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (p.server->readyOutput(k) == nullptr && std::chrono::steady_clock::now() < giveUp)
+                std::this_thread::yield();
+            return p.server->readyOutput(k) != nullptr;
+        };
+        for (std::uint64_t k = 1; k <= phase.cycles; ++k) {
+            if (k > 1 && !doneWithin10s(k - 1)) break;
+            if (phase.periodNs != 0) {
+                const std::int64_t deadline = start + std::int64_t(k) * phase.periodNs;
+                const double offset = offsets[k % std::size(offsets)];
+                ExchangeRegion::sleepUntil(deadline + static_cast<std::int64_t>(offset * marginNs));
+                info.nextHostTime = std::uint64_t(deadline + phase.periodNs);
+            }
+            std::fill(in.begin(), in.end(), float(k));
+            p.server->publish(k, info, in.data());
+        }
+        doneWithin10s(phase.cycles);
+        stop.store(true);
+        p.client->wakeWaiter();
+        client.join();
+        EXPECT_EQ(timeouts.load(), 0) << "a wake-up was lost";
+        EXPECT_EQ(handled.load(), phase.cycles);
+        EXPECT_TRUE(ordered) << "a cycle was skipped or torn";
+        EXPECT_LE(p.server->wakesIssued(), p.client->header().earlyArrivals.load())
+            << "the server woke a client that had not said it waits";
+    }
 }
 
 TEST(ExchangeRegionTest, ServerSideNeitherAllocatesNorLocks) {

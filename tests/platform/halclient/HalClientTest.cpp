@@ -6,8 +6,23 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
+
+// Counts the unmappings made by a thread that asked for it (the library's calls land here).
+namespace {
+__attribute__((tls_model("initial-exec"))) thread_local bool tCountUnmaps = false;
+__attribute__((tls_model("initial-exec"))) thread_local std::size_t tUnmaps = 0;
+}  // namespace
+
+extern "C" int munmap(void* address, std::size_t length) {
+    if (tCountUnmaps) ++tUnmaps;
+    return static_cast<int>(syscall(SYS_munmap, address, length));
+}
 
 namespace vesk::test {
 namespace {
@@ -295,6 +310,74 @@ TEST_F(HalClientTest, TheIOThreadAllocatesNothingBetweenCalls) {
     ASSERT_TRUE(eventually([&] { return p.calls.load() > 201; }, std::chrono::seconds(20)));
     ASSERT_EQ(AudioDeviceDestroyIOProcID(device, proc), noErr);
     EXPECT_EQ(p.allocations.load(), 0u);
+}
+
+// What the I/O thread does from its tenth call on, through a server restart, until told to stop
+// counting: allocations and unmappings on that thread.
+struct RestartProbe {
+    std::unique_ptr<AllocationScope> scope;
+    std::atomic<int> calls {0};
+    std::atomic<bool> finish {false};
+    std::atomic<bool> finished {false};
+    std::atomic<std::size_t> allocations {0};
+    std::atomic<std::size_t> unmaps {0};
+};
+
+OSStatus probeRestart(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                      AudioBufferList*, const AudioTimeStamp*, void* context) {
+    auto* p = static_cast<RestartProbe*>(context);
+    if (p->calls.fetch_add(1) == 10) {
+        p->scope = std::make_unique<AllocationScope>();
+        tUnmaps = 0;
+        tCountUnmaps = true;
+    }
+    if (p->scope && p->finish.load()) {
+        p->allocations.store(p->scope->count());
+        p->unmaps.store(tUnmaps);
+        tCountUnmaps = false;
+        p->scope.reset();
+        p->finished.store(true);
+    }
+    return noErr;
+}
+
+// The process's mappings of exchange regions.
+int exchangeMappings() {
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("vesk-audio-exchange") != std::string::npos) ++n;
+    return n;
+}
+
+TEST_F(HalClientTest, AfterAServerRestartTheNewExchangeIsMappedAndTheOldUnmappedOffTheIOThread) {
+    ASSERT_TRUE(allocationCountingAvailable());
+    const AudioObjectID device = deviceForUID(kVirtualMicUID);
+    RestartProbe p;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(device, probeRestart, &p, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(device, proc), noErr);
+    ASSERT_TRUE(eventually([&] { return p.calls.load() > 20; }, std::chrono::seconds(20)));
+    EXPECT_EQ(exchangeMappings(), 1);
+
+    for (int restart = 0; restart < 2; ++restart) {
+        SCOPED_TRACE(restart);
+        server->signal(SIGKILL);
+        server->wait(std::chrono::seconds(10));
+        server.reset();
+        startServer();
+        const int before = p.calls.load();
+        EXPECT_TRUE(eventually([&] { return p.calls.load() > before + 20; }, std::chrono::seconds(20)))
+            << "the procedure runs again on the new server's exchange";
+        EXPECT_TRUE(eventually([&] { return exchangeMappings() == 1; }, std::chrono::seconds(10)))
+            << "the old server's exchange is unmapped once the I/O thread has left it";
+    }
+    p.finish.store(true);
+    ASSERT_TRUE(eventually([&] { return p.finished.load(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(p.allocations.load(), 0u) << "the I/O thread allocated";
+    EXPECT_EQ(p.unmaps.load(), 0u) << "the I/O thread unmapped";
+    ASSERT_EQ(AudioDeviceDestroyIOProcID(device, proc), noErr);
+    EXPECT_EQ(exchangeMappings(), 0);
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ typedef struct VeskAudioStreamStats {
     UInt64 outputNotReady;
     UInt64 skipped;           /* cycles it jumped over */
     UInt64 torn;              /* input copies it dropped as torn */
+    UInt64 wakes;             /* cycles in which the server had to wake its sleeping I/O thread */
+    UInt64 earlyArrivals;     /* times its I/O thread looked before the cycle came and slept */
 } VeskAudioStreamStats;
 
 /* One cycle that went wrong for a stream, on the device's time line. */

@@ -399,26 +399,32 @@ public:
             case JSONValue::Type::number: return writeNumber(std::get<double>(value.value_));
             case JSONValue::Type::string: writeString(std::get<std::string>(value.value_)); return true;
             case JSONValue::Type::array: {
+                const auto& elements = *std::get<std::shared_ptr<const JSONValue::Array>>(value.value_);
                 out.push_back('[');
                 bool first = true;
-                for (const auto& element : *std::get<std::shared_ptr<const JSONValue::Array>>(value.value_)) {
+                for (const auto& element : elements) {
                     if (!first) out.push_back(',');
                     first = false;
+                    newLine(depth + 1);
                     if (!write(element, depth + 1)) return false;
                 }
+                if (!elements.empty()) newLine(depth);
                 out.push_back(']');
                 return true;
             }
             case JSONValue::Type::object: {
+                const auto& members = *std::get<std::shared_ptr<const JSONValue::Object>>(value.value_);
                 out.push_back('{');
                 bool first = true;
-                for (const auto& [key, member] : *std::get<std::shared_ptr<const JSONValue::Object>>(value.value_)) {
+                for (const auto& [key, member] : members) {
                     if (!first) out.push_back(',');
                     first = false;
+                    newLine(depth + 1);
                     writeString(key);
-                    out.push_back(':');
+                    out.append(indent > 0 ? ": " : ":");
                     if (!write(member, depth + 1)) return false;
                 }
+                if (!members.empty()) newLine(depth);
                 out.push_back('}');
                 return true;
             }
@@ -428,8 +434,16 @@ public:
     }
 
     std::string out;
+    // Spaces per nesting level; 0 writes the compact form.
+    std::size_t indent = 0;
 
 private:
+    void newLine(std::size_t depth) {
+        if (indent == 0) return;
+        out.push_back('\n');
+        out.append(depth * indent, ' ');
+    }
+
     bool writeNumber(double number) {
         if (!std::isfinite(number)) return false;
         char buffer[400];  // the widest whole double has 309 digits
@@ -583,7 +597,63 @@ std::string JSONValue::jsonString() const {
     return std::move(writer.out);
 }
 
+std::string JSONValue::prettyJSONString() const {
+    JSONTextWriter writer;
+    writer.indent = 2;
+    if (!writer.write(*this, 0)) return "null";
+    return std::move(writer.out);
+}
+
 std::optional<JSONValue> JSONValue::parse(std::string_view text) { return Parser(text).parseDocument(); }
+
+namespace {
+
+double roundedForDisk(double x) {
+    // Halves away from zero, as std::round does; NaN stays NaN and infinities stay as they are.
+    if (std::round(x) == x) return x;
+    return std::round(x * 100.0) / 100.0;
+}
+
+// None when nothing below changes, so an already rounded tree is shared, not copied.
+std::optional<JSONValue> normalizedBelow(const JSONValue& value, std::size_t depth) {
+    // Beyond the writer's limit the text is "null" anyway.
+    if (depth > kWriterDepthLimit) return std::nullopt;
+    if (const auto number = value.asDouble()) {
+        const double rounded = roundedForDisk(*number);
+        if (rounded == *number || (std::isnan(rounded) && std::isnan(*number))) return std::nullopt;
+        return JSONValue(rounded);
+    }
+    if (const auto* elements = value.arrayIf()) {
+        std::optional<JSONValue::Array> out;
+        for (std::size_t i = 0; i < elements->size(); ++i) {
+            auto changed = normalizedBelow((*elements)[i], depth + 1);
+            if (!changed) continue;
+            if (!out) out.emplace(*elements);
+            (*out)[i] = std::move(*changed);
+        }
+        if (!out) return std::nullopt;
+        return JSONValue(std::move(*out));
+    }
+    if (const auto* members = value.objectIf()) {
+        std::optional<JSONValue::Object> out;
+        for (const auto& [key, member] : *members) {
+            auto changed = normalizedBelow(member, depth + 1);
+            if (!changed) continue;
+            if (!out) out.emplace(*members);
+            out->find(key)->second = std::move(*changed);
+        }
+        if (!out) return std::nullopt;
+        return JSONValue(std::move(*out));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+JSONValue JSONValue::normalizedForDisk() const {
+    auto changed = normalizedBelow(*this, 0);
+    return changed ? std::move(*changed) : *this;
+}
 
 namespace {
 

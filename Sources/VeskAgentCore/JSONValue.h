@@ -72,6 +72,13 @@ public:
     // Compact text. Whole numbers print as plain integers (1, never 1.0); invalid UTF-8 in strings
     // is replaced by U+FFFD; a NaN or infinity anywhere makes the whole text "null". Never throws.
     std::string jsonString() const;
+    // The same text indented by two spaces per level, one member or element per line, members
+    // sorted by key (byte order, which is code-point order). Never throws.
+    std::string prettyJSONString() const;
+    // Every number with a fraction rounded to at most two decimals, halves away from zero
+    // (0.125 -> 0.13, 0.001 -> 0); whole numbers, NaN and infinities stay as they are. The form
+    // the agent's files store.
+    JSONValue normalizedForDisk() const;
     // UTF-8 JSON text, top-level fragments included; none for malformed text, invalid UTF-8,
     // numbers beyond the double range or nesting deeper than maxDepth.
     static std::optional<JSONValue> parse(std::string_view text);

@@ -33,6 +33,15 @@ public:
     }
 };
 
+// A compiler's source location names the file with its extension ("Router.cpp"); the log shows a
+// source identifier ("Router"), as the explicit file-and-line overloads are given.
+std::string_view sourceIdentifier(const std::source_location& where) {
+    std::string_view file = where.file_name();
+    if (const auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    if (const auto dot = file.rfind('.'); dot != std::string_view::npos && dot != 0) file = file.substr(0, dot);
+    return file;
+}
+
 std::filesystem::path defaultLogDir() {
     std::filesystem::path base;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && state[0] == '/') {
@@ -153,16 +162,16 @@ std::string_view Log::levelName(Level level) {
 }
 
 void Log::error(std::string_view message, std::source_location where) {
-    emit(Level::error, message, where.file_name(), static_cast<int>(where.line()));
+    emit(Level::error, message, sourceIdentifier(where), static_cast<int>(where.line()));
 }
 void Log::warn(std::string_view message, std::source_location where) {
-    emit(Level::warn, message, where.file_name(), static_cast<int>(where.line()));
+    emit(Level::warn, message, sourceIdentifier(where), static_cast<int>(where.line()));
 }
 void Log::info(std::string_view message, std::source_location where) {
-    emit(Level::info, message, where.file_name(), static_cast<int>(where.line()));
+    emit(Level::info, message, sourceIdentifier(where), static_cast<int>(where.line()));
 }
 void Log::debug(std::string_view message, std::source_location where) {
-    emit(Level::debug, message, where.file_name(), static_cast<int>(where.line()));
+    emit(Level::debug, message, sourceIdentifier(where), static_cast<int>(where.line()));
 }
 void Log::error(std::string_view message, std::string_view file, int line) { emit(Level::error, message, file, line); }
 void Log::warn(std::string_view message, std::string_view file, int line) { emit(Level::warn, message, file, line); }

@@ -223,6 +223,28 @@ TEST(JSONValueText, TextWithInvalidUtf8IsWrittenWhereThePlatformSerialiserThrows
     ASSERT_TRUE(back) << "replacement keeps the text valid";
 }
 
+TEST(JSONValueText, PrettyTextIsIndentedSortedAndNeverThrows) {
+    const JSONValue value = json(R"({"z":[1,{"b":true,"a":null}],"a":{},"m":[],"s":"t\u00e9"})");
+    EXPECT_EQ(value.prettyJSONString(),
+              "{\n  \"a\": {},\n  \"m\": [],\n  \"s\": \"t\u00e9\",\n  \"z\": [\n    1,\n    {\n      \"a\": null,\n"
+              "      \"b\": true\n    }\n  ]\n}");
+    EXPECT_EQ(JSONValue::parse(value.prettyJSONString()), value);
+    EXPECT_EQ(JSONValue(2.5).prettyJSONString(), "2.5");
+    // Invalid UTF-8 is replaced, a non-finite number makes the text "null", as in the compact form.
+    EXPECT_EQ(JSONValue(Object{{"k", JSONValue(std::string("a\xFF"))}}).prettyJSONString(),
+              "{\n  \"k\": \"a" + replacements(1) + "\"\n}");
+    EXPECT_EQ(JSONValue(Array{JSONValue(std::numeric_limits<double>::infinity())}).prettyJSONString(), "null");
+}
+
+TEST(JSONValueText, DiskFormRoundsFractionsAndSharesWhatItKeeps) {
+    const JSONValue value = json(R"({"a":[0.125,-0.125,0.001,12,1e15],"b":{"c":0.707,"d":"0.125"}})");
+    EXPECT_EQ(value.normalizedForDisk(), json(R"({"a":[0.13,-0.13,0,12,1e15],"b":{"c":0.71,"d":"0.125"}})"));
+    EXPECT_EQ(value.normalizedForDisk().jsonString(), R"({"a":[0.13,-0.13,0,12,1000000000000000],"b":{"c":0.71,"d":"0.125"}})");
+    const JSONValue rounded = json(R"({"a":[1,2.5],"b":{"c":"x"}})");
+    const JSONValue same = rounded.normalizedForDisk();
+    EXPECT_EQ(same.objectIf(), rounded.objectIf()) << "an already rounded tree is not copied";
+}
+
 TEST(JSONValueParse, ReadsFragmentsAndRefusesMalformedText) {
     const struct {
         std::string text;

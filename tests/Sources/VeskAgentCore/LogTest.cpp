@@ -95,7 +95,8 @@ TEST_F(LogTest, WritesTheLineFormatToTheFileAndTheBracketedMessageToTheSystemLog
     EXPECT_LE(stamped, std::time(nullptr));
 
     EXPECT_EQ(lines[1].substr(23), " [INFO] Y.cpp:7  second");
-    EXPECT_EQ(lines[2].substr(23), " [ERROR] LogTest.cpp:" + std::to_string(line) + "  from here");
+    // The caller's own location names its source file without the extension, like the identifiers.
+    EXPECT_EQ(lines[2].substr(23), " [ERROR] LogTest:" + std::to_string(line) + "  from here");
 
     const auto entries = sink->take();
     ASSERT_EQ(entries.size(), 3u);

@@ -13,7 +13,7 @@ as_root() {
 packages=(
     build-essential cmake ninja-build pkg-config ccache git ca-certificates dpkg-dev xz-utils
     libgtest-dev libgmock-dev libbenchmark-dev
-    nlohmann-json3-dev libsamplerate0-dev libsndfile1-dev libboost-dev uuid-dev libplist-dev libicu-dev
+    nlohmann-json3-dev libsamplerate0-dev libsndfile1-dev libboost-dev uuid-dev libplist-dev libicu-dev libzip-dev
     espeak-ng sox
 )
 

@@ -391,14 +391,13 @@ TEST(MicTestFiles, AtomicWritesAndRawReads)
     // Writing never follows a link planted at the destination.
     std::ofstream(dir / "target") << "keep";
     fs::create_symlink(dir / "target", dir / "link.wav");
-    EXPECT_FALSE(writeFloatWav(dir / "link.wav", samples, 48000, 2));
     EXPECT_TRUE(writeFloatWavAtomic(dir / "link.wav", samples, 48000, 2));  // replaces the link itself
     EXPECT_FALSE(fs::is_symlink(dir / "link.wav"));
     std::ifstream target(dir / "target");
     std::string text;
     target >> text;
     EXPECT_EQ(text, "keep");
-    EXPECT_FALSE(writeFloatWav(dir / "no-such-folder" / "x.wav", samples, 48000, 2));
+    EXPECT_FALSE(writeFloatWavAtomic(dir / "no-such-folder" / "x.wav", samples, 48000, 2));
 }
 
 }  // namespace

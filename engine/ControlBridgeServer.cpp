@@ -20,6 +20,7 @@ namespace {
 constexpr std::size_t kMaxSocketPath = 103;
 constexpr int kListenBacklog = 4;
 constexpr std::size_t kReadChunk = 4096;
+constexpr int kStopPollMs = 50;
 
 // The socket files this process has bound, by path and identity.
 struct BoundSocket {
@@ -261,6 +262,8 @@ void ControlBridgeServer::serveConnection(int fd)
                 overlong = true;
                 break;
             }
+            if (!running_.load())
+                break;  // a stop does not wait for the lines still buffered
             if (lf > start) {
                 const std::string line = pending.substr(start, lf - start);
                 std::lock_guard<std::mutex> lock(sessionMutex_);
@@ -310,8 +313,11 @@ void ControlBridgeServer::writerLoop(int fd, SessionOutbox& outbox)
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 const auto left =
                     std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                // In short slices: shutting down the socket here does not wake this poll, and a
+                // stop must not wait for a silent peer's timeout.
                 pollfd p{fd, POLLOUT, 0};
-                if (left.count() > 0 && (::poll(&p, 1, static_cast<int>(left.count())) >= 0 || errno == EINTR))
+                const int slice = static_cast<int>(std::min<long long>(left.count(), kStopPollMs));
+                if (running_.load() && left.count() > 0 && (::poll(&p, 1, slice) >= 0 || errno == EINTR))
                     continue;
             }
             // The peer has gone, or has stopped reading for too long: its stream would now hold a

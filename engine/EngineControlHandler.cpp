@@ -1,5 +1,6 @@
 #include "EngineControlHandler.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <malloc.h>
@@ -184,7 +185,9 @@ ControlResult EngineControlHandler::startMicTestRender(const json& value)
 
     std::lock_guard<std::mutex> lock(renderMutex_);
     reapFinishedWorkersLocked();
-    if (renderWorkers_.size() >= kMaxRenderWorkers)
+    // A worker whose event is out counts as ended: its thread is only returning.
+    if (std::count_if(renderWorkers_.begin(), renderWorkers_.end(), [](const auto& w) { return !w->rendered.load(); }) >=
+        static_cast<std::ptrdiff_t>(kMaxRenderWorkers))
         return ControlResult::Fail("ERR_RENDER_FAILED", "too many renders in progress");
     for (const auto& running : renderWorkers_)
         if (running->captureId == job.captureId)
@@ -194,13 +197,15 @@ ControlResult EngineControlHandler::startMicTestRender(const json& value)
     RenderWorker* w = worker.get();
     try {
         w->thread = std::thread([this, w, job = std::move(job)] {
-            RunMicTestRenderWorker(job, w->cancel, [this] {
+            // Asked for once the render is over, just before its event.
+            RunMicTestRenderWorker(job, w->cancel, [this, w] {
+                // A render allocates a few times the take's size; hand the freed pages back so an
+                // idle engine returns to its resting size.
+                ::malloc_trim(0);
+                w->rendered.store(true);
                 std::lock_guard<std::mutex> sinkLock(renderMutex_);
                 return eventSink_;
             });
-            // A render allocates a few times the take's size; hand the freed pages back so an
-            // idle engine returns to its resting size.
-            ::malloc_trim(0);
             w->done.store(true);
         });
     } catch (const std::exception&) {

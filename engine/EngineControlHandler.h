@@ -55,6 +55,7 @@ public:
     struct RenderWorker {
         std::string captureId;
         std::atomic<bool> cancel{false};
+        std::atomic<bool> rendered{false};  // its work is over; the event follows
         std::atomic<bool> done{false};
         std::thread thread;
     };

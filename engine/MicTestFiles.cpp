@@ -139,6 +139,10 @@ bool ensurePrivateRoot(const fs::path& root, std::string& error)
         error = "mic test root " + clean.string() + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
         return false;
     }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = "mic test root " + clean.string() + " is a folder which others can write";
+        return false;
+    }
     if ((st.st_mode & 077) != 0 && ::chmod(clean.c_str(), 0700) != 0) {
         error = "cannot make mic test root private: " + clean.string();
         return false;

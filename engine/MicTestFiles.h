@@ -19,8 +19,8 @@ bool readFloatRaw(const std::filesystem::path& path, std::uint16_t ch, std::vect
 
 // Creates root (and any missing parents) 0700 and checks that nobody else can reach into it: the
 // root must be a folder owned by this user, and it and every folder above it must be owned by
-// this user or the superuser and not writable by others (unless sticky, as /tmp). A root that
-// others can read is made private. False with a reason in `error` otherwise.
+// this user or the superuser and not writable by others (the folders above may be, when sticky,
+// as /tmp). A root that others can only read is made private. False with a reason in `error` otherwise.
 bool ensurePrivateRoot(const std::filesystem::path& root, std::string& error);
 // Creates one folder 0700; an existing folder is fine.
 bool makePrivateFolder(const std::filesystem::path& path, std::error_code& ec);

@@ -1,5 +1,6 @@
 #include "ApoParams.h"
 
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,10 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kBandCount = 7;
+// The stages a chain is built from when no order is given (the chain host's default order).
+constexpr std::array<std::string_view, 10> kStages = {"de_popper",  "rnnoise",   "eq_chain",   "de_esser",
+                                                      "noise_gate", "auto_gain", "compressor", "reverb_compressor",
+                                                      "ir_reverb",  "limiter"};
 
 // RFC 6901 reference tokens of a pointer that starts with "/"; nullopt when an escape is bad.
 std::optional<std::vector<std::string>> splitPointer(const std::string& pointer)
@@ -396,9 +401,22 @@ std::optional<std::string> ApoParams::toConfigJson() const
         out += ':';
         out += text;
     };
+    // Only members a chain can read are carried: the order and the stages it may name. The rest
+    // of the tree (whatever a client stored beside them) is never printed or parsed again.
+    const auto order = tree_.find("processing_order");
+    auto chainReads = [&](const std::string& key) {
+        if (key == "processing_order")
+            return true;
+        if (std::find(kStages.begin(), kStages.end(), key) != kStages.end())
+            return true;
+        return order != tree_.end() && order->is_array() &&
+               std::any_of(order->begin(), order->end(), [&](const json& name) { return name == key; });
+    };
     auto next = derived.begin();
     for (auto it = tree_.begin(); it != tree_.end(); ++it) {
         const std::string& key = it.key();
+        if (!chainReads(key))
+            continue;
         for (; next != derived.end() && next->first <= key; ++next)
             emit(next->first, next->second);
         if (next != derived.begin() && std::prev(next)->first == key)

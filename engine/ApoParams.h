@@ -51,11 +51,12 @@ public:
     // A copy of the value at path; null when absent.
     nlohmann::json getPath(const std::string& path) const;
 
-    // The compact configuration text for the chain host: the tree, with "Rnnoise" derived into
-    // "rnnoise" and "EqChain" into "eq_chain" over the seven built-in bands. Nullopt when an
+    // The compact configuration text for the chain host: the members of the tree a chain reads
+    // ("processing_order", the built-in stages and any stage it names), with "Rnnoise" derived
+    // into "rnnoise" and "EqChain" into "eq_chain" over the seven built-in bands. Nullopt when an
     // "enable" it must read as an integer holds text, null or a container. The text of each
-    // top-level member is kept between calls and redone only after a write under it, so a
-    // request that changes one leaf does not copy or print the whole tree again.
+    // member is kept between calls and redone only after a write under it, so a request that
+    // changes one leaf neither copies nor prints the whole tree again.
     std::optional<std::string> toConfigJson() const;
 
     const nlohmann::json& tree() const { return tree_; }

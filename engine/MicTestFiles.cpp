@@ -104,19 +104,24 @@ bool makePrivateFolder(const fs::path& path, std::error_code& ec)
         return true;
     const int error = errno;
     struct stat st {};
-    if (error == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (error == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder an earlier version left readable by others is made private.
+        if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+            ::chmod(path.c_str(), 0700);
         return true;
+    }
     ec = std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category());
     return false;
 }
 
 bool ensurePrivateRoot(const fs::path& root, std::string& error)
 {
-    if (root.empty() || !root.is_absolute()) {
-        error = "mic test root is not an absolute path: " + root.string();
+    std::error_code ec;
+    const fs::path clean = root.empty() ? fs::path() : fs::absolute(root, ec).lexically_normal();
+    if (clean.empty() || ec) {
+        error = "mic test root is not a usable path: " + root.string();
         return false;
     }
-    const fs::path clean = root.lexically_normal();
     // Create the missing folders from the top down, each 0700.
     fs::path built;
     for (const fs::path& part : clean) {
@@ -148,7 +153,6 @@ bool ensurePrivateRoot(const fs::path& root, std::string& error)
         return false;
     }
     // Whoever can write a folder above can move the root away and put another in its place.
-    std::error_code ec;
     fs::path dir = fs::canonical(clean, ec);
     if (ec) {
         error = "cannot resolve mic test root: " + clean.string();

@@ -22,7 +22,7 @@ bool readFloatRaw(const std::filesystem::path& path, std::uint16_t ch, std::vect
 // this user or the superuser and not writable by others (the folders above may be, when sticky,
 // as /tmp). A root that others can only read is made private. False with a reason in `error` otherwise.
 bool ensurePrivateRoot(const std::filesystem::path& root, std::string& error);
-// Creates one folder 0700; an existing folder is fine.
+// Creates one folder 0700; an existing folder is fine (made private when it is this user's).
 bool makePrivateFolder(const std::filesystem::path& path, std::error_code& ec);
 
 // Writes under temporarySibling(path), then renames onto path. A lost race against another

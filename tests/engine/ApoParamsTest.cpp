@@ -145,23 +145,25 @@ TEST(ApoParams, ConfigurationText)
     };
     const Row rows[] = {
         {"empty", "{}", "{}"},
-        {"other members carried unchanged", R"({"compressor":{"ratio":3},"APO":{"enable":1},"processing_order":["limiter"]})",
-         R"({"APO":{"enable":1},"compressor":{"ratio":3},"processing_order":["limiter"]})"},
-        {"Rnnoise enable 1", R"({"Rnnoise":{"enable":1}})", R"({"Rnnoise":{"enable":1},"rnnoise":{"enable":1}})"},
+        {"only what a chain reads is carried", R"({"compressor":{"ratio":3},"APO":{"enable":1},"other":[1,2]})",
+         R"({"compressor":{"ratio":3}})"},
+        {"a stage the order names is carried", R"({"APO":{"enable":1},"processing_order":["APO","limiter"],"x":1})",
+         R"({"APO":{"enable":1},"processing_order":["APO","limiter"]})"},
+        {"Rnnoise enable 1", R"({"Rnnoise":{"enable":1}})", R"({"rnnoise":{"enable":1}})"},
         {"Rnnoise enable true", R"({"Rnnoise":{"enable":true,"x":2}})",
-         R"({"Rnnoise":{"enable":true,"x":2},"rnnoise":{"enable":1,"x":2}})"},
-        {"Rnnoise enable 0.9 truncates", R"({"Rnnoise":{"enable":0.9}})", R"({"Rnnoise":{"enable":0.9},"rnnoise":{"enable":0}})"},
-        {"Rnnoise enable -1.5 truncates", R"({"Rnnoise":{"enable":-1.5}})", R"({"Rnnoise":{"enable":-1.5},"rnnoise":{"enable":-1}})"},
-        {"Rnnoise enable absent", R"({"Rnnoise":{"x":1}})", R"({"Rnnoise":{"x":1},"rnnoise":{"enable":0,"x":1}})"},
-        {"Rnnoise not an object", R"({"Rnnoise":1,"rnnoise":{"enable":1}})", R"({"Rnnoise":1,"rnnoise":{"enable":1}})"},
+         R"({"rnnoise":{"enable":1,"x":2}})"},
+        {"Rnnoise enable 0.9 truncates", R"({"Rnnoise":{"enable":0.9}})", R"({"rnnoise":{"enable":0}})"},
+        {"Rnnoise enable -1.5 truncates", R"({"Rnnoise":{"enable":-1.5}})", R"({"rnnoise":{"enable":-1}})"},
+        {"Rnnoise enable absent", R"({"Rnnoise":{"x":1}})", R"({"rnnoise":{"enable":0,"x":1}})"},
+        {"Rnnoise not an object", R"({"Rnnoise":1,"rnnoise":{"enable":1}})", R"({"rnnoise":{"enable":1}})"},
         {"derived rnnoise replaces a literal one", R"({"Rnnoise":{},"rnnoise":{"enable":1,"y":1}})",
-         R"({"Rnnoise":{},"rnnoise":{"enable":0}})"},
+         R"({"rnnoise":{"enable":0}})"},
         {"EqChain without a source", R"({"EqChain":{"enable":0}})",
-         R"({"EqChain":{"enable":0},"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":0}})"},
+         R"({"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":0}})"},
         {"EqChain enable absent", R"({"EqChain":{"other":1}})",
-         R"({"EqChain":{"other":1},"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":1}})"},
+         R"({"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":1}})"},
         {"EqChain bands text is no source", R"({"EqChain":{"bands":"x","enable":false}})",
-         R"({"EqChain":{"bands":"x","enable":false},"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":0}})"},
+         R"({"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":0}})"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -229,9 +231,9 @@ TEST(ApoParams, UnreadableEnableGivesNoConfiguration)
     EXPECT_TRUE(ApoParams(R"({"EqChain":{"enable":"on","bands":[]}})").toConfigJson());
     // Huge numbers saturate instead of overflowing.
     EXPECT_EQ(config(R"({"Rnnoise":{"enable":1e300}})"),
-              R"({"Rnnoise":{"enable":1e+300},"rnnoise":{"enable":9223372036854775807}})");
+              R"({"rnnoise":{"enable":9223372036854775807}})");
     EXPECT_EQ(config(R"({"Rnnoise":{"enable":18446744073709551615}})"),
-              R"({"Rnnoise":{"enable":18446744073709551615},"rnnoise":{"enable":18446744073709551615}})");
+              R"({"rnnoise":{"enable":18446744073709551615}})");
 }
 
 TEST(ApoParams, ArraysLargerThanTheIndexCapCanBeReadAndOverwritten)

@@ -37,13 +37,14 @@ std::size_t countOf(const std::string& text, const std::string& needle)
     return n;
 }
 
-// Sends requests whose answers are about 1 MB each, and reads none of them.
+// Sends requests whose answers are about 200 kB each, many more than the socket and the outbox
+// hold, and reads none of them.
 void floodWithoutReading(ControlClient& client)
 {
-    auto set = client.request(request("set", "blob", std::string(400000, 'x')));
+    auto set = client.request(request("set", "blob", std::string(100000, 'x')));
     ASSERT_TRUE(set);
     ASSERT_TRUE((*set).contains("result")) << set->dump().substr(0, 200);
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 40; ++i)
         ASSERT_TRUE(client.send(request("get", "blob")));
 }
 
@@ -92,7 +93,12 @@ TEST(EngineLoad, AClientThatStopsReadingHoldsNeitherTheLoopNorTheStop)
     const auto took = Clock::now() - sent;
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    EXPECT_LT(took, 1000ms) << engine.err().substr(engine.err().size() > 600 ? engine.err().size() - 600 : 0);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer alone takes about a second to end a process, stalled client or not.
+    EXPECT_LT(took, 2500ms);
+#else
+    EXPECT_LT(took, 1000ms);
+#endif
 }
 
 TEST(EngineLoad, TheParameterTreeStopsAtItsLimitAndStaysFast)

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include "ApoParams.h"
@@ -54,9 +53,6 @@ int main(int argc, char** argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
-    // Each thread that allocates would otherwise keep a C-library arena of its own, and render
-    // workers leave tens of megabytes in theirs after every take.
-    ::mallopt(M_ARENA_MAX, 2);
     // A stop request during start-up stays pending until the handlers exist, so it still ends in
     // an orderly stop. Threads started from here on inherit the mask, which keeps both signals on
     // the main thread.

@@ -1,10 +1,13 @@
 #include "ApoParams.h"
 
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -15,6 +18,10 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kBandCount = 7;
+// The stages a chain is built from when no order is given (the chain host's default order).
+constexpr std::array<std::string_view, 10> kStages = {"de_popper",  "rnnoise",   "eq_chain",   "de_esser",
+                                                      "noise_gate", "auto_gain", "compressor", "reverb_compressor",
+                                                      "ir_reverb",  "limiter"};
 
 // RFC 6901 reference tokens of a pointer that starts with "/"; nullopt when an escape is bad.
 std::optional<std::vector<std::string>> splitPointer(const std::string& pointer)
@@ -47,18 +54,68 @@ bool allDigits(const std::string& token)
     return true;
 }
 
-// A decimal array index without leading zeros, at most kMaxArrayIndex.
-std::optional<std::size_t> parseIndex(const std::string& token)
+// A decimal array index without leading zeros, at most `limit`.
+std::optional<std::size_t> parseIndex(const std::string& token, std::size_t limit)
 {
     if (token.empty() || !allDigits(token) || (token.size() > 1 && token[0] == '0'))
         return std::nullopt;
     std::size_t index = 0;
     for (const char c : token) {
         index = index * 10 + static_cast<std::size_t>(c - '0');
-        if (index > ApoParams::kMaxArrayIndex)
+        if (index > limit)
             return std::nullopt;
     }
     return index;
+}
+
+// The limit for an index that only reads or overwrites: anything an existing array can hold.
+constexpr std::size_t kAnyIndex = std::numeric_limits<std::size_t>::max() / 16;
+
+// Bytes a value counts for against the tree's limit: roughly its compact text, every number 8.
+std::size_t valueBytes(const json& value)
+{
+    switch (value.type()) {
+    case json::value_t::object: {
+        std::size_t n = 2;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            n += it.key().size() + 4 + valueBytes(it.value());
+        return n;
+    }
+    case json::value_t::array: {
+        std::size_t n = 2;
+        for (const json& element : value)
+            n += valueBytes(element) + 1;
+        return n;
+    }
+    case json::value_t::string:
+        return value.get_ref<const std::string&>().size() + 2;
+    case json::value_t::boolean:
+        return 5;
+    case json::value_t::null:
+        return 4;
+    default:
+        return 8;
+    }
+}
+
+// Bytes of the levels a write creates below a missing one for tokens[from..], ending in a value
+// of valueSize bytes; nullopt when a token cannot create its level.
+std::optional<std::size_t> freshLevelBytes(const std::vector<std::string>& tokens, std::size_t from,
+                                           std::size_t valueSize)
+{
+    std::size_t bytes = valueSize;
+    for (std::size_t i = tokens.size(); i-- > from;) {
+        const std::string& token = tokens[i];
+        if (token == "-" || allDigits(token)) {
+            const auto index = token == "-" ? std::optional<std::size_t>(0) : parseIndex(token, ApoParams::kMaxArrayIndex);
+            if (!index)
+                return std::nullopt;
+            bytes = 2 + *index * 5 + bytes + 1;
+        } else {
+            bytes = 2 + token.size() + 4 + bytes;
+        }
+    }
+    return bytes;
 }
 
 // An "enable" member read as an integer: absent gives the default, a boolean 0 or 1, an integer
@@ -191,6 +248,8 @@ bool ApoParams::loadJson(const std::string& text)
     if (parsed.is_discarded() || !parsed.is_object())
         return false;
     tree_ = std::move(parsed);
+    treeBytes_ = valueBytes(tree_);
+    memberText_.clear();
     return true;
 }
 
@@ -211,37 +270,83 @@ std::string ApoParams::toPointer(const std::string& path)
     return "/" + path;
 }
 
-bool ApoParams::setPath(const std::string& path, const json& value)
+ApoParams::SetOutcome ApoParams::set(const std::string& path, const json& value)
 {
     const auto tokens = splitPointer(toPointer(path));
     if (!tokens || tokens->size() > kMaxPathSegments)
-        return false;
-    json* node = &tree_;
-    for (const std::string& token : *tokens) {
-        if (node->is_null())
-            *node = (token == "-" || allDigits(token)) ? json::array() : json::object();
-        if (node->is_object()) {
-            node = &(*node)[token];
-        } else if (node->is_array()) {
-            if (token == "-") {
-                if (node->size() > kMaxArrayIndex)
-                    return false;
-                node->push_back(nullptr);
-                node = &node->back();
-                continue;
+        return SetOutcome::BadPath;
+
+    // Check the whole walk, and what it adds, before changing anything.
+    const std::size_t newBytes = valueBytes(value);
+    std::optional<std::size_t> added;   // bytes the tree gains
+    std::size_t removed = 0;            // bytes of what the value replaces
+    const json* node = &tree_;
+    for (std::size_t i = 0; i < tokens->size() && !added; ++i) {
+        const std::string& token = (*tokens)[i];
+        if (node->is_null()) {
+            added = freshLevelBytes(*tokens, i, newBytes);
+            removed = 4;
+            if (!added)
+                return SetOutcome::BadPath;
+        } else if (node->is_object()) {
+            const auto it = node->find(token);
+            if (it == node->end()) {
+                const auto below = freshLevelBytes(*tokens, i + 1, newBytes);
+                if (!below)
+                    return SetOutcome::BadPath;
+                added = token.size() + 4 + *below;
+            } else {
+                node = &*it;
             }
-            const auto index = parseIndex(token);
+        } else if (node->is_array()) {
+            const std::size_t size = node->size();
+            std::optional<std::size_t> index;
+            if (token == "-")
+                index = size <= kMaxArrayIndex ? std::optional<std::size_t>(size) : std::nullopt;
+            else
+                index = parseIndex(token, std::max(kMaxArrayIndex, size == 0 ? 0 : size - 1));
             if (!index)
-                return false;
-            if (*index >= node->size())
-                node->get_ref<json::array_t&>().resize(*index + 1);
-            node = &(*node)[*index];
+                return SetOutcome::BadPath;
+            if (*index >= size) {
+                const auto below = freshLevelBytes(*tokens, i + 1, newBytes);
+                if (!below)
+                    return SetOutcome::BadPath;
+                added = (*index - size) * 5 + *below + 1;
+            } else {
+                node = &(*node)[*index];
+            }
         } else {
-            return false;  // a leaf in the way
+            return SetOutcome::BadPath;  // a leaf in the way
         }
     }
-    *node = value;
-    return true;
+    if (!added) {
+        added = newBytes;
+        removed = valueBytes(*node);
+    }
+    const std::size_t after = treeBytes_ + *added - std::min(removed, treeBytes_ + *added);
+    if (after > kMaxTreeBytes && after > treeBytes_)
+        return SetOutcome::TooLarge;
+
+    json* target = &tree_;
+    for (const std::string& token : *tokens) {
+        if (target->is_null())
+            *target = (token == "-" || allDigits(token)) ? json::array() : json::object();
+        if (target->is_object()) {
+            target = &(*target)[token];
+        } else if (token == "-") {
+            target->push_back(nullptr);
+            target = &target->back();
+        } else {
+            const std::size_t index = *parseIndex(token, kAnyIndex);
+            if (index >= target->size())
+                target->get_ref<json::array_t&>().resize(index + 1);
+            target = &(*target)[index];
+        }
+    }
+    *target = value;
+    treeBytes_ = after;
+    memberText_.erase((*tokens)[0]);
+    return SetOutcome::Stored;
 }
 
 json ApoParams::getPath(const std::string& path) const
@@ -257,7 +362,7 @@ json ApoParams::getPath(const std::string& path) const
                 return nullptr;
             node = &*it;
         } else if (node->is_array()) {
-            const auto index = parseIndex(token);
+            const auto index = parseIndex(token, kAnyIndex);
             if (!index || *index >= node->size())
                 return nullptr;
             node = &(*node)[*index];
@@ -270,22 +375,61 @@ json ApoParams::getPath(const std::string& path) const
 
 std::optional<std::string> ApoParams::toConfigJson() const
 {
-    json config = tree_;
+    constexpr auto kReplace = json::error_handler_t::replace;
+    // The derived stages, in key order, each replacing a literal member of the same name.
+    std::vector<std::pair<std::string_view, std::string>> derived;
+    if (const auto eq = tree_.find("EqChain"); eq != tree_.end() && eq->is_object()) {
+        auto stage = deriveEqChain(*eq);
+        if (!stage)
+            return std::nullopt;
+        derived.emplace_back("eq_chain", stage->dump(-1, ' ', false, kReplace));
+    }
     if (const auto rn = tree_.find("Rnnoise"); rn != tree_.end() && rn->is_object()) {
         auto enable = readEnable(*rn, 0);
         if (!enable)
             return std::nullopt;
         json stage = *rn;
         stage["enable"] = std::move(*enable);
-        config["rnnoise"] = std::move(stage);
+        derived.emplace_back("rnnoise", stage.dump(-1, ' ', false, kReplace));
     }
-    if (const auto eq = tree_.find("EqChain"); eq != tree_.end() && eq->is_object()) {
-        auto stage = deriveEqChain(*eq);
-        if (!stage)
-            return std::nullopt;
-        config["eq_chain"] = std::move(*stage);
+
+    std::string out = "{";
+    auto emit = [&out](std::string_view key, const std::string& text) {
+        if (out.size() > 1)
+            out += ',';
+        out += json(key).dump(-1, ' ', false, kReplace);
+        out += ':';
+        out += text;
+    };
+    // Only members a chain can read are carried: the order and the stages it may name. The rest
+    // of the tree (whatever a client stored beside them) is never printed or parsed again.
+    const auto order = tree_.find("processing_order");
+    auto chainReads = [&](const std::string& key) {
+        if (key == "processing_order")
+            return true;
+        if (std::find(kStages.begin(), kStages.end(), key) != kStages.end())
+            return true;
+        return order != tree_.end() && order->is_array() &&
+               std::any_of(order->begin(), order->end(), [&](const json& name) { return name == key; });
+    };
+    auto next = derived.begin();
+    for (auto it = tree_.begin(); it != tree_.end(); ++it) {
+        const std::string& key = it.key();
+        if (!chainReads(key))
+            continue;
+        for (; next != derived.end() && next->first <= key; ++next)
+            emit(next->first, next->second);
+        if (next != derived.begin() && std::prev(next)->first == key)
+            continue;  // replaced by the derived stage
+        auto cached = memberText_.find(key);
+        if (cached == memberText_.end())
+            cached = memberText_.emplace(key, it.value().dump(-1, ' ', false, kReplace)).first;
+        emit(key, cached->second);
     }
-    return config.dump(-1, ' ', false, json::error_handler_t::replace);
+    for (; next != derived.end(); ++next)
+        emit(next->first, next->second);
+    out += '}';
+    return out;
 }
 
 const json& ApoParams::builtInEqBands()

@@ -1,8 +1,10 @@
 #include "ControlBridgeServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,8 +20,94 @@ namespace {
 constexpr std::size_t kMaxSocketPath = 103;
 constexpr int kListenBacklog = 4;
 constexpr std::size_t kReadChunk = 4096;
+constexpr int kStopPollMs = 50;
+
+// The socket files this process has bound, by path and identity.
+struct BoundSocket {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+};
+std::mutex g_boundMutex;
+std::vector<BoundSocket> g_bound;
+
+void rememberBound(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return;
+    std::lock_guard<std::mutex> lock(g_boundMutex);
+    std::erase_if(g_bound, [&](const BoundSocket& b) { return b.path == path; });
+    g_bound.push_back({path, st.st_dev, st.st_ino});
+}
 
 }  // namespace
+
+bool UnlinkSocketIfBoundHere(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(g_boundMutex);
+    const auto it = std::find_if(g_bound.begin(), g_bound.end(), [&](const BoundSocket& b) { return b.path == path; });
+    if (it == g_bound.end())
+        return false;
+    struct stat st {};
+    const bool ours = ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == it->device &&
+                      st.st_ino == it->inode;
+    g_bound.erase(it);
+    return ours && ::unlink(path.c_str()) == 0;
+}
+
+bool SessionOutbox::tryPush(std::string line)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || bytes_ + line.size() > kMaxBytes)
+            return false;
+        bytes_ += line.size();
+        lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+    return true;
+}
+
+bool SessionOutbox::push(std::string line, int timeoutMs)
+{
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A line larger than the whole outbox waits for it to be empty.
+        const bool room = changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+            return closed_ || bytes_ == 0 || bytes_ + line.size() <= kMaxBytes;
+        });
+        if (!room || closed_)
+            return false;
+        bytes_ += line.size();
+        lines_.push_back(std::move(line));
+    }
+    changed_.notify_all();
+    return true;
+}
+
+bool SessionOutbox::pop(std::string& line)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || !lines_.empty(); });
+    if (lines_.empty())
+        return false;
+    line = std::move(lines_.front());
+    lines_.pop_front();
+    bytes_ -= line.size();
+    lock.unlock();
+    changed_.notify_all();
+    return true;
+}
+
+void SessionOutbox::close()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
 
 ControlBridgeServer::ControlBridgeServer(IControlHandler* handler) : handler_(handler) {}
 
@@ -57,9 +145,10 @@ bool ControlBridgeServer::start(const std::string& path)
         return false;
     }
     ::chmod(path.c_str(), 0600);
+    rememberBound(path);
     if (::listen(fd, kListenBacklog) != 0) {
         ::close(fd);
-        ::unlink(path.c_str());
+        UnlinkSocketIfBoundHere(path);
         return false;
     }
 
@@ -74,28 +163,38 @@ void ControlBridgeServer::stop()
 {
     if (!running_.exchange(false))
         return;
-    // shutdown() wakes a blocked accept(); the descriptor is closed once the thread has left it.
+    // shutdown() wakes a blocked accept(), read() and send(); closing the outbox wakes an answer
+    // waiting for room. None of this waits for a request in progress.
     ::shutdown(listenFd_, SHUT_RDWR);
+    if (const int fd = activeFd_.load(); fd >= 0)
+        ::shutdown(fd, SHUT_RDWR);
     {
-        std::lock_guard<std::mutex> lock(sessionMutex_);
-        if (activeFd_ >= 0)
-            ::shutdown(activeFd_, SHUT_RDWR);
-        activeFd_ = -1;
-        session_.reset();
+        std::lock_guard<std::mutex> lock(outboxMutex_);
+        if (outbox_)
+            outbox_->close();
     }
     if (acceptThread_.joinable())
         acceptThread_.join();
     ::close(listenFd_);
     listenFd_ = -1;
     if (!path_.empty())
-        ::unlink(path_.c_str());
+        UnlinkSocketIfBoundHere(path_);
 }
 
 void ControlBridgeServer::broadcastEvent(const std::string& name, const nlohmann::json& payload)
 {
-    std::lock_guard<std::mutex> lock(sessionMutex_);
-    if (session_)
-        session_->pushEvent(name, payload);
+    std::shared_ptr<SessionOutbox> outbox;
+    {
+        std::lock_guard<std::mutex> lock(outboxMutex_);
+        outbox = outbox_;
+    }
+    if (!outbox || !outbox->established.load())
+        return;
+    try {
+        outbox->tryPush(ControlSession::eventLine(name, payload) + '\n');
+    } catch (...) {
+        // Out of memory: the event is lost, as when the peer is behind.
+    }
 }
 
 void ControlBridgeServer::acceptLoop()
@@ -115,20 +214,43 @@ void ControlBridgeServer::acceptLoop()
 
 void ControlBridgeServer::serveConnection(int fd)
 {
-    auto session = std::make_unique<ControlSession>(handler_, [this, fd](const std::string& line) { writeLine(fd, line); });
+    std::shared_ptr<SessionOutbox> outbox;
+    std::thread writer;
+    try {
+        outbox = std::make_shared<SessionOutbox>();
+        writer = std::thread([this, fd, outbox] { writerLoop(fd, *outbox); });
+    } catch (const std::exception&) {
+        return;  // no memory or no thread for this connection: it is closed at once
+    }
+    auto send = [fd, outbox](const std::string& line) {
+        std::string data = line;
+        data.push_back('\n');
+        if (!outbox->push(std::move(data), kWriteTimeoutMs)) {
+            // The peer has stopped reading: end the connection, as a torn stream would.
+            ::shutdown(fd, SHUT_RDWR);
+            outbox->close();
+        }
+    };
     {
         std::lock_guard<std::mutex> lock(sessionMutex_);
-        if (!running_.load())
-            return;
-        activeFd_ = fd;
-        session_ = std::move(session);
+        session_ = std::make_unique<ControlSession>(handler_, send);
     }
+    {
+        std::lock_guard<std::mutex> lock(outboxMutex_);
+        outbox_ = outbox;
+    }
+    activeFd_.store(fd);
+    // A stop that began before the descriptor was published has not shut it down.
+    if (!running_.load())
+        ::shutdown(fd, SHUT_RDWR);
 
     std::string pending;
     std::size_t scanned = 0;  // bytes of `pending` already known to hold no line feed
     char chunk[kReadChunk];
     while (running_.load()) {
         const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         pending.append(chunk, static_cast<std::size_t>(n));
@@ -140,16 +262,17 @@ void ControlBridgeServer::serveConnection(int fd)
                 overlong = true;
                 break;
             }
+            if (!running_.load())
+                break;  // a stop does not wait for the lines still buffered
             if (lf > start) {
                 const std::string line = pending.substr(start, lf - start);
                 std::lock_guard<std::mutex> lock(sessionMutex_);
-                if (session_) {
-                    try {
-                        session_->onLine(line);
-                    } catch (...) {
-                        // Out of memory while answering: the line is lost, the engine goes on.
-                    }
+                try {
+                    session_->onLine(line);
+                } catch (...) {
+                    // Out of memory while answering: the line is lost, the engine goes on.
                 }
+                outbox->established.store(session_->state() == ControlSession::kEstablished);
             }
             start = lf + 1;
         }
@@ -159,43 +282,52 @@ void ControlBridgeServer::serveConnection(int fd)
             break;
     }
 
-    std::lock_guard<std::mutex> lock(sessionMutex_);
-    if (activeFd_ == fd) {
-        activeFd_ = -1;
-        session_.reset();
+    activeFd_.store(-1);
+    {
+        std::lock_guard<std::mutex> lock(outboxMutex_);
+        outbox_.reset();
     }
+    // Answers already queued are still written unless the peer has gone or the engine stops.
+    outbox->close();
+    writer.join();
+    std::lock_guard<std::mutex> lock(sessionMutex_);
+    session_.reset();
 }
 
-void ControlBridgeServer::writeLine(int fd, const std::string& line)
+void ControlBridgeServer::writerLoop(int fd, SessionOutbox& outbox)
 {
-    std::string data = line;
-    data.push_back('\n');
-
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
-    std::size_t sent = 0;
-    while (sent < data.size()) {
-        // MSG_NOSIGNAL: a vanished peer fails this write instead of raising SIGPIPE.
-        const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{fd, POLLOUT, 0};
-            if (left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) >= 0)
+    std::string line;
+    while (outbox.pop(line)) {
+        std::size_t sent = 0;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+        while (sent < line.size()) {
+            // MSG_NOSIGNAL: a vanished peer fails this write instead of raising SIGPIPE.
+            const ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
                 continue;
-            if (left.count() > 0 && errno == EINTR)
+            }
+            if (n < 0 && errno == EINTR)
                 continue;
-            // The peer has stopped reading. Its stream now holds a torn line, so end the
-            // connection rather than let later lines run into it.
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                // In short slices: shutting down the socket here does not wake this poll, and a
+                // stop must not wait for a silent peer's timeout.
+                pollfd p{fd, POLLOUT, 0};
+                const int slice = static_cast<int>(std::min<long long>(left.count(), kStopPollMs));
+                if (running_.load() && left.count() > 0 && (::poll(&p, 1, slice) >= 0 || errno == EINTR))
+                    continue;
+            }
+            // The peer has gone, or has stopped reading for too long: its stream would now hold a
+            // torn line, so the connection ends and the rest is dropped.
             ::shutdown(fd, SHUT_RDWR);
+            outbox.close();
+            while (outbox.pop(line)) {
+            }
             return;
         }
-        return;  // the peer has gone: the rest of the line is dropped
     }
 }
 

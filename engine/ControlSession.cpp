@@ -93,11 +93,17 @@ void ControlSession::sendResponse(ControlResult result, const std::optional<json
     send(out);
 }
 
+std::string ControlSession::eventLine(const std::string& name, const json& payload)
+{
+    const json message = {{"type", "event"}, {"schemaVersion", kSchemaVersion}, {"name", name}, {"payload", payload}};
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void ControlSession::pushEvent(const std::string& name, const json& payload)
 {
-    if (state_ != kEstablished)
+    if (state_ != kEstablished || !send_)
         return;
-    send({{"type", "event"}, {"schemaVersion", kSchemaVersion}, {"name", name}, {"payload", payload}});
+    send_(eventLine(name, payload));
 }
 
 void ControlSession::onLine(const std::string& line)

@@ -40,6 +40,8 @@ public:
     void sendError(const std::string& code, const std::string& message, const std::optional<nlohmann::json>& requestId);
     // Sent only once the session is established; otherwise dropped.
     void pushEvent(const std::string& name, const nlohmann::json& payload);
+    // The text of an event message, without its line feed.
+    static std::string eventLine(const std::string& name, const nlohmann::json& payload);
 
     int state() const { return state_; }
 

@@ -1,6 +1,9 @@
 #include "EngineControlHandler.h"
 
+#include <algorithm>
 #include <exception>
+
+#include <malloc.h>
 
 #include "DspChainHost.h"
 #include "MicTestRenderer.h"
@@ -28,6 +31,16 @@ bool validCaptureId(const std::string& id)
 ControlResult reconfigureFailed()
 {
     return ControlResult::Fail("ERR_APPLY_FAILED", "reconfigure failed");
+}
+
+// The answer to a write the tree refused; nothing was stored.
+ControlResult refusedWrite(ApoParams::SetOutcome outcome, const std::string& path)
+{
+    if (outcome == ApoParams::SetOutcome::TooLarge)
+        return ControlResult::Fail("ERR_APPLY_FAILED", "parameter tree full (limit " +
+                                                           std::to_string(ApoParams::kMaxTreeBytes) +
+                                                           " bytes): " + path);
+    return ControlResult::Fail("ERR_BAD_PATH", "bad path: " + path);
 }
 
 }  // namespace
@@ -74,8 +87,8 @@ ControlResult EngineControlHandler::onSet(const std::string& path, const json& v
 
     std::lock_guard<std::mutex> lock(paramMutex_);
     try {
-        if (!params_.setPath(path, value))
-            return ControlResult::Fail("ERR_BAD_PATH", "bad path: " + path);
+        if (const auto outcome = params_.set(path, value); outcome != ApoParams::SetOutcome::Stored)
+            return refusedWrite(outcome, path);
     } catch (const std::exception&) {
         return ControlResult::Fail("ERR_BAD_PATH", "bad path: " + path);
     }
@@ -94,8 +107,8 @@ ControlResult EngineControlHandler::onSetBatch(const PathValueList& changes)
     json applied = json::array();
     for (const auto& [path, value] : changes) {
         try {
-            if (!params_.setPath(path, value))
-                return ControlResult::Fail("ERR_BAD_PATH", "bad path: " + path);
+            if (const auto outcome = params_.set(path, value); outcome != ApoParams::SetOutcome::Stored)
+                return refusedWrite(outcome, path);
             applied.push_back({{"path", path}, {"value", value}});
         } catch (const std::exception&) {
             return ControlResult::Fail("ERR_BAD_PATH", "bad path: " + path);
@@ -171,23 +184,25 @@ ControlResult EngineControlHandler::startMicTestRender(const json& value)
     const json answer = {{"captureId", job.captureId}, {"file", job.file}};
 
     std::lock_guard<std::mutex> lock(renderMutex_);
-    for (auto it = renderWorkers_.begin(); it != renderWorkers_.end();) {
-        if ((*it)->done.load()) {
-            if ((*it)->thread.joinable())
-                (*it)->thread.join();
-            it = renderWorkers_.erase(it);
-        } else {
-            if ((*it)->captureId == job.captureId)
-                (*it)->cancel.store(true);
-            ++it;
-        }
-    }
+    reapFinishedWorkersLocked();
+    // A worker whose event is out counts as ended: its thread is only returning.
+    if (std::count_if(renderWorkers_.begin(), renderWorkers_.end(), [](const auto& w) { return !w->rendered.load(); }) >=
+        static_cast<std::ptrdiff_t>(kMaxRenderWorkers))
+        return ControlResult::Fail("ERR_RENDER_FAILED", "too many renders in progress");
+    for (const auto& running : renderWorkers_)
+        if (running->captureId == job.captureId)
+            running->cancel.store(true);
     auto worker = std::make_unique<RenderWorker>();
     worker->captureId = job.captureId;
     RenderWorker* w = worker.get();
     try {
         w->thread = std::thread([this, w, job = std::move(job)] {
-            RunMicTestRenderWorker(job, w->cancel, [this] {
+            // Asked for once the render is over, just before its event.
+            RunMicTestRenderWorker(job, w->cancel, [this, w] {
+                // A render allocates a few times the take's size; hand the freed pages back so an
+                // idle engine returns to its resting size.
+                ::malloc_trim(0);
+                w->rendered.store(true);
                 std::lock_guard<std::mutex> sinkLock(renderMutex_);
                 return eventSink_;
             });
@@ -224,6 +239,19 @@ ControlResult EngineControlHandler::cancelMicTestRender(const json& value)
         return ControlResult::Ok({{"captureId", captureId}, {"cancelled", cancelled}});
     } catch (const std::exception&) {
         return ControlResult::Fail("ERR_BAD_REQUEST", "cancel render: bad value");
+    }
+}
+
+void EngineControlHandler::reapFinishedWorkersLocked()
+{
+    for (auto it = renderWorkers_.begin(); it != renderWorkers_.end();) {
+        if ((*it)->done.load()) {
+            if ((*it)->thread.joinable())
+                (*it)->thread.join();
+            it = renderWorkers_.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 

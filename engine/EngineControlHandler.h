@@ -25,6 +25,9 @@ class MicTestTap;
 class EngineControlHandler : public IControlHandler {
 public:
     using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+    // Renders running at once; a further "micTest/render" is refused until one ends. Each holds
+    // a few copies of a take in memory.
+    static constexpr std::size_t kMaxRenderWorkers = 4;
 
     // Configures the chain once from the given tree (an empty tree installs an empty chain).
     EngineControlHandler(DspChainHost& host, ApoParams params, int sampleRate, int channels, MicTestTap* tap,
@@ -52,6 +55,7 @@ public:
     struct RenderWorker {
         std::string captureId;
         std::atomic<bool> cancel{false};
+        std::atomic<bool> rendered{false};  // its work is over; the event follows
         std::atomic<bool> done{false};
         std::thread thread;
     };
@@ -59,6 +63,8 @@ public:
 private:
     // Derives the configuration and reconfigures the chain; parameter mutex held.
     bool reconfigureLocked();
+    // Joins and drops the workers that have ended; render mutex held.
+    void reapFinishedWorkersLocked();
 
     DspChainHost& host_;
     ApoParams params_;

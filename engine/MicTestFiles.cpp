@@ -32,7 +32,7 @@ void putU32(unsigned char* at, std::uint32_t v)
 
 bool writeFile(const fs::path& path, const void* header, std::size_t headerSize, const std::vector<float>& samples)
 {
-    const int fd = openForWriting(path);
+    const int fd = openNewForWriting(path);
     if (fd < 0)
         return false;
     bool ok = (headerSize == 0 || writeAll(fd, header, headerSize)) &&
@@ -87,13 +87,95 @@ bool writeAtomic(const fs::path& path, const void* header, std::size_t headerSiz
 
 }  // namespace
 
-int openForWriting(const fs::path& path)
+int openNewForWriting(const fs::path& path)
 {
+    ::unlink(path.c_str());
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+bool makePrivateFolder(const fs::path& path, std::error_code& ec)
+{
+    ec.clear();
+    if (::mkdir(path.c_str(), 0700) == 0)
+        return true;
+    const int error = errno;
+    struct stat st {};
+    if (error == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        // A folder an earlier version left readable by others is made private.
+        if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+            ::chmod(path.c_str(), 0700);
+        return true;
+    }
+    ec = std::error_code(error == EEXIST ? ENOTDIR : error, std::generic_category());
+    return false;
+}
+
+bool ensurePrivateRoot(const fs::path& root, std::string& error)
+{
+    std::error_code ec;
+    const fs::path clean = root.empty() ? fs::path() : fs::absolute(root, ec).lexically_normal();
+    if (clean.empty() || ec) {
+        error = "mic test root is not a usable path: " + root.string();
+        return false;
+    }
+    // Create the missing folders from the top down, each 0700.
+    fs::path built;
+    for (const fs::path& part : clean) {
+        built /= part;
+        if (part.empty() || built == built.root_path())
+            continue;
+        if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = "cannot create mic test root " + built.string() + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+
+    const uid_t me = ::geteuid();
+    struct stat st {};
+    if (::stat(clean.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        error = "mic test root is not a folder: " + clean.string();
+        return false;
+    }
+    if (st.st_uid != me) {
+        error = "mic test root " + clean.string() + " is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+        return false;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        error = "mic test root " + clean.string() + " is a folder which others can write";
+        return false;
+    }
+    if ((st.st_mode & 077) != 0 && ::chmod(clean.c_str(), 0700) != 0) {
+        error = "cannot make mic test root private: " + clean.string();
+        return false;
+    }
+    // Whoever can write a folder above can move the root away and put another in its place.
+    fs::path dir = fs::canonical(clean, ec);
+    if (ec) {
+        error = "cannot resolve mic test root: " + clean.string();
+        return false;
+    }
+    for (;;) {
+        if (::stat(dir.c_str(), &st) != 0) {
+            error = "cannot inspect " + dir.string();
+            return false;
+        }
+        if (st.st_uid != me && st.st_uid != 0) {
+            error = "mic test root " + clean.string() + " lies in " + dir.string() + ", owned by another user (uid " +
+                    std::to_string(st.st_uid) + ")";
+            return false;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+            error = "mic test root " + clean.string() + " lies in " + dir.string() + ", which others can write";
+            return false;
+        }
+        if (dir == dir.root_path())
+            return true;
+        dir = dir.parent_path();
+    }
 }
 
 bool writeAll(int fd, const void* data, std::size_t size)
@@ -116,11 +198,11 @@ bool readFloatRaw(const fs::path& path, std::uint16_t ch, std::vector<float>& sa
 {
     if (ch == 0)
         return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1 && info.st_size > 0 &&
               static_cast<std::uint64_t>(info.st_size) % (static_cast<std::uint64_t>(ch) * 4) == 0;
     if (ok) {
         try {
@@ -156,12 +238,6 @@ bool writeFloatWavAtomic(const fs::path& path, const std::vector<float>& samples
 {
     unsigned char header[44];
     return wavHeader(header, samples.size(), rate, ch) && writeAtomic(path, header, sizeof(header), samples);
-}
-
-bool writeFloatWav(const fs::path& path, const std::vector<float>& samples, std::uint32_t rate, std::uint16_t ch)
-{
-    unsigned char header[44];
-    return wavHeader(header, samples.size(), rate, ch) && writeFile(path, header, sizeof(header), samples);
 }
 
 fs::path temporarySibling(const fs::path& path)

@@ -82,11 +82,21 @@ MicTestRenderResult renderMicTestOfflineDetailed(const fs::path& rawPath, const 
     }
     const fs::path previewPath = rawPath.parent_path() / "preview_48000_f32.raw";
 
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(rawPath, ec);
+    // The take's file is read only as the plain file the capture wrote: a link planted in its
+    // place is refused rather than followed.
+    struct stat info {};
+    if (::lstat(rawPath.c_str(), &info) != 0) {
+        r.error = "cannot read raw: " + rawPath.string();
+        return r;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1) {
+        r.error = "raw capture is a link or not a file: " + rawPath.string();
+        return r;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::uint64_t frameBytes = static_cast<std::uint64_t>(ch) * 4;
-    if (ec || size == 0 || size % frameBytes != 0) {
-        r.error = fs::exists(rawPath, ec) ? "empty or malformed raw capture" : "cannot read raw: " + rawPath.string();
+    if (size == 0 || size % frameBytes != 0) {
+        r.error = "empty or malformed raw capture";
         return r;
     }
     r.sourceFrames = size / frameBytes;
@@ -146,8 +156,11 @@ MicTestRenderResult renderMicTestOfflineDetailed(const fs::path& rawPath, const 
     }
     r.previewFrames = preview.size() / ch;
 
+    // The unprocessed file is written once per take; anything but the plain file written before
+    // (a link planted in its place) is replaced.
     const fs::path aPath = outPath.parent_path() / "a.wav";
-    if (!fs::exists(aPath, ec)) {
+    struct stat aInfo {};
+    if (::lstat(aPath.c_str(), &aInfo) != 0 || !S_ISREG(aInfo.st_mode) || aInfo.st_nlink != 1) {
         const auto start = Clock::now();
         const bool written = writeFloatWavAtomic(aPath, preview, kPreviewFs, ch);
         r.aWriteMs = msSince(start);
@@ -195,7 +208,7 @@ MicTestRenderResult renderMicTestOfflineDetailed(const fs::path& rawPath, const 
     }
 
     const auto writeStart = Clock::now();
-    const bool written = writeFloatWav(outPath, preview, kPreviewFs, ch);
+    const bool written = writeFloatWavAtomic(outPath, preview, kPreviewFs, ch);
     r.bWriteMs = msSince(writeStart);
     if (!written)
         r.error = "cannot write: " + outPath.string();
@@ -288,7 +301,10 @@ std::variant<MicTestRenderJob, ControlResult> PrepareMicTestRender(const json& v
         // is refused like a bad identifier.
         if (fs::exists(job.rawPath.parent_path(), ec) && !isInsideRoot(rawRoot, job.rawPath.parent_path()))
             return ControlResult::Fail("ERR_BAD_REQUEST", "bad captureId/file");
-        fs::create_directories(outFolder, ec);
+        std::string rootError;
+        if (!ensurePrivateRoot(rawRoot, rootError) || !ensurePrivateRoot(cacheRoot, rootError))
+            return ControlResult::Fail("ERR_RENDER_FAILED", rootError);
+        makePrivateFolder(outFolder, ec);
         if (!ec && !isInsideRoot(cacheRoot, outFolder))
             ec = std::make_error_code(std::errc::not_a_directory);
         if (ec)

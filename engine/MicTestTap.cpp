@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -101,8 +102,16 @@ bool MicTestTap::startCapture(std::uint32_t fs, std::uint32_t ch, std::uint32_t 
 
     captureId_ = captureId;
     captureFolder_ = rawRoot_ / captureId;
+    {
+        std::lock_guard<std::mutex> failureLock(failureMutex_);
+        failure_.clear();
+    }
+    if (!ensurePrivateRoot(rawRoot_, error)) {
+        state_.store(Idle);
+        return false;
+    }
     std::error_code ec;
-    fs::create_directories(captureFolder_, ec);
+    makePrivateFolder(captureFolder_, ec);
     if (!ec && !isInsideRoot(rawRoot_, captureFolder_))
         ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
@@ -110,6 +119,10 @@ bool MicTestTap::startCapture(std::uint32_t fs, std::uint32_t ch, std::uint32_t 
         error = "cannot create capture directory: " + ec.message();
         return false;
     }
+    // An earlier take under this name goes first: a failed take must leave nothing that could
+    // pass for it, and its cached preview would no longer match.
+    for (const char* name : {"meta.json", "pre_f32.raw", "preview_48000_f32.raw"})
+        fs::remove(captureFolder_ / name, ec);
 
     // Recording before the writer starts: a writer that found the capture still starting would
     // finish it at once.
@@ -158,12 +171,29 @@ void MicTestTap::requestStop()
 nlohmann::json MicTestTap::statusJson()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {{"state", stateName(state_.load())},
-            {"captureId", captureId_},
-            {"fs", fs_},
-            {"ch", ch_},
-            {"frames", frames_.load()},
-            {"dropped", dropped_.load()}};
+    nlohmann::json status = {{"state", stateName(state_.load())},
+                             {"captureId", captureId_},
+                             {"fs", fs_},
+                             {"ch", ch_},
+                             {"frames", frames_.load()},
+                             {"dropped", dropped_.load()}};
+    std::lock_guard<std::mutex> failureLock(failureMutex_);
+    if (!failure_.empty())
+        status["error"] = failure_;
+    return status;
+}
+
+void MicTestTap::fail(const std::string& why)
+{
+    {
+        std::lock_guard<std::mutex> lock(failureMutex_);
+        if (!failure_.empty())
+            return;
+        failure_ = why;
+    }
+    // Ends the recording as a stop would; the audio thread copies nothing more.
+    requestStop();
+    std::fprintf(stderr, "[mictest] capture %s failed: %s\n", captureId_.c_str(), why.c_str());
 }
 
 void MicTestTap::shutdownBlocking()
@@ -180,15 +210,27 @@ void MicTestTap::drain(int fd, float* scratch, std::size_t scratchSamples)
         const std::size_t n = ring_->read(scratch, scratchSamples);
         if (n == 0)
             return;
-        // A file that could not be opened (or a failing disk) still drains the ring.
-        if (fd >= 0)
-            writeAll(fd, scratch, n * sizeof(float));
+        // After a failure the ring is still drained, but nothing more is written.
+        if (fd >= 0 && !failed() && !writeAll(fd, scratch, n * sizeof(float)))
+            fail(std::string("cannot write pre_f32.raw: ") + std::strerror(errno));
     }
+}
+
+bool MicTestTap::failed()
+{
+    std::lock_guard<std::mutex> lock(failureMutex_);
+    return !failure_.empty();
 }
 
 void MicTestTap::writerLoop()
 {
-    const int fd = openForWriting(captureFolder_ / "pre_f32.raw");
+    // The take is written under temporary names and renamed into place complete, "meta.json"
+    // last: a take either has both files, matching, or neither.
+    const fs::path rawTemp = captureFolder_ / "pre_f32.raw.tmp";
+    const fs::path metaTemp = captureFolder_ / "meta.json.tmp";
+    int fd = openNewForWriting(rawTemp);
+    if (fd < 0)
+        fail(std::string("cannot create pre_f32.raw: ") + std::strerror(errno));
     std::vector<float> scratch(kChunkSamples);
 
     while (state_.load() == Recording) {
@@ -199,26 +241,34 @@ void MicTestTap::writerLoop()
     // drain sees every frame counted.
     waitForAudioBlock();
     drain(fd, scratch.data(), scratch.size());
-    if (fd >= 0)
-        ::close(fd);
+    if (fd >= 0 && ::close(fd) != 0)
+        fail(std::string("cannot write pre_f32.raw: ") + std::strerror(errno));
 
-    const nlohmann::json meta = {{"captureId", captureId_}, {"ch", ch_},
-                                 {"dropped", dropped_.load()}, {"file", "pre_f32.raw"},
-                                 {"format", "f32_interleaved"}, {"frames", frames_.load()},
-                                 {"fs", fs_}};
-    const std::string text = meta.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const fs::path temp = captureFolder_ / "meta.json.tmp";
-    const int metaFd = openForWriting(temp);
-    if (metaFd >= 0) {
-        const bool written = writeAll(metaFd, text.data(), text.size());
-        ::close(metaFd);
-        std::error_code ec;
-        if (written) {
-            fs::remove(captureFolder_ / "meta.json", ec);
-            fs::rename(temp, captureFolder_ / "meta.json", ec);
-        } else {
-            fs::remove(temp, ec);
-        }
+    std::error_code ec;
+    if (!failed()) {
+        fs::rename(rawTemp, captureFolder_ / "pre_f32.raw", ec);
+        if (ec)
+            fail("cannot store pre_f32.raw: " + ec.message());
+    }
+    if (!failed()) {
+        const nlohmann::json meta = {{"captureId", captureId_}, {"ch", ch_},
+                                     {"dropped", dropped_.load()}, {"file", "pre_f32.raw"},
+                                     {"format", "f32_interleaved"}, {"frames", frames_.load()},
+                                     {"fs", fs_}};
+        const std::string text = meta.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const int metaFd = openNewForWriting(metaTemp);
+        bool written = metaFd >= 0 && writeAll(metaFd, text.data(), text.size());
+        const int error = errno;
+        if (metaFd >= 0)
+            written = ::close(metaFd) == 0 && written;
+        if (written)
+            fs::rename(metaTemp, captureFolder_ / "meta.json", ec);
+        if (!written || ec)
+            fail(std::string("cannot write meta.json: ") + (ec ? ec.message() : std::strerror(error)));
+    }
+    if (failed()) {
+        for (const fs::path& path : {rawTemp, metaTemp, captureFolder_ / "pre_f32.raw", captureFolder_ / "meta.json"})
+            fs::remove(path, ec);
     }
     state_.store(Idle);
 }

@@ -18,7 +18,8 @@ namespace vesk {
 // Records a test take of the unprocessed input. The audio input thread copies each block into a
 // lock-free ring while a capture runs; a writer thread streams the ring into
 // <raw root>/<captureId>/"pre_f32.raw" and ends the take with "meta.json", whose presence means
-// the take is complete.
+// the take is complete. A take that cannot be written whole (a full disk) ends at the first
+// failed write and leaves neither file; the status's "error" and the log say why.
 //
 // The audio thread marks each block it is handling, so the writer's final drain waits for a copy
 // that began before the capture ended: "meta.json" and the raw file always agree.
@@ -40,7 +41,7 @@ public:
     void onProcessBlock(const float* samples, std::uint32_t frames, std::uint32_t channels) noexcept;
     // Recording -> finalizing; nothing in another state.
     void requestStop();
-    // {"state","captureId","fs","ch","frames","dropped"}.
+    // {"state","captureId","fs","ch","frames","dropped"}, and "error" when the last take failed.
     nlohmann::json statusJson();
     // Stops a capture and waits for its writer.
     void shutdownBlocking();
@@ -51,6 +52,9 @@ private:
     void writerLoop();
     void drain(int fd, float* scratch, std::size_t scratchSamples);
     void waitForAudioBlock() const;
+    // Records the first failure of the take, logs it and ends the recording.
+    void fail(const std::string& why);
+    bool failed();
 
     const std::filesystem::path rawRoot_;
     std::unique_ptr<PlaybackRing> ring_;
@@ -65,6 +69,8 @@ private:
     std::string captureId_;
     std::filesystem::path captureFolder_;
     std::thread writer_;
+    std::mutex failureMutex_;
+    std::string failure_;
 };
 
 // The control-socket commands of the microphone test on a tap, which may be null (none

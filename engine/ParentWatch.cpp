@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "ControlBridgeServer.h"
+
 namespace vesk {
 
 ParentWatch::~ParentWatch()
@@ -38,7 +40,7 @@ void ParentWatch::run(pid_t parentPid, const std::string& socketPath)
     while (!stop_) {
         // Any other failure (a permission error) means the process is still there.
         if (::kill(parentPid, 0) != 0 && errno == ESRCH) {
-            ::unlink(socketPath.c_str());
+            UnlinkSocketIfBoundHere(socketPath);
             ::_exit(0);
         }
         wake_.wait_for(lock, std::chrono::milliseconds(kPollMs), [this] { return stop_; });

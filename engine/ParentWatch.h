@@ -9,7 +9,8 @@
 namespace vesk {
 
 // Ends the engine at once when the process that started it is gone: the socket file is removed
-// and the process exits with code 0 without any shutdown step, since nobody is left to talk to.
+// while it is still the one this process bound, and the process exits with code 0 without any
+// shutdown step, since nobody is left to talk to.
 class ParentWatch {
 public:
     static constexpr int kPollMs = 250;

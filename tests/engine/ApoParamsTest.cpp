@@ -65,19 +65,19 @@ TEST(ApoParams, SetPathTable)
         {"digit key in an object", R"({"a":{}})", "a/0", 1, true, R"({"a":{"0":1}})"},
         {"escapes", "{}", "a~1b/c~0d", 1, true, R"({"a/b":{"c~d":1}})"},
         {"empty segment names a member of an object", R"({"a":{}})", "a//b", 1, true, R"({"a":{"":{"b":1}}})"},
-        {"empty segment under null counts as an index", "{}", "a//b", 1, false, R"({"a":[]})"},
+        {"empty segment under null counts as an index", "{}", "a//b", 1, false, "{}"},
         {"leaf in the way", R"({"compressor":{"threshold_db":-20}})", "compressor/threshold_db/x", 1, false,
          R"({"compressor":{"threshold_db":-20}})"},
         {"text in the way", R"({"a":"t"})", "a/0", 1, false, R"({"a":"t"})"},
         {"leading zero", R"({"a":[1]})", "a/01", 1, false, R"({"a":[1]})"},
-        {"leading zero creates the array first", "{}", "a/01", 1, false, R"({"a":[]})"},
+        {"a refused path creates nothing", "{}", "a/01", 1, false, "{}"},
         {"non-index into an array", R"({"a":[1]})", "a/x", 1, false, R"({"a":[1]})"},
         {"empty segment into an array", R"({"a":[1]})", "a//b", 1, false, R"({"a":[1]})"},
         {"bad escape", "{}", "a/b~2", 1, false, "{}"},
         {"trailing tilde", "{}", "a~", 1, false, "{}"},
-        {"levels before a failure stay", "{}", "x/y/01", 1, false, R"({"x":{"y":[]}})"},
+        {"nor do deeper levels", "{}", "x/y/01", 1, false, "{}"},
         {"index beyond the limit", R"({"a":[]})", "a/" + tooBig + "/x", 1, false, R"({"a":[]})"},
-        {"huge index", "{}", "EqChain/bands/4000000000/x", 1, false, R"({"EqChain":{"bands":[]}})"},
+        {"huge index", "{}", "EqChain/bands/4000000000/x", 1, false, "{}"},
         {"index past size_t", R"({"a":[]})", "a/99999999999999999999999", 1, false, R"({"a":[]})"},
         {"segments up to the limit", "{}", deepest + "b", 1, true, nullptr},
         {"one segment too many", "{}", tooDeep, 1, false, "{}"},
@@ -145,23 +145,25 @@ TEST(ApoParams, ConfigurationText)
     };
     const Row rows[] = {
         {"empty", "{}", "{}"},
-        {"other members carried unchanged", R"({"compressor":{"ratio":3},"APO":{"enable":1},"processing_order":["limiter"]})",
-         R"({"APO":{"enable":1},"compressor":{"ratio":3},"processing_order":["limiter"]})"},
-        {"Rnnoise enable 1", R"({"Rnnoise":{"enable":1}})", R"({"Rnnoise":{"enable":1},"rnnoise":{"enable":1}})"},
+        {"only what a chain reads is carried", R"({"compressor":{"ratio":3},"APO":{"enable":1},"other":[1,2]})",
+         R"({"compressor":{"ratio":3}})"},
+        {"a stage the order names is carried", R"({"APO":{"enable":1},"processing_order":["APO","limiter"],"x":1})",
+         R"({"APO":{"enable":1},"processing_order":["APO","limiter"]})"},
+        {"Rnnoise enable 1", R"({"Rnnoise":{"enable":1}})", R"({"rnnoise":{"enable":1}})"},
         {"Rnnoise enable true", R"({"Rnnoise":{"enable":true,"x":2}})",
-         R"({"Rnnoise":{"enable":true,"x":2},"rnnoise":{"enable":1,"x":2}})"},
-        {"Rnnoise enable 0.9 truncates", R"({"Rnnoise":{"enable":0.9}})", R"({"Rnnoise":{"enable":0.9},"rnnoise":{"enable":0}})"},
-        {"Rnnoise enable -1.5 truncates", R"({"Rnnoise":{"enable":-1.5}})", R"({"Rnnoise":{"enable":-1.5},"rnnoise":{"enable":-1}})"},
-        {"Rnnoise enable absent", R"({"Rnnoise":{"x":1}})", R"({"Rnnoise":{"x":1},"rnnoise":{"enable":0,"x":1}})"},
-        {"Rnnoise not an object", R"({"Rnnoise":1,"rnnoise":{"enable":1}})", R"({"Rnnoise":1,"rnnoise":{"enable":1}})"},
+         R"({"rnnoise":{"enable":1,"x":2}})"},
+        {"Rnnoise enable 0.9 truncates", R"({"Rnnoise":{"enable":0.9}})", R"({"rnnoise":{"enable":0}})"},
+        {"Rnnoise enable -1.5 truncates", R"({"Rnnoise":{"enable":-1.5}})", R"({"rnnoise":{"enable":-1}})"},
+        {"Rnnoise enable absent", R"({"Rnnoise":{"x":1}})", R"({"rnnoise":{"enable":0,"x":1}})"},
+        {"Rnnoise not an object", R"({"Rnnoise":1,"rnnoise":{"enable":1}})", R"({"rnnoise":{"enable":1}})"},
         {"derived rnnoise replaces a literal one", R"({"Rnnoise":{},"rnnoise":{"enable":1,"y":1}})",
-         R"({"Rnnoise":{},"rnnoise":{"enable":0}})"},
+         R"({"rnnoise":{"enable":0}})"},
         {"EqChain without a source", R"({"EqChain":{"enable":0}})",
-         R"({"EqChain":{"enable":0},"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":0}})"},
+         R"({"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":0}})"},
         {"EqChain enable absent", R"({"EqChain":{"other":1}})",
-         R"({"EqChain":{"other":1},"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":1}})"},
+         R"({"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":1}})"},
         {"EqChain bands text is no source", R"({"EqChain":{"bands":"x","enable":false}})",
-         R"({"EqChain":{"bands":"x","enable":false},"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":0}})"},
+         R"({"eq_chain":{"bands":)" + kBuiltInBands + R"(,"enable":0}})"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -229,9 +231,72 @@ TEST(ApoParams, UnreadableEnableGivesNoConfiguration)
     EXPECT_TRUE(ApoParams(R"({"EqChain":{"enable":"on","bands":[]}})").toConfigJson());
     // Huge numbers saturate instead of overflowing.
     EXPECT_EQ(config(R"({"Rnnoise":{"enable":1e300}})"),
-              R"({"Rnnoise":{"enable":1e+300},"rnnoise":{"enable":9223372036854775807}})");
+              R"({"rnnoise":{"enable":9223372036854775807}})");
     EXPECT_EQ(config(R"({"Rnnoise":{"enable":18446744073709551615}})"),
-              R"({"Rnnoise":{"enable":18446744073709551615},"rnnoise":{"enable":18446744073709551615}})");
+              R"({"rnnoise":{"enable":18446744073709551615}})");
+}
+
+TEST(ApoParams, ArraysLargerThanTheIndexCapCanBeReadAndOverwritten)
+{
+    // A stored tree may hold arrays longer than a write may create.
+    json tree = {{"a", json::array()}};
+    for (int i = 0; i < 2000; ++i)
+        tree["a"].push_back(i);
+    ApoParams p(tree.dump());
+    EXPECT_EQ(p.getPath("a/1999"), 1999);
+    EXPECT_EQ(p.getPath("a/1500"), 1500);
+    EXPECT_TRUE(p.setPath("a/1999", "x"));
+    EXPECT_EQ(p.getPath("a/1999"), "x");
+    EXPECT_FALSE(p.setPath("a/1500/b", 1)) << "a number is in the way";
+    EXPECT_FALSE(p.setPath("a/2000", 1)) << "creating past the cap";
+    EXPECT_FALSE(p.setPath("a/-", 1)) << "appending past the cap";
+    EXPECT_EQ(p.tree()["a"].size(), 2000u);
+}
+
+TEST(ApoParams, TheTreeIsKeptUnderItsSizeLimit)
+{
+    ApoParams p;
+    const std::string chunk(100000, 'x');
+    int stored = 0;
+    ApoParams::SetOutcome outcome = ApoParams::SetOutcome::Stored;
+    for (; stored < 100 && outcome == ApoParams::SetOutcome::Stored; ++stored)
+        outcome = p.set("blob" + std::to_string(stored), chunk);
+    ASSERT_EQ(outcome, ApoParams::SetOutcome::TooLarge);
+    EXPECT_EQ(stored, 11) << "ten values of 100 kB fit under 1 MiB, the eleventh does not";
+    EXPECT_LE(p.sizeBytes(), ApoParams::kMaxTreeBytes);
+    // The measure follows the tree's text.
+    const std::size_t text = p.tree().dump().size();
+    EXPECT_GE(p.sizeBytes() + 64, text);
+    EXPECT_LE(p.sizeBytes(), text + 64);
+
+    // A refused write changes nothing, through any kind of path.
+    const std::string before = p.tree().dump();
+    for (const char* path : {"blob0x/new/deeper", "fresh/list/3", "fresh/-"}) {
+        EXPECT_EQ(p.set(path, json::array({chunk})), ApoParams::SetOutcome::TooLarge) << path;
+        EXPECT_EQ(p.tree().dump(), before) << path;
+    }
+    // Replacing a value by a smaller one, and small writes after it, still work.
+    EXPECT_EQ(p.set("blob0", 1), ApoParams::SetOutcome::Stored);
+    EXPECT_EQ(p.set("compressor/ratio", 4), ApoParams::SetOutcome::Stored);
+    EXPECT_EQ(p.set("list/2", "x"), ApoParams::SetOutcome::Stored);
+    const std::size_t after = p.tree().dump().size();
+    EXPECT_GE(p.sizeBytes() + 64, after);
+    EXPECT_LE(p.sizeBytes(), after + 64);
+}
+
+TEST(ApoParams, ConfigurationFollowsEveryWrite)
+{
+    // The configuration is kept per top-level member between calls; each write must show.
+    ApoParams p;
+    const std::pair<const char*, json> writes[] = {
+        {"compressor/enable", 1}, {"compressor/ratio", 3},     {"Rnnoise/enable", true},
+        {"rnnoise/y", 2},         {"EqChain/bands/1/gainDb", 6}, {"compressor/ratio", 5},
+        {"zeta", "last"},         {"EqChain/enable", 0},
+    };
+    for (const auto& [path, value] : writes) {
+        ASSERT_TRUE(p.setPath(path, value)) << path;
+        EXPECT_EQ(p.toConfigJson(), ApoParams(p.tree().dump()).toConfigJson()) << "after " << path;
+    }
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "ControlBridgeServer.h"
 #include "ControlSession.h"
 
 namespace vesk {
@@ -195,4 +200,45 @@ TEST_F(SessionTest, InvalidUtf8InAnAnswerIsReplacedNotThrown)
 }
 
 }  // namespace
+TEST(SessionOutbox, EventsAreDroppedAndAnswersWaitWhenThePeerFallsBehind)
+{
+    SessionOutbox outbox;
+    const std::string line(SessionOutbox::kMaxBytes / 4, 'e');
+    int queued = 0;
+    while (outbox.tryPush(line))
+        ++queued;
+    EXPECT_EQ(queued, 4) << "events fill the outbox up to its bound, then are dropped";
+
+    // An answer waits for room, and fails when none comes.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(outbox.push("answer", 100));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    // Room made while it waits lets it through, after what was queued before it.
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::string first;
+        EXPECT_TRUE(outbox.pop(first));
+    });
+    EXPECT_TRUE(outbox.push("answer", 5000));
+    reader.join();
+
+    // Closing wakes a waiting answer at once; what is queued can still be taken out.
+    EXPECT_TRUE(outbox.tryPush("x"));
+    std::thread closer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        outbox.close();
+    });
+    const auto waited = std::chrono::steady_clock::now();
+    EXPECT_FALSE(outbox.push(std::string(SessionOutbox::kMaxBytes / 2, 'a'), 10000));
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(5));
+    closer.join();
+    std::vector<std::string> rest;
+    for (std::string l; outbox.pop(l);)
+        rest.push_back(l);
+    ASSERT_EQ(rest.size(), 5u);
+    EXPECT_EQ(rest[3], "answer");
+    EXPECT_EQ(rest[4], "x");
+    EXPECT_FALSE(outbox.tryPush("late"));
+}
+
 }  // namespace vesk

@@ -136,6 +136,31 @@ TEST_F(HandlerTest, BatchStopsAtTheFirstBadPathWithoutReconfiguring)
     EXPECT_EQ(ok.value, json::parse(R"([{"path":"limiter/enable","value":1},{"path":"compressor/ratio","value":4}])"));
 }
 
+TEST_F(HandlerTest, AFullTreeRefusesGrowthAndLeavesTheChainRunning)
+{
+    ASSERT_TRUE(handler.onSet("compressor/enable", 1).ok);
+    const std::string chunk(ApoParams::kMaxTreeBytes / 4, 'v');
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(handler.onSet("notes/" + std::to_string(i), chunk).ok) << i;
+    const Counts before = Counts::now();
+    const auto canUpdatesBefore = g_canUpdates.load();
+    const std::string full = "parameter tree full (limit " + std::to_string(ApoParams::kMaxTreeBytes) + " bytes): ";
+    expectFail(handler.onSet("notes/3", chunk), "ERR_APPLY_FAILED", full + "notes/3");
+    expectFail(handler.onSetBatch({{"compressor/ratio", 3}, {"compressor/extra", chunk}}), "ERR_APPLY_FAILED",
+               full + "compressor/extra");
+    EXPECT_EQ(Counts::now().since(before), Counts{});
+    EXPECT_EQ(g_canUpdates.load(), canUpdatesBefore) << "a refused write reconfigured";
+    EXPECT_EQ(host.activeOrder(), Order{"compressor"});
+    EXPECT_FALSE(handler.onGet("notes/3").ok);
+    EXPECT_FALSE(handler.onGet("compressor/extra").ok);
+
+    // Changes that fit still reach the chain.
+    ASSERT_TRUE(handler.onSet("compressor/ratio", 4).ok);
+    EXPECT_EQ(handler.onGet("compressor/ratio").value, 4);
+    ASSERT_TRUE(handler.onSet("limiter/enable", 1).ok);
+    EXPECT_EQ(host.activeOrder(), (Order{"compressor", "limiter"}));
+}
+
 TEST_F(HandlerTest, UnreadableEnableIsAFailedReconfigurationThatCanBeRepaired)
 {
     for (const json& bad : {json("yes"), json(nullptr), json::array({1}), json::object()}) {

@@ -156,6 +156,50 @@ TEST(EngineLifecycle, StaleSocketIsReplaced)
     EXPECT_TRUE(client.establish());
 }
 
+TEST(EngineLifecycle, AnEngineThatEndsLeavesTheSocketOfTheOneThatTookItsPath)
+{
+    // Output files are per folder, so each engine has its own; both use the first one's socket.
+    TempDir dirA("vesk-eng");
+    TempDir dirB("vesk-eng");
+    const std::string path = (dirA / "engine.sock").string();
+    for (const bool parentGoes : {false, true}) {
+        SCOPED_TRACE(parentGoes ? "the first engine's parent goes away" : "the first engine gets SIGTERM");
+        pid_t parent = -1;
+        std::vector<std::string> argsA = {"--bridge-socket", path};
+        if (parentGoes) {
+            parent = ::fork();
+            ASSERT_GE(parent, 0);
+            if (parent == 0) {
+                ::pause();
+                ::_exit(0);
+            }
+            argsA.insert(argsA.end(), {"--parent-pid", std::to_string(parent)});
+        }
+        EngineProcess first(dirA, {.args = argsA, .termBlocked = false, .extraEnv = {}});
+        ASSERT_TRUE(first.waitForOut("[engine] 控制 Bridge 监听"));
+        EngineProcess second(dirB, {.args = {"--bridge-socket", path}, .termBlocked = false, .extraEnv = {}});
+        ASSERT_TRUE(second.waitForOut("[engine] 控制 Bridge 监听"));
+
+        if (parentGoes) {
+            ::kill(parent, SIGKILL);
+            ::waitpid(parent, nullptr, 0);
+        } else {
+            first.signal(SIGTERM);
+        }
+        ASSERT_TRUE(first.waitExit(10s));
+        ASSERT_TRUE(fs::is_socket(path)) << "the second engine's socket was removed";
+        ControlClient client;
+        ASSERT_TRUE(client.connect(path));
+        EXPECT_TRUE(client.establish());
+        client.close();
+
+        // The engine that owns the socket still removes it when it stops.
+        second.signal(SIGTERM);
+        ASSERT_TRUE(second.waitExit());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    }
+}
+
 TEST(EngineLifecycle, CrashSignalsPrintABacktraceAndEndByTheSignal)
 {
     const rlimit noCore{0, 0};

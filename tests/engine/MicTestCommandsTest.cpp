@@ -126,6 +126,34 @@ TEST_F(MicTestCommands, ANewerRenderCancelsTheOlderOne)
     }
 }
 
+TEST_F(MicTestCommands, RendersRunningAtOnceAreBounded)
+{
+    // Fifteen-second takes at 44.1 kHz: each render resamples for far longer than the requests take.
+    const std::vector<float> take(44100 * 15 * 2, 0.1f);
+    const std::size_t takes = EngineControlHandler::kMaxRenderWorkers + 1;
+    for (std::size_t i = 0; i < takes; ++i) {
+        const fs::path folder = dir / "raw" / ("long" + std::to_string(i));
+        fs::create_directories(folder);
+        std::ofstream(folder / "pre_f32.raw", std::ios::binary)
+            .write(reinterpret_cast<const char*>(take.data()), static_cast<std::streamsize>(take.size() * 4));
+    }
+    auto render = [&](std::size_t i) {
+        return handler.onSet("micTest/render",
+                             {{"captureId", "long" + std::to_string(i)}, {"file", "b1.wav"}, {"fs", 44100}});
+    };
+    for (std::size_t i = 0; i + 1 < takes; ++i)
+        ASSERT_TRUE(render(i).ok) << i;
+    const ControlResult refused = render(takes - 1);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.code, "ERR_RENDER_FAILED");
+    EXPECT_EQ(refused.message, "too many renders in progress");
+
+    // Once their events are out, the slots are free again.
+    ASSERT_EQ(events.waitFor(takes - 1).size(), takes - 1);
+    EXPECT_TRUE(render(takes - 1).ok);
+    EXPECT_EQ(events.waitFor(takes).size(), takes);
+}
+
 TEST_F(MicTestCommands, RenderOfAMissingTakeReportsItInTheEvent)
 {
     ASSERT_TRUE(handler.onSet("micTest/render", {{"captureId", "ghost"}, {"file", "b1.wav"}}).ok);

@@ -372,6 +372,48 @@ TEST_F(MicTestRendererTest, AnExceptionInARenderBecomesAFailedEvent)
     EXPECT_EQ(events[1]["error"], "render failed");
 }
 
+TEST_F(MicTestRendererTest, PlantedLinksAreRefusedAndTheirTargetsLeftUntouched)
+{
+    const std::string secret = "someone else's file";
+    const fs::path outside = dir / "outside.txt";
+    std::ofstream(outside) << secret;
+    auto untouched = [&] {
+        std::ifstream in(outside);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text == secret;
+    };
+
+    // A link in place of the take's file is not read through, symbolic or hard.
+    fs::create_directories(raw / "sym");
+    fs::create_symlink(outside, raw / "sym" / "pre_f32.raw");
+    fs::create_directories(raw / "hard");
+    fs::create_hard_link(outside, raw / "hard" / "pre_f32.raw");
+    for (const char* id : {"sym", "hard"}) {
+        SCOPED_TRACE(id);
+        const auto r = render(id, "b1.wav", 44100, 1);
+        EXPECT_NE(r.error, "");
+        EXPECT_FALSE(fs::exists(cache / id / "a.wav"));
+        EXPECT_FALSE(fs::exists(cache / id / "b1.wav"));
+    }
+
+    // Links planted where the render writes are replaced, never written through.
+    writeRaw(raw / "t" / "pre_f32.raw", takeSignal(44100, 1, 0.5));
+    fs::create_directories(cache / "t");
+    fs::create_hard_link(outside, cache / "t" / "b1.wav");
+    fs::create_symlink(outside, cache / "t" / "a.wav");
+    fs::create_hard_link(outside, raw / "t" / "preview_48000_f32.raw");
+    const auto r = render("t", "b1.wav", 44100, 1);
+    EXPECT_EQ(r.error, "");
+    EXPECT_FALSE(r.previewCacheHit) << "a linked preview is no cache";
+    EXPECT_TRUE(untouched());
+    EXPECT_EQ(fs::hard_link_count(outside), 2u) << "the planted take link is left; the outputs no longer name it";
+    for (const fs::path& written : {cache / "t" / "a.wav", cache / "t" / "b1.wav"}) {
+        EXPECT_FALSE(fs::is_symlink(written)) << written;
+        EXPECT_EQ(fs::hard_link_count(written), 1u) << written;
+        EXPECT_EQ(readWav(written, 1).size(), r.previewFrames) << written;
+    }
+}
+
 TEST(MicTestFiles, AtomicWritesAndRawReads)
 {
     TempDir dir{"vesk-files"};
@@ -391,14 +433,13 @@ TEST(MicTestFiles, AtomicWritesAndRawReads)
     // Writing never follows a link planted at the destination.
     std::ofstream(dir / "target") << "keep";
     fs::create_symlink(dir / "target", dir / "link.wav");
-    EXPECT_FALSE(writeFloatWav(dir / "link.wav", samples, 48000, 2));
     EXPECT_TRUE(writeFloatWavAtomic(dir / "link.wav", samples, 48000, 2));  // replaces the link itself
     EXPECT_FALSE(fs::is_symlink(dir / "link.wav"));
     std::ifstream target(dir / "target");
     std::string text;
     target >> text;
     EXPECT_EQ(text, "keep");
-    EXPECT_FALSE(writeFloatWav(dir / "no-such-folder" / "x.wav", samples, 48000, 2));
+    EXPECT_FALSE(writeFloatWavAtomic(dir / "no-such-folder" / "x.wav", samples, 48000, 2));
 }
 
 }  // namespace

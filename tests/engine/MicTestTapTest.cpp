@@ -9,6 +9,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "AllocationCounter.h"
@@ -225,6 +230,148 @@ TEST_F(MicTestTapTest, AFolderThatLeadsOutOfTheRootIsRefused)
     EXPECT_EQ(error.rfind("cannot create capture directory: ", 0), 0u) << error;
     EXPECT_EQ(tap.state(), MicTestTap::Idle);
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+mode_t modeOf(const fs::path& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Feeds blocks of 10 ms at about five times real time until the take leaves recording.
+void recordUntilItEnds(MicTestTap& tap, Feeder& feeder, std::chrono::milliseconds timeout = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (tap.state() == MicTestTap::Recording && std::chrono::steady_clock::now() < deadline) {
+        feeder.feed(tap, 480);
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+TEST_F(MicTestTapTest, ATakeAndItsRootsArePrivate)
+{
+    const mode_t oldMask = ::umask(022);
+    const fs::path nested = dir / "data" / "share" / "raw";
+    {
+        MicTestTap tap(nested.string());
+        std::string error;
+        ASSERT_TRUE(tap.startCapture(48000, 2, 100, "voice", error)) << error;
+        Feeder feeder;
+        recordUntilItEnds(tap, feeder);
+        ASSERT_TRUE(waitIdle(tap));
+    }
+    ::umask(oldMask);
+    for (const fs::path& folder : {dir / "data", dir / "data" / "share", nested, nested / "voice"})
+        EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    for (const char* file : {"pre_f32.raw", "meta.json"})
+        EXPECT_EQ(modeOf(nested / "voice" / file), 0600u) << file;
+
+    // A root left readable by an earlier version is made private before the next take.
+    fs::create_directories(root);
+    ::chmod(root.c_str(), 0755);
+    MicTestTap tap(root.string());
+    std::string error;
+    ASSERT_TRUE(tap.startCapture(48000, 2, 100, "again", error)) << error;
+    tap.shutdownBlocking();
+    EXPECT_EQ(modeOf(root), 0700u);
+}
+
+TEST_F(MicTestTapTest, ARootOthersControlIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to give a folder to another user";
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        fs::path folder;  // made and changed before the take
+        uid_t owner;
+        mode_t mode;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"root owned by another user", root, kOther, 0700, "owned by another user (uid 65534)"},
+        {"root others can write", root, 0, 0777, "which others can write"},
+        {"folder above owned by another user", dir / "shared", kOther, 0755, "owned by another user (uid 65534)"},
+        {"folder above others can write", dir / "shared", 0, 0777, "which others can write"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root);
+        fs::remove_all(dir / "shared");
+        const fs::path takeRoot = c.folder == root ? root : c.folder / "raw";
+        fs::create_directories(takeRoot);
+        ASSERT_EQ(::chown(c.folder.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+
+        MicTestTap tap(takeRoot.string());
+        std::string error;
+        EXPECT_FALSE(tap.startCapture(48000, 2, 100, "voice", error));
+        EXPECT_NE(error.find(c.why), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(takeRoot / "voice"));
+        EXPECT_EQ(tap.state(), MicTestTap::Idle);
+        // Nor does the command answer differently.
+        const auto result = MicTestStartCommand(&tap, {{"captureId", "voice"}}, 48000, 2);
+        EXPECT_EQ(result.code, "ERR_CAPTURE_FAILED");
+        EXPECT_NE(result.message.find(c.why), std::string::npos) << result.message;
+    }
+}
+
+// A small filesystem mounted for the test, unmounted at the end.
+class TinyFilesystem {
+public:
+    TinyFilesystem(const fs::path& where, const char* size) : path_(where)
+    {
+        fs::create_directories(where);
+        const std::string options = std::string("size=") + size + ",mode=0700";
+        if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0)
+            mounted_ = true;
+        else
+            error_ = std::strerror(errno);
+    }
+    ~TinyFilesystem()
+    {
+        if (mounted_)
+            ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST_F(MicTestTapTest, AFullDiskEndsTheTakeWithNothingLeft)
+{
+    TinyFilesystem tiny(dir / "tiny", "64k");
+    if (!tiny.mounted())
+        GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (" << tiny.error()
+                     << "); this test needs root with the right to mount";
+    const fs::path tinyRoot = dir / "tiny" / "raw";
+    MicTestTap tap(tinyRoot.string());
+    std::string error;
+    // Two seconds of stereo are 750 KiB: far more than the disk holds.
+    ASSERT_TRUE(tap.startCapture(48000, 2, 2000, "full", error)) << error;
+    Feeder feeder;
+    recordUntilItEnds(tap, feeder);
+    ASSERT_TRUE(waitIdle(tap));
+
+    const json status = tap.statusJson();
+    EXPECT_EQ(status["state"], "idle");
+    ASSERT_TRUE(status.contains("error")) << status.dump();
+    EXPECT_NE(status["error"].get<std::string>().find("No space left on device"), std::string::npos) << status.dump();
+    EXPECT_LT(status["frames"].get<std::uint64_t>(), 96000u) << "the take stopped at the failed write";
+    EXPECT_TRUE(fs::is_empty(tinyRoot / "full")) << "no half take, no meta.json, no temporary file";
+
+    // The space is free again: a take that fits is complete and matches its description.
+    ASSERT_TRUE(tap.startCapture(48000, 2, 50, "small", error)) << error;
+    recordUntilItEnds(tap, feeder);
+    ASSERT_TRUE(waitIdle(tap));
+    EXPECT_FALSE(tap.statusJson().contains("error")) << tap.statusJson().dump();
+    const json meta = json::parse(readText(tinyRoot / "small" / "meta.json"));
+    EXPECT_EQ(meta["frames"], 2400);
+    EXPECT_EQ(fs::file_size(tinyRoot / "small" / "pre_f32.raw"), 2400u * 8);
 }
 
 TEST_F(MicTestTapTest, CommandsOverTheSocketValues)

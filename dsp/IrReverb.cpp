@@ -113,8 +113,11 @@ void IrReverb::clearNetwork() noexcept {
 
 void IrReverb::clearState() noexcept {
     clearNetwork();
-    std::fill(std::begin(lowCutMem_), std::end(lowCutMem_), 0.0f);
-    std::fill(std::begin(highCutMem_), std::end(highCutMem_), 0.0f);
+    preWrite_ = 0;
+    for (auto& d : diffusers_) d.index = 0;
+    for (auto& l : lines_) l.write = 0;
+    phase1_ = 0.0f;
+    phase2_ = kTwoPi / 4.0f;
     mix_ = cfg_.mix;
     trim_ = trimTarget_;
     wetPeakDb_ = -120.0f;

@@ -109,25 +109,29 @@ bool DspChainHost::configure(const std::string& text, int sampleRate, int channe
     try {
         std::vector<StageSpec> specs;
         if (!parseStageSpecs(text, specs)) return false;
-        std::unique_ptr<Plan> withdrawn = settle();
-        std::unique_ptr<Plan> plan = buildPlan(specs, sampleRate, channels, withdrawn.get());
-        if (!plan) {
-            // The withdrawn plan was made against the live plan, which has not changed: hand it
-            // over again, so a failed change leaves the previous one in force.
-            if (withdrawn) {
-                published_ = std::move(withdrawn);
-                pending_.store(published_.get(), std::memory_order_release);
+        for (;;) {
+            settle();
+            // A plan handed over and not yet taken stays in place while the next one is prepared,
+            // so the audio thread always has the newest complete plan to take; the next one
+            // builds on it and replaces it in one step, unless the audio thread takes it first.
+            Plan* candidate = published_.get();
+            std::unique_ptr<Plan> plan = buildPlan(specs, sampleRate, channels, candidate);
+            if (!plan) {
+                collectGarbage();
+                return false;  // out of memory: what was handed over before stays in force
             }
+            Plan* next = plan.get();
+            Plan* expected = candidate;
+            if (!pending_.compare_exchange_strong(expected, next, std::memory_order_acq_rel)) {
+                // Taken while this one was prepared: prepare again on top of it.
+                plan.reset();
+                continue;
+            }
+            published_ = std::move(plan);  // the replaced candidate was never taken: freed here
+            fixedDelay_.store(next->fixedDelay, std::memory_order_relaxed);
             collectGarbage();
-            return false;
+            return true;
         }
-        withdrawn.reset();
-        Plan* handedOver = plan.get();
-        published_ = std::move(plan);
-        fixedDelay_.store(handedOver->fixedDelay, std::memory_order_relaxed);
-        pending_.store(handedOver, std::memory_order_release);
-        collectGarbage();
-        return true;
     } catch (...) {
         // Out of memory while preparing: the running chain stays as it was.
         collectGarbage();
@@ -135,19 +139,15 @@ bool DspChainHost::configure(const std::string& text, int sampleRate, int channe
     }
 }
 
-// Brings the bookkeeping level with the audio thread. A plan it has taken becomes the live plan,
-// and the plan before it is freed: the audio thread left it when it took the new one. A plan it
-// has not taken yet is withdrawn and returned (its settings were never applied, its new processors
-// never ran), for the next plan to build on.
-std::unique_ptr<DspChainHost::Plan> DspChainHost::settle() {
+// Brings the bookkeeping level with the audio thread: once it has taken the plan handed over,
+// that plan becomes the live plan, and the plan before it is freed (the audio thread left it when
+// it took the new one).
+void DspChainHost::settle() {
     Plan* handedOver = published_.get();
-    if (handedOver == nullptr) return nullptr;
-    Plan* expected = handedOver;
-    if (pending_.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel)) return std::move(published_);
+    if (handedOver == nullptr || pending_.load(std::memory_order_acquire) != nullptr) return;
     // Taken at the start of a block: adoption is a few copies, so this wait is short.
     while (adopted_.load(std::memory_order_acquire) != handedOver) std::this_thread::yield();
     live_ = std::move(published_);
-    return nullptr;
 }
 
 // Frees every processor that neither the live plan (its stages, and the stages it is still fading
@@ -195,12 +195,12 @@ VeskDspProcessorHandle* DspChainHost::createStage(const StageSpec& spec, int sam
 }
 
 // The plan for the specs. Its stages are lined up (longest common run of names, in order) with
-// those of the plan it builds on: the withdrawn plan when there is one of the same format, else
-// the live plan when the format is unchanged. A lined-up stage is kept with new settings when it
+// those of the plan it builds on: the plan handed over and not yet taken when there is one of the
+// same format, else the live plan when the format is unchanged. A lined-up stage is kept with new settings when it
 // takes them in place, else a new one replaces it; a stage no longer asked for fades out, a new
 // one fades in. Fades run against the live plan, only when the format is unchanged.
 std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<StageSpec>& specs, int sampleRate,
-                                                            int channels, const Plan* withdrawn) {
+                                                            int channels, const Plan* candidate) {
     struct Draft {
         std::string name;
         VeskDspProcessorHandle* target = nullptr;
@@ -223,12 +223,12 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
         return plan != nullptr && plan->sampleRate == sampleRate && plan->channels == channels;
     };
     const bool sameFormat = formatOf(live);
-    const bool onWithdrawn = formatOf(withdrawn);
-    const Plan* base = onWithdrawn ? withdrawn : (sameFormat ? live : nullptr);
+    const bool onCandidate = formatOf(candidate);
+    const Plan* base = onCandidate ? candidate : (sameFormat ? live : nullptr);
     // The live position a position of the base continues, or -1.
     auto livePosition = [&](std::size_t j) -> int {
         if (!sameFormat) return -1;
-        return onWithdrawn ? base->slots[j].previous : static_cast<int>(j);
+        return onCandidate ? base->slots[j].previous : static_cast<int>(j);
     };
     bool outOfMemory = false;
     auto addNew = [&](const StageSpec& spec, int previous) {
@@ -275,7 +275,7 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
                 // No longer asked for: fade out whatever this position still plays.
                 const Slot& old = base->slots[j];
                 const int position = livePosition(j);
-                const bool playing = onWithdrawn || old.target != nullptr || old.from.load(std::memory_order_acquire) != nullptr;
+                const bool playing = onCandidate || old.target != nullptr || old.from.load(std::memory_order_acquire) != nullptr;
                 if (position >= 0 && playing) drafts.push_back({std::string(), nullptr, nullptr, position, 0});
                 ++j;
             } else {

@@ -102,11 +102,11 @@ private:
     };
 
     // Configuring thread, under configMutex_.
-    std::unique_ptr<Plan> settle();
+    void settle();
     void collectGarbage();
     const Plan* latestPlan() const;
     std::unique_ptr<Plan> buildPlan(const std::vector<StageSpec>& specs, int sampleRate, int channels,
-                                    const Plan* withdrawn);
+                                    const Plan* candidate);
     VeskDspProcessorHandle* createStage(const StageSpec& spec, int sampleRate, int channels, std::uint32_t& latency,
                                         bool& outOfMemory);
 

@@ -61,8 +61,8 @@ TEST(DspChainHostConcurrency, AudioThreadKeepsRunningWhileTheChainChanges) {
     EXPECT_TRUE(host.isConfigured());
 }
 
-// The drag with a real configuring thread: a change after every 10 ms block the audio thread
-// processes, 1000 of them, while the audio thread runs on without waiting for anything. Every
+// The drag with a real configuring thread: 1000 changes, each taken within two 10 ms blocks,
+// while the audio thread runs on without waiting for anything. Every
 // block follows the input delayed by the chain's delay, the audio thread allocates nothing, and
 // whatever the timing of a hand-over, no step exceeds the input's own.
 TEST(DspChainHostConcurrency, DraggedParameterWhileAudioRuns) {
@@ -99,9 +99,12 @@ TEST(DspChainHostConcurrency, DraggedParameterWhileAudioRuns) {
         }
     });
     for (std::size_t n = 1; n < d::kBlocks; ++n) {
-        // One change per block the audio thread has processed; it never waits for this side.
-        while (blocks.load(std::memory_order_acquire) < n) std::this_thread::yield();
+        // Each change is taken by a block of its own before the next comes (the next block to
+        // start after configure() returns takes it), so every change of the drag is heard, as
+        // a slider's would be at 10 ms apart; the audio thread never waits for this side.
+        const std::size_t seen = blocks.load(std::memory_order_acquire);
         ASSERT_TRUE(host.configure(d::config(n), d::kRate, d::kChannels)) << n;
+        while (blocks.load(std::memory_order_acquire) < seen + 2) std::this_thread::yield();
     }
     const std::size_t done = blocks.load();
     while (blocks.load() < done + 3) std::this_thread::yield();  // the last change heard

@@ -149,6 +149,7 @@ BENCHMARK(BM_ChainHostRnNoiseEqBlock)->Unit(benchmark::kMicrosecond);
 // faded in over 20 ms; the limiter after it adds its 2 ms look-ahead, as it would in use.
 struct HeardFigures {
     double median = 0.0, worst = 0.0;
+    double configureMedian = 0.0;  // configure() itself, in blocks
 };
 
 HeardFigures configureToHeard(bool joining, int trials) {
@@ -192,7 +193,7 @@ HeardFigures configureToHeard(bool joining, int trials) {
             }
         }
     });
-    std::vector<double> ratios;
+    std::vector<double> ratios, configureTimes;
     for (int t = 0; t < trials; ++t) {
         // Settle on the quiet settings, at a phase against the blocks that differs each time.
         std::this_thread::sleep_for(blockDuration * (4.0 + 0.37 * t - std::floor(0.37 * t)));
@@ -200,6 +201,7 @@ HeardFigures configureToHeard(bool joining, int trials) {
         armed.store(true);
         const auto asked = Clock::now();
         host.configure(config(true), rate, kChannels);
+        configureTimes.push_back(std::chrono::duration<double>(Clock::now() - asked) / blockDuration);
         while (heardNs.load() < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
         const double seconds =
             double(heardNs.load() - std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch()).count()) / 1e9;
@@ -209,7 +211,8 @@ HeardFigures configureToHeard(bool joining, int trials) {
     stop.store(true);
     audio.join();
     std::sort(ratios.begin(), ratios.end());
-    return {ratios[ratios.size() / 2], ratios.back()};
+    std::sort(configureTimes.begin(), configureTimes.end());
+    return {ratios[ratios.size() / 2], ratios.back(), configureTimes[configureTimes.size() / 2]};
 }
 #endif
 
@@ -339,11 +342,13 @@ void printSummary(const std::map<std::string, double>& us) {
         const int trials = quick() ? 3 : 40;
         const auto inPlace = configureToHeard(false, trials);
         const auto joining = configureToHeard(true, trials);
-        std::printf("configure() to the change heard at the output, in blocks of %u frames at 48 kHz (%d changes;\n"
-                    "at most 1 block of waiting for the next block + the 2 ms look-ahead = 0.19 block):\n",
+        std::printf("configure() to the change heard at the output / one block of %u frames at 48 kHz, %d changes\n"
+                    "(bounded by the wait for the next block, 0 to 1, plus the limiter's 2 ms look-ahead, 0.19):\n",
                     kBlock, trials);
-        std::printf("  in place (equaliser gain)          median %.3f   worst %.3f\n", inPlace.median, inPlace.worst);
-        std::printf("  stage joining (20 ms fade-in)      median %.3f   worst %.3f\n", joining.median, joining.worst);
+        std::printf("  in place (equaliser gain)          median %.3f   worst %.3f   configure() itself %.4f\n",
+                    inPlace.median, inPlace.worst, inPlace.configureMedian);
+        std::printf("  stage joining (20 ms fade-in)      median %.3f   worst %.3f   configure() itself %.4f\n",
+                    joining.median, joining.worst, joining.configureMedian);
     }
 #endif
 }

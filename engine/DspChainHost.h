@@ -28,8 +28,9 @@ bool parseStageSpecs(const std::string& text, std::vector<StageSpec>& out);
 // every running stage for an in-place update of its settings (read, checked and designed off the
 // audio thread), builds new processors only for the stages that refuse one or are new, and
 // describes the result as a plan. The plan is handed to the audio thread through one atomic
-// pointer; process() takes it at the start of a block, applies the prepared settings (copies
-// only) and carries every kept stage over with its state. A stage that is replaced, added or
+// pointer (a plan not yet taken is replaced by the next in the same step, so the audio thread
+// always finds the newest complete one); process() takes it at the start of a block, applies the
+// prepared settings (copies only) and carries every kept stage over with its state. A stage that is replaced, added or
 // removed is crossfaded on its own over 20 ms (after the new stage's own delay), when the format
 // is unchanged; everything else runs on untouched. The audio thread never waits, allocates or
 // frees, and never lets a block through unprocessed: nothing it uses is ever behind a lock.

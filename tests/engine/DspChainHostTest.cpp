@@ -393,14 +393,18 @@ TEST(DspChainHostProcess, EqualiserEditKeepsTheNoiseSuppressorsState) {
     // Windows of 10 ms from 20 ms after the edit: the difference stays far below the signal.
     const std::size_t window = static_cast<std::size_t>(rate) / 100;
     double worstDb = -200.0;
+    std::size_t measured = 0;
     for (std::size_t w = editAt + 960; w + window < editAt + static_cast<std::size_t>(rate) / 2; w += window) {
         const double reference = rms(newFromStart, w, w + window);
         if (reference < 1e-3) continue;
+        ++measured;
         std::vector<float> diff(window);
         for (std::size_t i = 0; i < window; ++i) diff[i] = edited[w + i] - newFromStart[w + i];
         worstDb = std::max(worstDb, toDb(rms(diff, 0, window) / reference));
     }
-    // A restarted suppressor differs by its whole output for about 0.2 s (0 dB and above).
+    // A restarted suppressor differs by its whole output for about 0.2 s (0 dB and above); a kept
+    // one differs only by the equaliser's settling, gone below float resolution within 20 ms.
+    EXPECT_GT(measured, 20u);
     EXPECT_LT(worstDb, -40.0);
     RecordProperty("worst_window_difference_db", std::to_string(worstDb));
 }

@@ -3,12 +3,17 @@
 //    (goal: stage at most 1.15 x raw at 48 kHz; at most 1.9 x raw at 44.1 kHz, where both
 //    conversions run);
 //  - the equaliser with all seven bands at their highest order;
-//  - the 99.9th-percentile block time as a fraction of the block's duration.
+//  - the 99.9th-percentile block time as a fraction of the block's duration;
+//  - the time from a chain host configure() to the change being heard at the output, in blocks,
+//    with audio running in real time on its own thread.
 // VESK_BENCH_QUICK=1 shortens everything to a quick check that the program runs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -135,6 +140,80 @@ void BM_ChainHostRnNoiseEqBlock(benchmark::State& state) {
     runBlocks(state, 48000, [&](float* b, unsigned n) { host.process(b, n, kChannels); });
 }
 BENCHMARK(BM_ChainHostRnNoiseEqBlock)->Unit(benchmark::kMicrosecond);
+
+// Time from configure() to the first output sample that carries the change, against one block,
+// over `trials` changes. An audio thread runs blocks of a 1 kHz tone at 0.1 in real time (each
+// block is processed at the end of its own duration, the way a device callback comes); an output
+// sample is taken as heard when its block is handed back plus its place in the block. The change
+// lifts the equaliser from 0 to +12 dB, in place, or (joining) enables it, so it is built and
+// faded in over 20 ms; the limiter after it adds its 2 ms look-ahead, as it would in use.
+struct HeardFigures {
+    double median = 0.0, worst = 0.0;
+    double configureMedian = 0.0;  // configure() itself, in blocks
+};
+
+HeardFigures configureToHeard(bool joining, int trials) {
+    using nlohmann::json;
+    constexpr int rate = 48000;
+    const auto blockDuration = std::chrono::duration<double>(double(kBlock) / rate);
+    auto config = [&](bool loud) {
+        json c = {{"limiter", {{"enable", 1}, {"threshold_db", 0}, {"ceiling_dbFs", 0}}}};
+        if (!joining || loud) {
+            c["eq_chain"] = {{"enable", 1},
+                             {"bands", json::array({{{"enable", 1}, {"freq", 1000}, {"gainDb", loud ? 12 : 0}, {"q", 1}}})}};
+        }
+        return c.dump();
+    };
+    vesk::DspChainHost host;
+    host.configure(config(false), rate, kChannels);
+
+    std::atomic<bool> stop{false}, armed{false};
+    std::atomic<long long> heardNs{-1};
+    std::thread audio([&] {
+        std::vector<float> block(kBlock * kChannels);
+        const auto start = Clock::now();
+        for (std::uint64_t k = 0; !stop.load(); ++k) {
+            for (unsigned i = 0; i < kBlock; ++i) {
+                const double t = double(k * kBlock + i) / rate;
+                const float x = static_cast<float>(0.1 * std::sin(2.0 * 3.14159265358979 * 1000.0 * t));
+                block[i * kChannels] = block[i * kChannels + 1] = x;
+            }
+            std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(blockDuration * double(k + 1)));
+            host.process(block.data(), kBlock, kChannels);
+            const auto handedBack = Clock::now();
+            if (!armed.load()) continue;
+            for (unsigned i = 0; i < kBlock; ++i) {
+                if (std::fabs(block[i * kChannels]) > 0.2f) {
+                    const auto heard = handedBack + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(double(i) / rate));
+                    heardNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(heard.time_since_epoch()).count());
+                    armed.store(false);
+                    break;
+                }
+            }
+        }
+    });
+    std::vector<double> ratios, configureTimes;
+    for (int t = 0; t < trials; ++t) {
+        // Settle on the quiet settings, at a phase against the blocks that differs each time.
+        std::this_thread::sleep_for(blockDuration * (4.0 + 0.37 * t - std::floor(0.37 * t)));
+        heardNs.store(-1);
+        armed.store(true);
+        const auto asked = Clock::now();
+        host.configure(config(true), rate, kChannels);
+        configureTimes.push_back(std::chrono::duration<double>(Clock::now() - asked) / blockDuration);
+        while (heardNs.load() < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double seconds =
+            double(heardNs.load() - std::chrono::duration_cast<std::chrono::nanoseconds>(asked.time_since_epoch()).count()) / 1e9;
+        ratios.push_back(seconds / blockDuration.count());
+        host.configure(config(false), rate, kChannels);
+    }
+    stop.store(true);
+    audio.join();
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(configureTimes.begin(), configureTimes.end());
+    return {ratios[ratios.size() / 2], ratios.back(), configureTimes[configureTimes.size() / 2]};
+}
 #endif
 
 // Collects each benchmark's time per iteration for the summary.
@@ -258,6 +337,18 @@ void printSummary(const std::map<std::string, double>& us) {
         std::printf("  chain host rnnoise+eq    %.4f (chain host %.2f us per 10 ms)\n",
                     p999Fraction(48000, blocks, [&](float* b, unsigned n) { host.process(b, n, kChannels); }),
                     per10ms(get("BM_ChainHostRnNoiseEqBlock"), 48000));
+    }
+    {
+        const int trials = quick() ? 3 : 40;
+        const auto inPlace = configureToHeard(false, trials);
+        const auto joining = configureToHeard(true, trials);
+        std::printf("configure() to the change heard at the output / one block of %u frames at 48 kHz, %d changes\n"
+                    "(bounded by the wait for the next block, 0 to 1, plus the limiter's 2 ms look-ahead, 0.19):\n",
+                    kBlock, trials);
+        std::printf("  in place (equaliser gain)          median %.3f   worst %.3f   configure() itself %.4f\n",
+                    inPlace.median, inPlace.worst, inPlace.configureMedian);
+        std::printf("  stage joining (20 ms fade-in)      median %.3f   worst %.3f   configure() itself %.4f\n",
+                    joining.median, joining.worst, joining.configureMedian);
     }
 #endif
 }

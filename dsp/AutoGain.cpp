@@ -313,13 +313,24 @@ nlohmann::json AutoGainPlugin::metrics() const {
             {"frozen", p.frozen}};
 }
 
-bool AutoGainPlugin::canUpdate(const nlohmann::json&) const { return true; }
+namespace {
+struct AutoGainUpdate {
+    float vadProbability;
+    AutoGainConfig config;
+};
+}  // namespace
 
-bool AutoGainPlugin::update(const nlohmann::json& params) {
-    vadProbability_ = GetFloat(params, "vad_probability", -1.0f);
-    gain_.prepare(sampleRate_, channels_, configFrom(params));
-    return true;
+std::unique_ptr<PluginProcessor::PreparedUpdate> AutoGainPlugin::prepareUpdate(const nlohmann::json& params) const {
+    return prepareSettings(AutoGainUpdate{GetFloat(params, "vad_probability", -1.0f), configFrom(params)});
 }
+
+void AutoGainPlugin::applyUpdate(const PreparedUpdate& update) noexcept {
+    const auto& u = preparedSettings<AutoGainUpdate>(update);
+    vadProbability_ = u.vadProbability;
+    gain_.prepare(sampleRate_, channels_, u.config);
+}
+
+void AutoGainPlugin::resetState() noexcept { gain_.reset(); }
 
 std::unique_ptr<PluginProcessor> MakeAutoGainPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     return std::make_unique<AutoGainPlugin>(params, sampleRate, channels);

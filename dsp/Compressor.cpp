@@ -52,6 +52,13 @@ void Compressor::prepare(int sampleRate, int channels, const CompressorConfig& c
 
 void Compressor::updateTunables(const CompressorConfig& config) noexcept { applyTunables(config); }
 
+void Compressor::reset() noexcept {
+    makeup_ = makeupTarget_;
+    meanSquare_ = 0.0f;
+    gainDb_ = 0.0f;
+    for (auto& h : hp_) h.lowMem = 0.0f;
+}
+
 float Compressor::computeGrDb(float levelDb) const noexcept {
     const float over = levelDb - cfg_.thresholdDb;
     const float r = cfg_.ratio;
@@ -129,12 +136,15 @@ void CompressorPlugin::process(float* interleaved, unsigned frames, unsigned cha
 
 nlohmann::json CompressorPlugin::metrics() const { return nlohmann::json::object(); }
 
-bool CompressorPlugin::canUpdate(const nlohmann::json&) const { return true; }
-
-bool CompressorPlugin::update(const nlohmann::json& params) {
-    compressor_.updateTunables(configFrom(params));
-    return true;
+std::unique_ptr<PluginProcessor::PreparedUpdate> CompressorPlugin::prepareUpdate(const nlohmann::json& params) const {
+    return prepareSettings(configFrom(params));
 }
+
+void CompressorPlugin::applyUpdate(const PreparedUpdate& update) noexcept {
+    compressor_.updateTunables(preparedSettings<CompressorConfig>(update));
+}
+
+void CompressorPlugin::resetState() noexcept { compressor_.reset(); }
 
 std::unique_ptr<PluginProcessor> MakeCompressorPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     return std::make_unique<CompressorPlugin>(params, sampleRate, channels);

@@ -25,6 +25,8 @@ public:
     void prepare(int sampleRate, int channels, const CompressorConfig& config) noexcept;
     // New settings without touching the running values; the make-up glides to its new target.
     void updateTunables(const CompressorConfig& config) noexcept;
+    // Clears the detector, the gain and the high-pass memories; the settings stay.
+    void reset() noexcept;
     void processInterleaved(float* interleaved, unsigned frames, unsigned channels) noexcept override;
 
     // Static curve: gain change (dB, 0 or negative) for a detector level in dB.
@@ -59,8 +61,9 @@ public:
 
     void process(float* interleaved, unsigned frames, unsigned channels) noexcept override;
     nlohmann::json metrics() const override;
-    bool canUpdate(const nlohmann::json& params) const override;
-    bool update(const nlohmann::json& params) override;
+    std::unique_ptr<PreparedUpdate> prepareUpdate(const nlohmann::json& params) const override;
+    void applyUpdate(const PreparedUpdate& update) noexcept override;
+    void resetState() noexcept override;
 
     const Compressor& processor() const noexcept { return compressor_; }
 

@@ -220,12 +220,15 @@ nlohmann::json DeEsserPlugin::metrics() const {
             {"confidence", m.confidence}};
 }
 
-bool DeEsserPlugin::canUpdate(const nlohmann::json&) const { return true; }
-
-bool DeEsserPlugin::update(const nlohmann::json& params) {
-    esser_.prepare(sampleRate_, channels_, configFrom(params));
-    return true;
+std::unique_ptr<PluginProcessor::PreparedUpdate> DeEsserPlugin::prepareUpdate(const nlohmann::json& params) const {
+    return prepareSettings(configFrom(params));
 }
+
+void DeEsserPlugin::applyUpdate(const PreparedUpdate& update) noexcept {
+    esser_.prepare(sampleRate_, channels_, preparedSettings<DeEsserConfig>(update));
+}
+
+void DeEsserPlugin::resetState() noexcept { esser_.reset(); }
 
 std::unique_ptr<PluginProcessor> MakeDeEsserPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     return std::make_unique<DeEsserPlugin>(params, sampleRate, channels);

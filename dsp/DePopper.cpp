@@ -260,12 +260,15 @@ nlohmann::json DePopperPlugin::metrics() const {
             {"target_cut_db", m.targetCutDb}};
 }
 
-bool DePopperPlugin::canUpdate(const nlohmann::json&) const { return true; }
-
-bool DePopperPlugin::update(const nlohmann::json& params) {
-    popper_.prepare(sampleRate_, channels_, configFrom(params));
-    return true;
+std::unique_ptr<PluginProcessor::PreparedUpdate> DePopperPlugin::prepareUpdate(const nlohmann::json& params) const {
+    return prepareSettings(configFrom(params));
 }
+
+void DePopperPlugin::applyUpdate(const PreparedUpdate& update) noexcept {
+    popper_.prepare(sampleRate_, channels_, preparedSettings<DePopperConfig>(update));
+}
+
+void DePopperPlugin::resetState() noexcept { popper_.reset(); }
 
 std::unique_ptr<PluginProcessor> MakeDePopperPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     return std::make_unique<DePopperPlugin>(params, sampleRate, channels);

@@ -88,8 +88,9 @@ public:
 
     void process(float* interleaved, unsigned frames, unsigned channels) noexcept override;
     nlohmann::json metrics() const override;
-    bool canUpdate(const nlohmann::json& params) const override;
-    bool update(const nlohmann::json& params) override;
+    std::unique_ptr<PreparedUpdate> prepareUpdate(const nlohmann::json& params) const override;
+    void applyUpdate(const PreparedUpdate& update) noexcept override;
+    void resetState() noexcept override;
 
     const DePopper& processor() const noexcept { return popper_; }
 

@@ -227,6 +227,47 @@ void EqChain::ConfigureAll(float sampleRate, unsigned channels, const BandConfig
     }
 }
 
+void EqChain::AdoptDesign(const EqChain& design) noexcept {
+    if (design.channels_ != channels_) {
+        *this = design;
+        return;
+    }
+    active_ = design.active_;
+    for (unsigned b = 0; b < kBands; ++b) {
+        for (unsigned ch = 0; ch < kMaxChannels; ++ch) {
+            BandRt& slot = rt_[b][ch];
+            const BandRt& next = design.rt_[b][ch];
+            // A section coming into use starts from rest; one in use keeps its memories.
+            OnePole onePole = next.onePole;
+            if (slot.onePole.active) {
+                onePole.x1 = slot.onePole.x1;
+                onePole.y1 = slot.onePole.y1;
+            }
+            Biquad biquads[2] = {next.biquads[0], next.biquads[1]};
+            for (int i = 0; i < 2; ++i) {
+                if (i < slot.sections) {
+                    biquads[i].z1 = slot.biquads[i].z1;
+                    biquads[i].z2 = slot.biquads[i].z2;
+                }
+            }
+            slot.config = next.config;
+            slot.onePole = onePole;
+            slot.sections = next.sections;
+            slot.biquads[0] = biquads[0];
+            slot.biquads[1] = biquads[1];
+        }
+    }
+}
+
+void EqChain::ClearMemories() noexcept {
+    for (auto& band : rt_) {
+        for (auto& slot : band) {
+            slot.onePole.x1 = slot.onePole.y1 = 0.0;
+            for (auto& bq : slot.biquads) bq.z1 = bq.z2 = 0.0;
+        }
+    }
+}
+
 void EqChain::ProcessInterleaved(float* interleaved, unsigned frames, unsigned channels) noexcept {
     if (interleaved == nullptr || !active_ || frames == 0 || channels != channels_) return;
     for (unsigned i = 0; i < frames; ++i) {
@@ -284,6 +325,11 @@ std::array<BandConfig, EqChain::kBands> EqChainPlugin::bandsFrom(const nlohmann:
 EqChainPlugin::EqChainPlugin(const nlohmann::json& params, int sampleRate, int channels)
     : sampleRate_(sampleRate), channels_(channels), enable_(GetBoolInt(params, "enable", 1)), bands_(bandsFrom(params)) {
     chain_.ConfigureAll(static_cast<float>(sampleRate_), static_cast<unsigned>(std::max(channels_, 0)), bands_.data());
+    shape_ = bands_;
+}
+
+bool EqChainPlugin::sameShape(const BandConfig& a, const BandConfig& b) noexcept {
+    return a.enable == b.enable && a.type == b.type && a.order == b.order;
 }
 
 void EqChainPlugin::process(float* interleaved, unsigned frames, unsigned channels) noexcept {
@@ -293,26 +339,36 @@ void EqChainPlugin::process(float* interleaved, unsigned frames, unsigned channe
 
 nlohmann::json EqChainPlugin::metrics() const { return {{"enabled", chain_.active() ? 1 : 0}}; }
 
-bool EqChainPlugin::canUpdate(const nlohmann::json& params) const {
-    const auto bands = bandsFrom(params);
-    constexpr float kTolerance = 1e-4f;
-    auto near = [](float a, float b) { return std::fabs(a - b) <= kTolerance; };
+namespace {
+// The bands designed off the audio thread; applying copies the coefficients only.
+struct EqDesign {
+    int enable;
+    std::array<BandConfig, EqChain::kBands> bands;
+    EqChain chain;
+};
+}  // namespace
+
+// A band edit that keeps every band's shape (on or off, type, order) is taken in place: the new
+// coefficients replace the old ones and the filter memories carry on. A new shape would give the
+// memories another meaning (a click): that needs a new module, which the host fades in.
+std::unique_ptr<PluginProcessor::PreparedUpdate> EqChainPlugin::prepareUpdate(const nlohmann::json& params) const {
+    auto design = std::make_unique<PreparedSettings<EqDesign>>(EqDesign{GetBoolInt(params, "enable", 1), bandsFrom(params), {}});
+    EqDesign& d = design->settings;
     for (unsigned i = 0; i < EqChain::kBands; ++i) {
-        const BandConfig& a = bands[i];
-        const BandConfig& b = bands_[i];
-        if (a.enable != b.enable || a.type != b.type || a.order != b.order) return false;
-        if (!near(a.freq, b.freq) || !near(a.gainDb, b.gainDb) || !near(a.q, b.q) || !near(a.s, b.s)) return false;
+        if (!sameShape(d.bands[i], shape_[i])) return nullptr;
     }
-    return true;
+    d.chain.ConfigureAll(static_cast<float>(sampleRate_), static_cast<unsigned>(std::max(channels_, 0)), d.bands.data());
+    return design;
 }
 
-bool EqChainPlugin::update(const nlohmann::json& params) {
-    if (!canUpdate(params)) return false;
-    enable_ = GetBoolInt(params, "enable", 1);
-    bands_ = bandsFrom(params);
-    chain_.ConfigureAll(static_cast<float>(sampleRate_), static_cast<unsigned>(std::max(channels_, 0)), bands_.data());
-    return true;
+void EqChainPlugin::applyUpdate(const PreparedUpdate& update) noexcept {
+    const auto& d = preparedSettings<EqDesign>(update);
+    enable_ = d.enable;
+    bands_ = d.bands;
+    chain_.AdoptDesign(d.chain);
 }
+
+void EqChainPlugin::resetState() noexcept { chain_.ClearMemories(); }
 
 std::unique_ptr<PluginProcessor> MakeEqChainPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     return std::make_unique<EqChainPlugin>(params, sampleRate, channels);

@@ -54,6 +54,11 @@ public:
     void ConfigureAll(float sampleRate, unsigned channels, const BandConfig bands[kBands]) noexcept;
     static void ConfigureBandRt(BandRt& band, float sampleRate) noexcept;
     void Reset() noexcept;
+    // Takes the coefficients of a chain designed elsewhere for the same channel count; the filter
+    // memories of the sections that stay in use carry on. Copies only.
+    void AdoptDesign(const EqChain& design) noexcept;
+    // Zeroes every filter memory; the design stays.
+    void ClearMemories() noexcept;
 
     void ProcessInterleaved(float* interleaved, unsigned frames, unsigned channels) noexcept;
     void processInterleaved(float* interleaved, unsigned frames, unsigned channels) noexcept override {
@@ -94,15 +99,18 @@ public:
 
     void process(float* interleaved, unsigned frames, unsigned channels) noexcept override;
     nlohmann::json metrics() const override;
-    bool canUpdate(const nlohmann::json& params) const override;
-    bool update(const nlohmann::json& params) override;
+    std::unique_ptr<PreparedUpdate> prepareUpdate(const nlohmann::json& params) const override;
+    void applyUpdate(const PreparedUpdate& update) noexcept override;
+    void resetState() noexcept override;
 
     const EqChain& chain() const noexcept { return chain_; }
+    static bool sameShape(const BandConfig& a, const BandConfig& b) noexcept;
 
 private:
     int sampleRate_;
     int channels_;
     int enable_;
     std::array<BandConfig, EqChain::kBands> bands_;
+    std::array<BandConfig, EqChain::kBands> shape_;  // the bands at creation: their shapes never change
     EqChain chain_;
 };

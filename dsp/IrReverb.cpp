@@ -111,6 +111,18 @@ void IrReverb::clearNetwork() noexcept {
     networkStale_ = false;
 }
 
+void IrReverb::clearState() noexcept {
+    clearNetwork();
+    preWrite_ = 0;
+    for (auto& d : diffusers_) d.index = 0;
+    for (auto& l : lines_) l.write = 0;
+    phase1_ = 0.0f;
+    phase2_ = kTwoPi / 4.0f;
+    mix_ = cfg_.mix;
+    trim_ = trimTarget_;
+    wetPeakDb_ = -120.0f;
+}
+
 bool IrReverb::updateTunables(const IrReverbConfig& config) noexcept {
     if (preDelay_.empty()) return false;
     applyTunables(ParseIrReverbFromJson(config));
@@ -266,6 +278,7 @@ void IrReverb::processInterleaved(float* buf, unsigned frames, unsigned channels
 
 IrReverbPlugin::IrReverbPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     reverb_.prepare(sampleRate, channels, configFrom(params));
+    prepared_ = reverb_.prepared();
 }
 
 IrReverbConfig IrReverbPlugin::configFrom(const nlohmann::json& p) {
@@ -293,9 +306,16 @@ nlohmann::json IrReverbPlugin::metrics() const {
     return {{"latency_ms", 0.0}, {"wet_peak_db", reverb_.wetPeakDb()}, {"tap_count", 8}, {"tail_ms", reverb_.settings().tailMs}};
 }
 
-bool IrReverbPlugin::canUpdate(const nlohmann::json&) const { return true; }
+std::unique_ptr<PluginProcessor::PreparedUpdate> IrReverbPlugin::prepareUpdate(const nlohmann::json& params) const {
+    if (!prepared_) return nullptr;
+    return prepareSettings(configFrom(params));
+}
 
-bool IrReverbPlugin::update(const nlohmann::json& params) { return reverb_.updateTunables(configFrom(params)); }
+void IrReverbPlugin::applyUpdate(const PreparedUpdate& update) noexcept {
+    reverb_.updateTunables(preparedSettings<IrReverbConfig>(update));
+}
+
+void IrReverbPlugin::resetState() noexcept { reverb_.clearState(); }
 
 std::unique_ptr<PluginProcessor> MakeIrReverbPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     return std::make_unique<IrReverbPlugin>(params, sampleRate, channels);

@@ -32,6 +32,9 @@ public:
     void prepare(int sampleRate, int channels, const IrReverbConfig& config);
     // New settings with every delay memory kept; false before prepare.
     bool updateTunables(const IrReverbConfig& config) noexcept;
+    bool prepared() const noexcept { return !preDelay_.empty(); }
+    // Empties every memory in place (the tail is dropped); the settings stay.
+    void clearState() noexcept;
     void processInterleaved(float* interleaved, unsigned frames, unsigned channels) noexcept override;
 
     const IrReverbConfig& settings() const noexcept { return cfg_; }
@@ -86,11 +89,13 @@ public:
 
     void process(float* interleaved, unsigned frames, unsigned channels) noexcept override;
     nlohmann::json metrics() const override;
-    bool canUpdate(const nlohmann::json& params) const override;
-    bool update(const nlohmann::json& params) override;
+    std::unique_ptr<PreparedUpdate> prepareUpdate(const nlohmann::json& params) const override;
+    void applyUpdate(const PreparedUpdate& update) noexcept override;
+    void resetState() noexcept override;
 
     const IrReverb& processor() const noexcept { return reverb_; }
 
 private:
     IrReverb reverb_;
+    bool prepared_ = false;  // fixed at creation
 };

@@ -67,6 +67,20 @@ void Limiter::prepare(int sampleRate, int channels, const LimiterConfig& config)
 
 void Limiter::updateTunables(const LimiterConfig& config) noexcept { applyTunables(config); }
 
+void Limiter::reset() noexcept {
+    makeup_ = makeupTarget_;
+    trim_ = trimTarget_;
+    std::fill(ring_.begin(), ring_.end(), 0.0f);
+    writePos_ = 0;
+    std::fill(queue_.begin(), queue_.end(), PeakEntry{0.0f, 0});
+    qHead_ = qCount_ = 0;
+    sampleIndex_ = 0;
+    for (auto& h : history_) std::fill(std::begin(h), std::end(h), 0.0f);
+    holdCounter_ = 0;
+    gain_ = pre_ = 1.0f;
+    gainReductionDb_ = 0.0f;
+}
+
 float Limiter::targetGainFor(float peak) const noexcept {
     if (peak <= 1e-12f) return 1.0f;
     const float knee = cfg_.kneeDb;
@@ -177,6 +191,7 @@ void Limiter::processInterleaved(float* buf, unsigned frames, unsigned channels)
 
 LimiterPlugin::LimiterPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     limiter_.prepare(sampleRate, channels, configFrom(params));
+    lookaheadMs_ = limiter_.lookaheadMs();
 }
 
 LimiterConfig LimiterPlugin::configFrom(const nlohmann::json& p) {
@@ -204,18 +219,20 @@ void LimiterPlugin::process(float* interleaved, unsigned frames, unsigned channe
 }
 
 nlohmann::json LimiterPlugin::metrics() const {
-    return {{"gain_reduction_db", limiter_.gainReductionDb()}, {"latency_ms", limiter_.lookaheadMs()}};
+    return {{"gain_reduction_db", limiter_.gainReductionDb()}, {"latency_ms", lookaheadMs_}};
 }
 
-bool LimiterPlugin::canUpdate(const nlohmann::json& params) const {
-    return std::fabs(configFrom(params).lookaheadMs - limiter_.lookaheadMs()) <= 1e-4f;
+std::unique_ptr<PluginProcessor::PreparedUpdate> LimiterPlugin::prepareUpdate(const nlohmann::json& params) const {
+    const LimiterConfig config = configFrom(params);
+    if (std::fabs(config.lookaheadMs - lookaheadMs_) > 1e-4f) return nullptr;  // a new delay needs a new module
+    return prepareSettings(config);
 }
 
-bool LimiterPlugin::update(const nlohmann::json& params) {
-    if (!canUpdate(params)) return false;
-    limiter_.updateTunables(configFrom(params));
-    return true;
+void LimiterPlugin::applyUpdate(const PreparedUpdate& update) noexcept {
+    limiter_.updateTunables(preparedSettings<LimiterConfig>(update));
 }
+
+void LimiterPlugin::resetState() noexcept { limiter_.reset(); }
 
 std::unique_ptr<PluginProcessor> MakeLimiterPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     return std::make_unique<LimiterPlugin>(params, sampleRate, channels);

@@ -37,6 +37,8 @@ public:
     void prepare(int sampleRate, int channels, const LimiterConfig& config);
     // New settings except the look-ahead; the running state carries on, make-up and trim glide.
     void updateTunables(const LimiterConfig& config) noexcept;
+    // Empties the delay ring and the peak window in place; the settings stay.
+    void reset() noexcept;
     void processInterleaved(float* interleaved, unsigned frames, unsigned channels) noexcept override;
 
     // The static gain for a window peak (linear).
@@ -87,11 +89,13 @@ public:
 
     void process(float* interleaved, unsigned frames, unsigned channels) noexcept override;
     nlohmann::json metrics() const override;
-    bool canUpdate(const nlohmann::json& params) const override;
-    bool update(const nlohmann::json& params) override;
+    std::unique_ptr<PreparedUpdate> prepareUpdate(const nlohmann::json& params) const override;
+    void applyUpdate(const PreparedUpdate& update) noexcept override;
+    void resetState() noexcept override;
 
     const Limiter& processor() const noexcept { return limiter_; }
 
 private:
     Limiter limiter_;
+    float lookaheadMs_ = 0.0f;  // fixed at creation
 };

@@ -235,20 +235,40 @@ NoiseGatePlugin::NoiseGatePlugin(const nlohmann::json& params, int sampleRate, i
     gate_.prepare(sampleRate, channels);
 }
 
-void NoiseGatePlugin::apply(const nlohmann::json& p) {
-    enabled_ = GetBoolInt(p, "enable", 1) != 0;
-    gate_.setThresholdDb(GetFloat(p, "threshold_db", -50.0f));
-    gate_.setRelativeThresholdDb(GetFloat(p, "relative_threshold_db", 7.0f));
-    gate_.setRelativeThresholdEnable(GetBoolInt(p, "relative_threshold_enable", 1) != 0);
-    gate_.setAbsoluteFloorDb(GetFloat(p, "absolute_floor_db", -70.0f));
-    gate_.setNoiseTrackMs(GetFloat(p, "noise_track_ms", 1500.0f));
-    gate_.setAttackMs(GetFloat(p, "attack_ms", 6.0f));
-    gate_.setReleaseMs(GetFloat(p, "release_ms", 195.0f));
-    gate_.setAttenuationDb(GetFloat(p, "attenuation_db", -20.0f));
-    gate_.setHoldMs(GetFloat(p, "hold_ms", 200.0f));
-    gate_.setExpansionRatio(GetFloat(p, "expansion_ratio", 2.0f));
-    gate_.setKneeDb(GetFloat(p, "knee_db", 10.0f));
-    gate_.setHysteresisDb(GetFloat(p, "hysteresis_db", 3.0f));
+NoiseGatePlugin::Settings NoiseGatePlugin::settingsFrom(const nlohmann::json& p) {
+    Settings s;
+    s.enabled = GetBoolInt(p, "enable", 1) != 0;
+    s.thresholdDb = GetFloat(p, "threshold_db", -50.0f);
+    s.relativeThresholdDb = GetFloat(p, "relative_threshold_db", 7.0f);
+    s.relativeThresholdEnable = GetBoolInt(p, "relative_threshold_enable", 1) != 0;
+    s.absoluteFloorDb = GetFloat(p, "absolute_floor_db", -70.0f);
+    s.noiseTrackMs = GetFloat(p, "noise_track_ms", 1500.0f);
+    s.attackMs = GetFloat(p, "attack_ms", 6.0f);
+    s.releaseMs = GetFloat(p, "release_ms", 195.0f);
+    s.attenuationDb = GetFloat(p, "attenuation_db", -20.0f);
+    s.holdMs = GetFloat(p, "hold_ms", 200.0f);
+    s.expansionRatio = GetFloat(p, "expansion_ratio", 2.0f);
+    s.kneeDb = GetFloat(p, "knee_db", 10.0f);
+    s.hysteresisDb = GetFloat(p, "hysteresis_db", 3.0f);
+    return s;
+}
+
+void NoiseGatePlugin::apply(const nlohmann::json& params) { apply(settingsFrom(params)); }
+
+void NoiseGatePlugin::apply(const Settings& s) noexcept {
+    enabled_ = s.enabled;
+    gate_.setThresholdDb(s.thresholdDb);
+    gate_.setRelativeThresholdDb(s.relativeThresholdDb);
+    gate_.setRelativeThresholdEnable(s.relativeThresholdEnable);
+    gate_.setAbsoluteFloorDb(s.absoluteFloorDb);
+    gate_.setNoiseTrackMs(s.noiseTrackMs);
+    gate_.setAttackMs(s.attackMs);
+    gate_.setReleaseMs(s.releaseMs);
+    gate_.setAttenuationDb(s.attenuationDb);
+    gate_.setHoldMs(s.holdMs);
+    gate_.setExpansionRatio(s.expansionRatio);
+    gate_.setKneeDb(s.kneeDb);
+    gate_.setHysteresisDb(s.hysteresisDb);
 }
 
 void NoiseGatePlugin::process(float* interleaved, unsigned frames, unsigned channels) noexcept {
@@ -261,12 +281,13 @@ nlohmann::json NoiseGatePlugin::metrics() const {
             {"env_db", p.envDb},           {"noise_floor_db", p.noiseFloorDb}, {"effective_threshold_db", p.effectiveThresholdDb}};
 }
 
-bool NoiseGatePlugin::canUpdate(const nlohmann::json&) const { return true; }
-
-bool NoiseGatePlugin::update(const nlohmann::json& params) {
-    apply(params);
-    return true;
+std::unique_ptr<PluginProcessor::PreparedUpdate> NoiseGatePlugin::prepareUpdate(const nlohmann::json& params) const {
+    return prepareSettings(settingsFrom(params));
 }
+
+void NoiseGatePlugin::applyUpdate(const PreparedUpdate& update) noexcept { apply(preparedSettings<Settings>(update)); }
+
+void NoiseGatePlugin::resetState() noexcept { gate_.reset(); }
 
 std::unique_ptr<PluginProcessor> MakeNoiseGatePlugin(const nlohmann::json& params, int sampleRate, int channels) {
     return std::make_unique<NoiseGatePlugin>(params, sampleRate, channels);

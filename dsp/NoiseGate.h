@@ -87,13 +87,24 @@ class NoiseGatePlugin final : public PluginProcessor {
 public:
     NoiseGatePlugin(const nlohmann::json& params, int sampleRate, int channels);
 
+    // Every key, read against its code default.
+    struct Settings {
+        bool enabled = true;
+        float thresholdDb, relativeThresholdDb;
+        bool relativeThresholdEnable;
+        float absoluteFloorDb, noiseTrackMs, attackMs, releaseMs, attenuationDb, holdMs, expansionRatio, kneeDb,
+            hysteresisDb;
+    };
+    static Settings settingsFrom(const nlohmann::json& params);
     // Every key read against its code default and handed to the gate's setter.
     void apply(const nlohmann::json& params);
+    void apply(const Settings& settings) noexcept;
 
     void process(float* interleaved, unsigned frames, unsigned channels) noexcept override;
     nlohmann::json metrics() const override;
-    bool canUpdate(const nlohmann::json& params) const override;
-    bool update(const nlohmann::json& params) override;
+    std::unique_ptr<PreparedUpdate> prepareUpdate(const nlohmann::json& params) const override;
+    void applyUpdate(const PreparedUpdate& update) noexcept override;
+    void resetState() noexcept override;
 
     bool enabled() const noexcept { return enabled_; }
     const NoiseGate& processor() const noexcept { return gate_; }

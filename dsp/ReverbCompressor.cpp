@@ -136,6 +136,36 @@ void ReverbCompressor::resetState() {
     pub_.latencyMs = static_cast<float>(kLatency) * 1000.0f / fs_;
 }
 
+void ReverbCompressor::clearState() noexcept {
+    for (auto& c : ch_) {
+        std::fill(c.input.begin(), c.input.end(), 0.0f);
+        c.inputWrite = 0;
+        std::fill(c.ola.begin(), c.ola.end(), 0.0f);
+        std::fill(c.work.begin(), c.work.end(), std::complex<float>{0.0f, 0.0f});
+        std::fill(c.power.begin(), c.power.end(), 0.0f);
+        std::fill(c.tail.begin(), c.tail.end(), 1e-12f);
+        std::fill(c.prevPower.begin(), c.prevPower.end(), 1e-12f);
+        std::fill(c.gain.begin(), c.gain.end(), 1.0f);
+        c.output.clear();
+        c.output.prefillZeros(kOutputPrefill);
+        c.dry.clear();
+        c.dry.prefillZeros(kLatency);
+    }
+    std::fill(weight_.begin(), weight_.end(), 0.0f);
+    std::fill(sharedTail_.begin(), sharedTail_.end(), 1e-12f);
+    std::fill(sharedPrevPower_.begin(), sharedPrevPower_.end(), 1e-12f);
+    std::fill(sharedGain_.begin(), sharedGain_.end(), 1.0f);
+    std::fill(noise_.begin(), noise_.end(), 1e-12f);
+    std::fill(reverb_.begin(), reverb_.end(), 1e-12f);
+    std::fill(avgPower_.begin(), avgPower_.end(), 0.0f);
+    std::fill(binGain_.begin(), binGain_.end(), 1.0f);
+    std::fill(packed_.begin(), packed_.end(), std::complex<float>{0.0f, 0.0f});
+    prevBandPower_ = 1e-12f;
+    protectHold_ = onsetHold_ = 0;
+    hopCounter_ = 0;
+    mix_ = mixTarget_;
+}
+
 float ReverbCompressor::bandWeight(float f) const noexcept {
     const float lo = cfg_.detectorLowHz, hi = cfg_.detectorHighHz;
     if (f < lo || f > hi) return 0.0f;
@@ -634,12 +664,15 @@ nlohmann::json ReverbCompressorPlugin::metrics() const {
             {"residual_tail_confidence", p.residualTailConfidence}};
 }
 
-bool ReverbCompressorPlugin::canUpdate(const nlohmann::json&) const { return true; }
-
-bool ReverbCompressorPlugin::update(const nlohmann::json& params) {
-    compressor_.updateTunables(configFrom(params));
-    return true;
+std::unique_ptr<PluginProcessor::PreparedUpdate> ReverbCompressorPlugin::prepareUpdate(const nlohmann::json& params) const {
+    return prepareSettings(configFrom(params));
 }
+
+void ReverbCompressorPlugin::applyUpdate(const PreparedUpdate& update) noexcept {
+    compressor_.updateTunables(preparedSettings<ReverbCompressorConfig>(update));
+}
+
+void ReverbCompressorPlugin::resetState() noexcept { compressor_.clearState(); }
 
 std::unique_ptr<PluginProcessor> MakeReverbCompressorPlugin(const nlohmann::json& params, int sampleRate, int channels) {
     return std::make_unique<ReverbCompressorPlugin>(params, sampleRate, channels);

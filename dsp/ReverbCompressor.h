@@ -82,6 +82,8 @@ public:
 
     void prepare(int sampleRate, int channels, const ReverbCompressorConfig& config);
     void updateTunables(const ReverbCompressorConfig& config) noexcept;
+    // Empties every running estimate and queue in place, as after prepare; the settings stay.
+    void clearState() noexcept;
     void processInterleaved(float* interleaved, unsigned frames, unsigned channels) noexcept override;
 
     const ReverbCompressorConfig& settings() const noexcept { return cfg_; }
@@ -163,8 +165,9 @@ public:
 
     void process(float* interleaved, unsigned frames, unsigned channels) noexcept override;
     nlohmann::json metrics() const override;
-    bool canUpdate(const nlohmann::json& params) const override;
-    bool update(const nlohmann::json& params) override;
+    std::unique_ptr<PreparedUpdate> prepareUpdate(const nlohmann::json& params) const override;
+    void applyUpdate(const PreparedUpdate& update) noexcept override;
+    void resetState() noexcept override;
 
     const ReverbCompressor& processor() const noexcept { return compressor_; }
 

@@ -113,19 +113,36 @@ nlohmann::json RnNoisePlugin::metrics() const {
             {"latency_ms", latencyMs()}};
 }
 
-bool RnNoisePlugin::canUpdate(const nlohmann::json&) const { return true; }
+namespace {
+struct RnNoiseSettings {
+    bool enable;
+    float intensity;
+};
+}  // namespace
 
-bool RnNoisePlugin::update(const nlohmann::json& params) {
-    const bool enable = GetBoolInt(params, "enable", 1) != 0;
-    if (enable && !enable_) {
+std::unique_ptr<PluginProcessor::PreparedUpdate> RnNoisePlugin::prepareUpdate(const nlohmann::json& params) const {
+    return prepareSettings(RnNoiseSettings{GetBoolInt(params, "enable", 1) != 0, intensityFrom(params)});
+}
+
+void RnNoisePlugin::applyUpdate(const PreparedUpdate& update) noexcept {
+    const auto& s = preparedSettings<RnNoiseSettings>(update);
+    if (s.enable && !enable_) {
         // Whatever the paths held when the stage was switched off is stale: start clean.
         std::fill(dryLine_.begin(), dryLine_.end(), 0.0f);
         wetStale_ = true;
     }
-    enable_ = enable;
-    targetMix_ = intensityFrom(params);
+    enable_ = s.enable;
+    targetMix_ = s.intensity;
     rampFramesLeft_ = static_cast<unsigned>(std::max(1, sampleRate_ / 100));
-    return true;
+}
+
+// The wet path restarts (its rings and rate converters emptied) and the dry line is cleared. The
+// network's learnt state cannot be rebuilt without memory, and the stage's input is always finite.
+void RnNoisePlugin::resetState() noexcept {
+    std::fill(dryLine_.begin(), dryLine_.end(), 0.0f);
+    wetStale_ = true;
+    mix_ = targetMix_;
+    rampFramesLeft_ = 0;
 }
 
 std::unique_ptr<PluginProcessor> MakeRnNoisePlugin(const nlohmann::json& params, int sampleRate, int channels) {

@@ -21,6 +21,11 @@ struct VeskDspProcessorHandle {
     std::string metrics = "{}";
 };
 
+struct VeskDspPreparedUpdate {
+    const VeskDspProcessorHandle* handle;
+    std::unique_ptr<PluginProcessor::PreparedUpdate> update;
+};
+
 namespace {
 
 // Rates the modules are designed for; anything else is a caller error, not a device.
@@ -120,11 +125,34 @@ int VeskDsp_UpdateProcessorParams(VeskDspProcessorHandle* handle, const char* pa
     if (handle == nullptr || !handle->plugin) return 0;
     try {
         const nlohmann::json params = ParseJsonOrEmpty(paramsJson);
-        if (!handle->plugin->canUpdate(params)) return 0;
         return handle->plugin->update(params) ? 1 : 0;
     } catch (...) {
         return 0;
     }
+}
+
+VeskDspPreparedUpdate* VeskDsp_PrepareProcessorUpdate(VeskDspProcessorHandle* handle, const char* paramsJson) {
+    if (handle == nullptr || !handle->plugin) return nullptr;
+    try {
+        auto update = handle->plugin->prepareUpdate(ParseJsonOrEmpty(paramsJson));
+        if (!update) return nullptr;
+        return new VeskDspPreparedUpdate{handle, std::move(update)};
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int VeskDsp_ApplyProcessorUpdate(VeskDspProcessorHandle* handle, const VeskDspPreparedUpdate* update) {
+    if (handle == nullptr || !handle->plugin || update == nullptr || update->handle != handle || !update->update) return 0;
+    handle->plugin->applyUpdate(*update->update);
+    return 1;
+}
+
+void VeskDsp_FreeProcessorUpdate(VeskDspPreparedUpdate* update) { delete update; }
+
+void VeskDsp_ResetProcessorState(VeskDspProcessorHandle* handle) {
+    if (handle == nullptr || !handle->plugin) return;
+    handle->plugin->resetState();
 }
 
 void VeskDsp_ProcessInterleaved(VeskDspProcessorHandle* handle, float* interleaved, std::uint32_t frames,

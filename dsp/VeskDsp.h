@@ -11,6 +11,7 @@
 #define VESK_DSP_API __attribute__((visibility("hidden")))
 
 struct VeskDspProcessorHandle;
+struct VeskDspPreparedUpdate;
 
 extern "C" {
 
@@ -31,6 +32,23 @@ VESK_DSP_API int VeskDsp_CanUpdateProcessorParams(VeskDspProcessorHandle* handle
 
 // 1 when applied in place, else 0 (nothing changed).
 VESK_DSP_API int VeskDsp_UpdateProcessorParams(VeskDspProcessorHandle* handle, const char* paramsJson);
+
+// The first half of an in-place update, for a processor that keeps running on another thread:
+// reads and checks the params and designs what the processor needs, touching nothing the processing
+// thread uses. Null when the processor refuses these params in place (or memory ran out).
+VESK_DSP_API VeskDspPreparedUpdate* VeskDsp_PrepareProcessorUpdate(VeskDspProcessorHandle* handle,
+                                                                   const char* paramsJson);
+
+// The second half, on the thread that processes, between two blocks: never allocates, frees or
+// blocks. 1 when applied; 0 for an update prepared for another processor. The update stays the
+// caller's.
+VESK_DSP_API int VeskDsp_ApplyProcessorUpdate(VeskDspProcessorHandle* handle, const VeskDspPreparedUpdate* update);
+
+VESK_DSP_API void VeskDsp_FreeProcessorUpdate(VeskDspPreparedUpdate* update);
+
+// On the thread that processes: clears the processor's running state (as after creation, settings
+// kept), for a state that has gone non-finite. Never allocates, frees or blocks.
+VESK_DSP_API void VeskDsp_ResetProcessorState(VeskDspProcessorHandle* handle);
 
 // Audio thread: processes the interleaved block in place. Sets flush-to-zero and
 // denormals-are-zero on the calling thread and leaves them set.

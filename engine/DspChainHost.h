@@ -1,12 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <vector>
 
 struct VeskDspProcessorHandle;
+struct VeskDspPreparedUpdate;
 
 namespace vesk {
 
@@ -22,16 +24,25 @@ bool parseStageSpecs(const std::string& text, std::vector<StageSpec>& out);
 
 // The chain of voice processors that runs on the audio thread.
 //
-// configure() runs on the control thread: it updates every live processor in place when they all
-// accept the new parameters, else builds a new chain outside the lock and swaps it in, crossfading
-// over 20 ms when the format is unchanged. A new chain whose stages delay the signal (they report
-// "latency_ms") starts with that many frames of silence, so the crossfade waits until its first
-// processed samples arrive. process() runs on the audio thread and only tries the lock: a block
-// that arrives while configure() holds it passes through unprocessed. Chains are created and
-// freed on the configuring thread only.
+// configure() runs on a control thread and prepares everything there: it parses the text, asks
+// every running stage for an in-place update of its settings (read, checked and designed off the
+// audio thread), builds new processors only for the stages that refuse one or are new, and
+// describes the result as a plan. The plan is handed to the audio thread through one atomic
+// pointer (a plan not yet taken is replaced by the next in the same step, so the audio thread
+// always finds the newest complete one); process() takes it at the start of a block, applies the
+// prepared settings (copies only) and carries every kept stage over with its state. A stage that is replaced, added or
+// removed is crossfaded on its own over 20 ms (after the new stage's own delay), when the format
+// is unchanged; everything else runs on untouched. The audio thread never waits, allocates or
+// frees, and never lets a block through unprocessed: nothing it uses is ever behind a lock.
+// Processors, plans and prepared settings are freed on the configuring thread once the audio
+// thread has provably left them.
+//
+// Every block is cleaned of non-finite samples on its way in and out, and a stage whose output
+// turns non-finite is reset on the spot.
 class DspChainHost {
 public:
     DspChainHost();
+    // No process() may run any more.
     ~DspChainHost();
     DspChainHost(const DspChainHost&) = delete;
     DspChainHost& operator=(const DspChainHost&) = delete;
@@ -40,51 +51,81 @@ public:
     // "reverb_compressor", "ir_reverb", "limiter".
     static const std::vector<std::string>& defaultOrder();
 
-    // False for a rate or channel count below 1, a text that is not a JSON object, a stage that
-    // cannot be built for lack of memory, or an in-place update that a stage rejected half-way.
+    // False for a rate outside 8000..384000 Hz or fewer than 1 channel, a text that is not a JSON
+    // object, or a stage that cannot be built for lack of memory; the running chain then stays as
+    // it was. The change is heard from the next block on.
     bool configure(const std::string& text, int sampleRate, int channels);
 
-    // Audio thread: in place, never blocks, allocates, frees or throws.
+    // Audio thread: in place, never blocks, allocates, frees or throws. One caller at a time.
     void process(float* buffer, std::uint32_t frames, std::uint32_t channels) noexcept;
 
-    // Diagnostics; nothing on the audio path calls these. metricsJson() reads the processors under
-    // the shared lock, so it may see values the audio thread is writing at the same moment.
+    // Total fixed delay, in frames, that the stages of the chain last configured report (their
+    // "latency_ms"); in force from the next block. Any thread.
+    std::uint32_t fixedDelayFrames() const noexcept;
+
+    // Diagnostics; nothing on the audio path calls these. metricsJson() reads the processors while
+    // the audio thread may be running them, so it may see values being written at that moment.
     std::string metricsJson() const;
     bool isConfigured() const;
     std::vector<std::string> activeOrder() const;
 
-    struct Stage {
-        std::string name;
-        VeskDspProcessorHandle* handle = nullptr;  // owned
-    };
-    struct Chain {
-        std::vector<Stage> stages;
-        int sampleRate = 0;
-        int channels = 0;
-        std::uint32_t latencyFrames = 0;  // sum of the stages' reported delays
-        Chain() = default;
-        ~Chain();
-        Chain(const Chain&) = delete;
-        Chain& operator=(const Chain&) = delete;
-    };
-
-    static void processChain(Chain* chain, float* buffer, std::uint32_t frames, std::uint32_t channels) noexcept;
-
 private:
     friend struct DspChainHostTestAccess;
 
-    std::unique_ptr<Chain> buildChain(const std::string& text, int sampleRate, int channels);
+    // One position of the chain. The configuring thread fills the first fields before the plan is
+    // handed over and never changes them; the audio thread owns the rest once it has taken the plan.
+    struct Slot {
+        std::string name;                                // the target's stage id
+        VeskDspProcessorHandle* target = nullptr;        // the stage here once taken; null: fades out
+        VeskDspPreparedUpdate* update = nullptr;         // new settings of a kept target, owned
+        int previous = -1;                               // the position of the previous plan this continues
+        std::uint32_t latency = 0;                       // the target's delay, frames
+        // Written by the audio thread; read by the configuring thread to know what is still in use.
+        std::atomic<VeskDspProcessorHandle*> current{nullptr};
+        std::atomic<VeskDspProcessorHandle*> from{nullptr};  // what current fades in over; null: the dry signal
+        // Audio thread only.
+        bool fading = false;
+        std::uint32_t fadeRemaining = 0;
+        std::uint32_t hold = 0;  // frames the target still outputs its initial silence
+    };
+    struct Plan {
+        explicit Plan(std::size_t slotCount) : slots(slotCount) {}
+        ~Plan();
+        Plan(const Plan&) = delete;
+        Plan& operator=(const Plan&) = delete;
+        std::vector<Slot> slots;
+        int sampleRate = 0;
+        int channels = 0;
+        const Plan* base = nullptr;    // the plan that `previous` refers to
+        std::uint32_t fadeFrames = 0;  // 20 ms; 0 when the format changed (no crossfade)
+        std::uint32_t fixedDelay = 0;
+        std::vector<float> scratch;    // 100 ms of frames, for crossfades
+    };
 
-    mutable std::shared_mutex mutex_;
-    std::unique_ptr<Chain> active_;
-    std::unique_ptr<Chain> fading_;
-    std::unique_ptr<Chain> retired_;
-    int sampleRate_ = 0;
-    int channels_ = 0;
-    std::vector<float> scratch_;
-    std::uint32_t fadeTotal_ = 0;
-    std::uint32_t fadeRemaining_ = 0;
-    std::uint32_t fadeHold_ = 0;  // frames the new chain still needs before the fade starts
+    // Configuring thread, under configMutex_.
+    void settle();
+    void collectGarbage();
+    const Plan* latestPlan() const;
+    std::unique_ptr<Plan> buildPlan(const std::vector<StageSpec>& specs, int sampleRate, int channels,
+                                    const Plan* candidate);
+    VeskDspProcessorHandle* createStage(const StageSpec& spec, int sampleRate, int channels, std::uint32_t& latency,
+                                        bool& outOfMemory);
+
+    // Audio thread.
+    void adopt(Plan* next) noexcept;
+    void runSlot(Slot& slot, const Plan& plan, float* buffer, std::uint32_t frames, std::uint32_t channels) noexcept;
+    void runStage(VeskDspProcessorHandle* handle, float* buffer, std::uint32_t frames, std::uint32_t channels) noexcept;
+
+    mutable std::mutex configMutex_;            // configuring threads and diagnostics only
+    std::unique_ptr<Plan> live_;                // the plan the audio thread runs (known adopted)
+    std::unique_ptr<Plan> published_;           // handed over, not yet known adopted
+    std::vector<VeskDspProcessorHandle*> owned_;  // every processor not yet freed
+
+    std::atomic<Plan*> pending_{nullptr};       // configuring thread -> audio thread
+    std::atomic<Plan*> adopted_{nullptr};       // audio thread -> configuring thread
+    Plan* running_ = nullptr;                   // audio thread only
+    std::atomic<std::uint32_t> fixedDelay_{0};
+    std::atomic<std::uint64_t> stageResets_{0};  // stages reset after a non-finite output
 };
 
 }  // namespace vesk

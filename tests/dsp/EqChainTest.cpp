@@ -237,41 +237,71 @@ TEST(EqChainModule, ChannelsEnableAndMetrics) {
     }
 }
 
-TEST(EqChainModule, UpdatesInPlaceOnlyWhenTheBandsAreUnchanged) {
+// A band edit that keeps the bands' shapes (frequency, gain, q, slope; the module's enable) is
+// taken in place, the design copied in with the filter memories kept: the output moves to what a
+// fresh equaliser with the new bands gives, without a step at the edit. A new shape (a band on or
+// off, another type or order) is refused: it needs a new module.
+TEST(EqChainModule, BandEditsAreTakenInPlaceWhenTheShapesStay) {
     const json bands = json::array({{{"enable", 1}, {"freq", 1000}, {"gainDb", 6}},
                                     {{"enable", 1}, {"type", "hpf"}, {"freq", 80}, {"order", 4}}});
     const json params = {{"enable", 1}, {"bands", bands}};
-    VeskDspProcessorHandle* h = VeskDsp_CreateProcessor("eq", params.dump().c_str(), kRate, 1);
-    ASSERT_NE(h, nullptr);
-
+    json moved = params;
+    moved["bands"][0]["freq"] = 1200;
+    moved["bands"][0]["gainDb"] = -4;
+    moved["bands"][0]["q"] = 2;
+    json cutMoved = params;
+    cutMoved["bands"][1]["freq"] = 150;
     json onlyEnable = params;
     onlyEnable["enable"] = 0;
-    json tiny = params;
-    tiny["bands"][0]["freq"] = 1000.00005;  // within 1e-4
-    json eighth = params;
-    for (int i = 2; i < 7; ++i) eighth["bands"][i] = json::object();
-    eighth["bands"][7] = {{"enable", 1}, {"gainDb", 20}};  // ignored
-    json moved = params;
-    moved["bands"][0]["freq"] = 1001;
     json reordered = params;
     reordered["bands"][1]["order"] = 2;
     json retyped = params;
     retyped["bands"][0]["type"] = "ls";
-    json missing = {{"enable", 1}};  // bands back to the defaults: a change
-
+    json added = params;
+    added["bands"][2] = {{"enable", 1}, {"type", "lpf"}, {"freq", 6000}, {"order", 3}};
+    json eighth = params;
+    eighth["bands"][7] = {{"enable", 1}, {"gainDb", 20}};  // ignored
+    const json missing = {{"enable", 1}};  // bands back to the defaults
     struct Case {
         const char* what;
         const json& p;
         int accepted;
     };
-    const Case cases[] = {{"enable only", onlyEnable, 1}, {"within tolerance", tiny, 1}, {"eighth band", eighth, 1},
-                          {"freq moved 1 Hz", moved, 0},  {"order changed", reordered, 0}, {"type changed", retyped, 0},
+    const Case cases[] = {{"freq, gain and q moved", moved, 1}, {"cut moved", cutMoved, 1}, {"enable only", onlyEnable, 1},
+                          {"eighth band", eighth, 1},           {"order changed", reordered, 0},
+                          {"type changed", retyped, 0},          {"band added", added, 0},
                           {"bands omitted", missing, 0}};
+    const auto input = sine(19200, 700, kRate, 0.3);
     for (const auto& c : cases) {
+        VeskDspProcessorHandle* h = VeskDsp_CreateProcessor("eq", params.dump().c_str(), kRate, 1);
+        VeskDspProcessorHandle* fresh = VeskDsp_CreateProcessor("eq", c.p.dump().c_str(), kRate, 1);
+        ASSERT_NE(h, nullptr);
+        ASSERT_NE(fresh, nullptr);
         EXPECT_EQ(VeskDsp_CanUpdateProcessorParams(h, c.p.dump().c_str()), c.accepted) << c.what;
+        VeskDspPreparedUpdate* update = VeskDsp_PrepareProcessorUpdate(h, c.p.dump().c_str());
+        EXPECT_EQ(update != nullptr, c.accepted == 1) << c.what;
+        // Switching the module off in place is immediate (the chain host fades a stage out instead).
+        if (update != nullptr && &c.p == &onlyEnable) VeskDsp_FreeProcessorUpdate(update);
+        if (update != nullptr && &c.p != &onlyEnable) {
+            auto out = input;
+            auto reference = input;
+            VeskDsp_ProcessInterleaved(h, out.data(), 9600, 1);
+            EXPECT_EQ(VeskDsp_ApplyProcessorUpdate(fresh, update), 0) << "prepared for another processor";
+            EXPECT_EQ(VeskDsp_ApplyProcessorUpdate(h, update), 1) << c.what;
+            VeskDsp_FreeProcessorUpdate(update);
+            VeskDsp_ProcessInterleaved(h, out.data() + 9600, 9600, 1);
+            VeskDsp_ProcessInterleaved(fresh, reference.data(), 19200, 1);
+            // The louder of the two designs bounds the step at the edit; a restart would be a jump.
+            const double louder = std::max(maxStep(out, 4800, 9600), maxStep(reference, 4800, 19200));
+            EXPECT_LE(maxStep(out, 4800, 19200), 1.05 * louder) << c.what;
+            double worst = 0.0;
+            for (std::size_t i = 14400; i < 19200; ++i) worst = std::max(worst, std::fabs(double(out[i]) - reference[i]));
+            EXPECT_LT(worst, 1e-4) << c.what << ": settled on the new design";
+        }
         EXPECT_EQ(VeskDsp_UpdateProcessorParams(h, c.p.dump().c_str()), c.accepted) << c.what;
+        VeskDsp_DestroyProcessor(h);
+        VeskDsp_DestroyProcessor(fresh);
     }
-    VeskDsp_DestroyProcessor(h);
 }
 
 TEST(EqChainModule, RedesignKeepsTheFilterMemories) {

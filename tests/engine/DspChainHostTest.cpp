@@ -1,8 +1,10 @@
-// The processing-chain host: which stages run in which order, in-place update against rebuild,
-// the 20 ms crossfade, the audio thread's try-lock, and what an equaliser edit does to live audio.
+// The processing-chain host: which stages run in which order; which are kept with their state and
+// which are built new on a change; the per-stage crossfade; the lock-free hand-over to the audio
+// thread (never a block unprocessed, never an allocation); and non-finite samples.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "../dsp/TestSignals.h"
 #include "AllocationCounter.h"
 #include "DspChainHost.h"
+#include "DspChainHostDrag.h"
 #include "VeskDsp.h"
 
 using namespace vesk::test;
@@ -20,13 +23,35 @@ using nlohmann::json;
 namespace vesk {
 
 struct DspChainHostTestAccess {
-    static std::shared_mutex& mutex(DspChainHost& h) { return h.mutex_; }
-    static DspChainHost::Chain* active(DspChainHost& h) { return h.active_.get(); }
-    static DspChainHost::Chain* fading(DspChainHost& h) { return h.fading_.get(); }
-    static DspChainHost::Chain* retired(DspChainHost& h) { return h.retired_.get(); }
-    static std::uint32_t fadeRemaining(DspChainHost& h) { return h.fadeRemaining_; }
-    static std::uint32_t fadeTotal(DspChainHost& h) { return h.fadeTotal_; }
-    static std::uint32_t fadeHold(DspChainHost& h) { return h.fadeHold_; }
+    struct SlotView {
+        std::string name;
+        VeskDspProcessorHandle* current;
+        VeskDspProcessorHandle* from;
+        bool fading;
+        std::uint32_t fadeRemaining;
+        std::uint32_t hold;
+    };
+    // The positions the audio thread runs, as of its last block.
+    static std::vector<SlotView> running(DspChainHost& h) {
+        std::vector<SlotView> out;
+        if (h.running_ == nullptr) return out;
+        for (auto& s : h.running_->slots) {
+            out.push_back({s.name, s.current.load(), s.from.load(), s.fading, s.fadeRemaining, s.hold});
+        }
+        return out;
+    }
+    static VeskDspProcessorHandle* stage(DspChainHost& h, const std::string& name) {
+        for (const auto& s : running(h)) {
+            if (s.name == name) return s.current;
+        }
+        return nullptr;
+    }
+    static std::mutex& configMutex(DspChainHost& h) { return h.configMutex_; }
+    static std::uint64_t stageResets(DspChainHost& h) { return h.stageResets_.load(); }
+    static std::size_t processorsAlive(DspChainHost& h) {
+        std::lock_guard lock(h.configMutex_);
+        return h.owned_.size();
+    }
 };
 
 }  // namespace vesk
@@ -43,11 +68,18 @@ json eqBand(double freq, double gainDb) {
 
 json eqStage(double gainDb) { return {{"enable", 1}, {"bands", json::array({eqBand(1000, gainDb)})}}; }
 
-void runBlocks(DspChainHost& host, std::vector<float>& signal, unsigned channels, std::size_t block) {
-    const std::size_t frames = signal.size() / channels;
-    for (std::size_t off = 0; off < frames; off += block) {
+void runBlocks(DspChainHost& host, std::vector<float>& signal, unsigned channels, std::size_t block,
+               std::size_t firstFrame = 0, std::size_t endFrame = 0) {
+    const std::size_t frames = endFrame != 0 ? endFrame : signal.size() / channels;
+    for (std::size_t off = firstFrame; off < frames; off += block) {
         host.process(signal.data() + off * channels, static_cast<std::uint32_t>(std::min(block, frames - off)), channels);
     }
+}
+
+// One block of silence lets the audio thread take what configure() handed over.
+void takeOver(DspChainHost& host, unsigned channels) {
+    std::vector<float> block(16 * channels, 0.0f);
+    host.process(block.data(), 16, channels);
 }
 
 }  // namespace
@@ -129,61 +161,114 @@ TEST(DspChainHostConfigure, FormatsAndUnknownStages) {
     EXPECT_EQ(metrics["eq_chain"]["enabled"], 1);
 
     // A refused format leaves the running chain alone.
-    auto* running = Access::active(host);
+    takeOver(host, 2);
+    auto* running = Access::stage(host, "eq_chain");
     EXPECT_FALSE(host.configure(config.dump(), 500000, 2));
-    EXPECT_EQ(Access::active(host), running);
+    takeOver(host, 2);
+    EXPECT_EQ(Access::stage(host, "eq_chain"), running);
 }
 
-TEST(DspChainHostConfigure, InPlaceUpdateAgainstRebuild) {
+// What a change keeps: every stage that takes its new settings in place runs on with its state
+// (an equaliser band edit included); only a stage that refuses (the limiter's look-ahead) or is new
+// is built, and only that one fades; a format change builds everything and fades nothing.
+TEST(DspChainHostConfigure, OnlyTheStagesThatMustAreBuiltNew) {
     DspChainHost host;
     json config = {{"rnnoise", {{"enable", 1}, {"intensity", 1}}}, {"eq_chain", eqStage(3)}};
     ASSERT_TRUE(host.configure(config.dump(), 48000, 2));
-    auto* first = Access::active(host);
-    EXPECT_EQ(Access::fading(host), nullptr);  // nothing to fade from
+    EXPECT_EQ(host.fixedDelayFrames(), 960u);  // RNNoise's pre-roll at 48 kHz
+    takeOver(host, 2);
+    auto* rnnoise = Access::stage(host, "rnnoise");
+    auto* eq = Access::stage(host, "eq_chain");
+    ASSERT_NE(rnnoise, nullptr);
+    ASSERT_NE(eq, nullptr);
+    const std::size_t alive = Access::processorsAlive(host);
 
-    // Every stage takes the change in place: the same chain keeps running, no crossfade.
-    config["rnnoise"]["intensity"] = 0.5;
+    struct Step {
+        const char* what;
+        std::function<void(json&)> change;
+        std::vector<std::string> order;
+        std::vector<std::string> fading;  // stages built new and fading in or out
+        std::uint32_t delay;
+    };
+    const Step steps[] = {
+        {"intensity", [](json& c) { c["rnnoise"]["intensity"] = 0.5; }, {"rnnoise", "eq_chain"}, {}, 960},
+        {"band edit", [](json& c) { c["eq_chain"] = eqStage(-4); }, {"rnnoise", "eq_chain"}, {}, 960},
+        {"q edit", [](json& c) { c["eq_chain"]["bands"][0]["q"] = 3; }, {"rnnoise", "eq_chain"}, {}, 960},
+        {"band type", [](json& c) { c["eq_chain"]["bands"][0]["type"] = "hs"; }, {"rnnoise", "eq_chain"}, {"eq_chain"}, 960},
+        {"limiter on", [](json& c) { c["limiter"] = {{"enable", 1}, {"lookahead_ms", 2}}; },
+         {"rnnoise", "eq_chain", "limiter"}, {"limiter"}, 1056},
+        {"look-ahead", [](json& c) { c["limiter"]["lookahead_ms"] = 4; }, {"rnnoise", "eq_chain", "limiter"}, {"limiter"}, 1152},
+        {"limiter release", [](json& c) { c["limiter"]["release_ms"] = 200; }, {"rnnoise", "eq_chain", "limiter"}, {}, 1152},
+        {"rnnoise off", [](json& c) { c["rnnoise"]["enable"] = 0; }, {"eq_chain", "limiter"}, {""}, 192},
+    };
+    std::vector<float> quiet(4800 * 2, 0.0f);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change(config);
+        ASSERT_TRUE(host.configure(config.dump(), 48000, 2));
+        EXPECT_EQ(host.activeOrder(), step.order);
+        EXPECT_EQ(host.fixedDelayFrames(), step.delay);
+        takeOver(host, 2);
+        std::vector<std::string> fading;
+        for (const auto& s : Access::running(host)) {
+            if (s.fading) fading.push_back(s.name);
+        }
+        EXPECT_EQ(fading, step.fading);
+        if (config["rnnoise"]["enable"] == 1) EXPECT_EQ(Access::stage(host, "rnnoise"), rnnoise);
+        if (step.fading == std::vector<std::string>{"eq_chain"}) {
+            EXPECT_NE(Access::stage(host, "eq_chain"), eq);
+            eq = Access::stage(host, "eq_chain");
+        } else {
+            EXPECT_EQ(Access::stage(host, "eq_chain"), eq);
+        }
+        runBlocks(host, quiet, 2, 480);  // let every fade end
+        for (const auto& s : Access::running(host)) EXPECT_FALSE(s.fading) << s.name;
+    }
+    // The faded-out processors are freed by the next change, on this thread.
     ASSERT_TRUE(host.configure(config.dump(), 48000, 2));
-    EXPECT_EQ(Access::active(host), first);
-    EXPECT_EQ(Access::fadeRemaining(host), 0u);
+    EXPECT_EQ(Access::processorsAlive(host), alive);  // equaliser and limiter
 
-    // A band edit: the equaliser refuses it, so a new chain is built and crossfaded over 20 ms,
-    // after the new chain's own delay (RNNoise's 960 frames at 48 kHz).
-    config["eq_chain"] = eqStage(4);
-    ASSERT_TRUE(host.configure(config.dump(), 48000, 2));
-    auto* second = Access::active(host);
-    EXPECT_NE(second, first);
-    EXPECT_EQ(Access::fading(host), first);
-    EXPECT_EQ(Access::fadeTotal(host), 960u);
-    EXPECT_EQ(Access::fadeHold(host), 960u);
-
-    // One more stage: rebuilt again; the chain that was still waiting to be heard is dropped and
-    // the fade starts again from the chain that is heard.
-    config["limiter"] = {{"enable", 1}};
-    ASSERT_TRUE(host.configure(config.dump(), 48000, 2));
-    EXPECT_EQ(Access::fading(host), first);
-    EXPECT_EQ(host.activeOrder(), (std::vector<std::string>{"rnnoise", "eq_chain", "limiter"}));
-
-    // Once the fade has run, the old chain waits in the retired slot for the next configure.
-    auto signal = interleave(pinkNoise(9600, 0.05), 2);
-    runBlocks(host, signal, 2, 480);
-    EXPECT_EQ(Access::fading(host), nullptr);
-    EXPECT_EQ(Access::retired(host), first);
-
-    // A rate change swaps without a crossfade and frees the old chains at once.
+    // A rate change builds every stage again and fades nothing.
     ASSERT_TRUE(host.configure(config.dump(), 44100, 2));
-    EXPECT_EQ(Access::fading(host), nullptr);
-    EXPECT_EQ(Access::retired(host), nullptr);
-    EXPECT_EQ(Access::fadeRemaining(host), 0u);
+    takeOver(host, 2);
+    EXPECT_NE(Access::stage(host, "eq_chain"), eq);
+    for (const auto& s : Access::running(host)) EXPECT_FALSE(s.fading) << s.name;
+    EXPECT_EQ(host.fixedDelayFrames(), 177u);  // 4 ms at 44.1 kHz, rounded up
 }
 
+// Changes made while the audio thread is not running (no device yet) are never applied half: the
+// last one wins, processors built for the ones in between are freed, and a change that fails for
+// lack of memory leaves the one before it in force.
+TEST(DspChainHostConfigure, ChangesWithoutAudioTakeTheLastOne) {
+    DspChainHost host;
+    json config = {{"eq_chain", eqStage(3)}};
+    for (int i = 0; i < 5; ++i) {
+        config["eq_chain"] = eqStage(i);
+        ASSERT_TRUE(host.configure(config.dump(), 48000, 1));
+        EXPECT_EQ(Access::processorsAlive(host), 1u) << "the same equaliser, updated";
+    }
+    config["limiter"] = {{"enable", 1}};
+    ASSERT_TRUE(host.configure(config.dump(), 48000, 1));
+    config.erase("limiter");
+    ASSERT_TRUE(host.configure(config.dump(), 48000, 1));
+    EXPECT_EQ(Access::processorsAlive(host), 1u) << "the limiter that never ran is freed";
+
+    auto signal = sine(4800, 1000, 48000, 0.1);
+    auto reference = signal;
+    host.process(signal.data(), 4800, 1);
+    VeskDspProcessorHandle* fresh = VeskDsp_CreateProcessor("eq_chain", eqStage(4).dump().c_str(), 48000, 1);
+    VeskDsp_ProcessInterleaved(fresh, reference.data(), 4800, 1);
+    VeskDsp_DestroyProcessor(fresh);
+    EXPECT_EQ(signal, reference) << "the last settings, from the first sample";
+}
+
+// A stage joining fades in over the dry signal, linearly in the frame index from g = 0.
 TEST(DspChainHostProcess, CrossfadeLawFrameByFrame) {
-    // From an empty chain to an equaliser: no delay, so the fade starts at once.
     DspChainHost host;
     ASSERT_TRUE(host.configure("{}", 48000, 1));
+    takeOver(host, 1);
     const json config = {{"eq_chain", eqStage(12)}};
     ASSERT_TRUE(host.configure(config.dump(), 48000, 1));
-    ASSERT_EQ(Access::fadeHold(host), 0u);
 
     std::vector<float> block = {0.5f, -0.25f, 0.75f, 0.1f};
     std::vector<float> wet = block;
@@ -197,41 +282,61 @@ TEST(DspChainHostProcess, CrossfadeLawFrameByFrame) {
         const float g = 1.0f - static_cast<float>(960 - k) / 960.0f;  // 0, 1/960, 2/960, 3/960
         EXPECT_FLOAT_EQ(block[k], dry[k] + (wet[k] - dry[k]) * g) << k;
     }
-    EXPECT_EQ(Access::fadeRemaining(host), 956u);
+    ASSERT_EQ(Access::running(host).size(), 1u);
+    EXPECT_EQ(Access::running(host)[0].fadeRemaining, 956u);
 }
 
-TEST(DspChainHostProcess, CrossfadeIsClickFree) {
-    // A sine through +12 dB, then a rebuild to -12 dB: the level moves over 20 ms without a step
-    // larger than the louder signal's own.
-    const int rate = 48000;
-    DspChainHost host;
-    ASSERT_TRUE(host.configure(json{{"eq_chain", eqStage(12)}}.dump(), rate, 2));
-    auto signal = interleave(sine(static_cast<std::size_t>(rate) / 2, 1000, rate, 0.1), 2);
-    const std::size_t half = signal.size() / 4;
-    std::vector<float> first(signal.begin(), signal.begin() + static_cast<long>(half * 2));
-    std::vector<float> second(signal.begin() + static_cast<long>(half * 2), signal.end());
-    runBlocks(host, first, 2, 441);
-    ASSERT_TRUE(host.configure(json{{"eq_chain", eqStage(-12)}}.dump(), rate, 2));
-    runBlocks(host, second, 2, 441);
-    first.insert(first.end(), second.begin(), second.end());
-    const auto out = channel(first, 2, 0);
-    const double louderStep = 2 * vesk::test::kPi * 1000.0 / rate * 0.1 * std::pow(10.0, 12.0 / 20.0);
-    EXPECT_LE(maxStep(out, 2400, out.size()), 1.05 * louderStep);
-    EXPECT_NEAR(toDb(rms(out, half + 2400, out.size()) / 0.0707), -12.0, 0.2);  // the new chain in force
-}
-
-TEST(DspChainHostProcess, BlockPassesUnprocessedWhileConfigureHoldsTheLock) {
+// The audio thread never looks at the configuring side's lock: a block that arrives while a
+// configure() holds it is processed like any other.
+TEST(DspChainHostProcess, BlockIsProcessedWhileConfigureHoldsItsLock) {
     DspChainHost host;
     ASSERT_TRUE(host.configure(json{{"eq_chain", eqStage(12)}}.dump(), 48000, 1));
     auto block = sine(256, 1000, 48000, 0.1);
-    const auto in = block;
+    auto reference = block;
     {
-        std::unique_lock lock(Access::mutex(host));
+        std::lock_guard lock(Access::configMutex(host));
         host.process(block.data(), 256, 1);
     }
-    EXPECT_EQ(block, in);
-    host.process(block.data(), 256, 1);
-    EXPECT_NE(block, in);
+    VeskDspProcessorHandle* eq = VeskDsp_CreateProcessor("eq_chain", eqStage(12).dump().c_str(), 48000, 1);
+    VeskDsp_ProcessInterleaved(eq, reference.data(), 256, 1);
+    VeskDsp_DestroyProcessor(eq);
+    EXPECT_EQ(block, reference);
+}
+
+// The drag, deterministically interleaved: a change every 10 ms for 10 s of audio, in place and
+// with stages built new. Every block is processed (it follows the input delayed by the chain's
+// delay), no step beyond the input's own, and the audio thread allocates nothing, hand-overs
+// included.
+TEST(DspChainHostProcess, DraggedParameterNeverLetsABlockThrough) {
+    namespace d = vesk::test::drag;
+    ASSERT_TRUE(allocationCountingAvailable());
+    DspChainHost host;
+    ASSERT_TRUE(host.configure(d::config(0), d::kRate, d::kChannels));
+    ASSERT_EQ(host.fixedDelayFrames(), d::kDelayFrames);
+    const double ownStep = d::inputMaxStep();
+    std::vector<float> block;
+    float last = 0.0f;
+    double worstError = 0.0, worstStep = 0.0;
+    std::size_t allocations = 0;
+    for (std::size_t b = 0; b < d::kBlocks; ++b) {
+        if (b > 0) ASSERT_TRUE(host.configure(d::config(b), d::kRate, d::kChannels));
+        d::fillBlock(block, b);
+        {
+            AllocationScope scope;
+            host.process(block.data(), d::kBlock, d::kChannels);
+            allocations += scope.count();
+        }
+        const auto m = d::measure(block, b, host.fixedDelayFrames(), last);
+        ASSERT_TRUE(m.finite) << b;
+        if (b < 2) continue;  // the look-ahead's initial silence
+        worstError = std::max(worstError, m.errorRatio);
+        worstStep = std::max(worstStep, m.maxStep);
+        EXPECT_LT(m.errorRatio, 0.1) << "block " << b;
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_LE(worstStep, 1.1 * ownStep);
+    RecordProperty("worst_block_error", std::to_string(worstError));
+    RecordProperty("worst_step_over_input", std::to_string(worstStep / ownStep));
 }
 
 TEST(DspChainHostProcess, AudioPathNeverAllocates) {
@@ -241,13 +346,14 @@ TEST(DspChainHostProcess, AudioPathNeverAllocates) {
     json config = {{"rnnoise", {{"enable", 1}}}, {"eq_chain", eqStage(3)}, {"limiter", {{"enable", 1}}}};
     auto signal = interleave(mix(speechLike(static_cast<std::size_t>(rate), rate), pinkNoise(static_cast<std::size_t>(rate), 0.03)), 2);
     const std::uint32_t sizes[] = {64, 441, 512, 1024, 4096, 4800, 9000};
-    for (int round = 0; round < 4; ++round) {
-        // Alternately a rebuild (band edit, crossfade) and an in-place update.
-        if (round % 2 == 0) {
-            config["eq_chain"] = eqStage(3 + round);
-        } else {
-            config["rnnoise"]["intensity"] = 0.5 + 0.1 * round;
+    for (int round = 0; round < 6; ++round) {
+        // In turn: a band edit, an in-place update, a stage built new (look-ahead), a stage removed.
+        switch (round % 3) {
+        case 0: config["eq_chain"] = eqStage(3 + round); break;
+        case 1: config["rnnoise"]["intensity"] = 0.5 + 0.1 * round; break;
+        default: config["limiter"]["lookahead_ms"] = 1 + round; break;
         }
+        if (round == 5) config.erase("rnnoise");
         ASSERT_TRUE(host.configure(config.dump(), rate, 2));
         AllocationScope scope;
         std::size_t off = 0;
@@ -262,41 +368,106 @@ TEST(DspChainHostProcess, AudioPathNeverAllocates) {
     }
 }
 
-// A band edit rebuilds the whole chain, RNNoise included. Its output is measured against the same
-// signal run without the edit, in 5 ms windows: the switch must not open a gap in the voice.
-TEST(DspChainHostProcess, EqualiserEditDoesNotDropOut) {
+// An equaliser band edit leaves the noise suppressor before it running with its state: from the
+// edit on, the output is that of a chain that had the new band from the start, within the
+// equaliser's own settling.
+TEST(DspChainHostProcess, EqualiserEditKeepsTheNoiseSuppressorsState) {
     const int rate = 48000;
     const unsigned channels = 2;
     const std::size_t frames = static_cast<std::size_t>(rate) * 2;
-    const auto speech = speechLike(frames, rate, 0.3);
-    const auto input = interleave(mix(speech, pinkNoise(frames, 0.03, 5)), channels);
-    auto configFor = [](double gainDb) {
-        return json{{"rnnoise", {{"enable", 1}}}, {"eq_chain", eqStage(gainDb)}}.dump();
-    };
+    const auto input = interleave(mix(speechLike(frames, rate, 0.3), pinkNoise(frames, 0.03, 5)), channels);
+    auto configFor = [](double gainDb) { return json{{"rnnoise", {{"enable", 1}}}, {"eq_chain", eqStage(gainDb)}}.dump(); };
     const std::size_t editAt = 512 * 136;  // 1.45 s: a block boundary inside a syllable
-    std::vector<float> outputs[2];
-    for (int edited = 0; edited < 2; ++edited) {
+    auto run = [&](double before, double after) {
         DspChainHost host;
-        ASSERT_TRUE(host.configure(configFor(3), rate, channels));
+        EXPECT_TRUE(host.configure(configFor(before), rate, channels));
         auto out = input;
         for (std::size_t off = 0; off + 512 <= frames; off += 512) {
-            if (edited && off == editAt) {
-                ASSERT_TRUE(host.configure(configFor(3.5), rate, channels));
-                ASSERT_NE(Access::fading(host), nullptr);  // rebuilt, crossfading
-            }
+            if (off == editAt) EXPECT_TRUE(host.configure(configFor(after), rate, channels));
             host.process(out.data() + off * channels, 512, channels);
         }
-        outputs[edited] = channel(out, channels, 0);
+        return channel(out, channels, 0);
+    };
+    const auto edited = run(3.0, 6.0);
+    const auto newFromStart = run(6.0, 6.0);
+    // Windows of 10 ms from 20 ms after the edit: the difference stays far below the signal.
+    const std::size_t window = static_cast<std::size_t>(rate) / 100;
+    double worstDb = -200.0;
+    std::size_t measured = 0;
+    for (std::size_t w = editAt + 960; w + window < editAt + static_cast<std::size_t>(rate) / 2; w += window) {
+        const double reference = rms(newFromStart, w, w + window);
+        if (reference < 1e-3) continue;
+        ++measured;
+        std::vector<float> diff(window);
+        for (std::size_t i = 0; i < window; ++i) diff[i] = edited[w + i] - newFromStart[w + i];
+        worstDb = std::max(worstDb, toDb(rms(diff, 0, window) / reference));
     }
-    const std::size_t window = static_cast<std::size_t>(rate) / 200;
-    double worstDb = 0.0;
-    for (std::size_t w = editAt; w + window < editAt + static_cast<std::size_t>(rate) / 10; w += window) {
-        const double reference = rms(outputs[0], w, w + window);
-        if (reference < 0.01) continue;  // judge the voice, not the pauses
-        worstDb = std::min(worstDb, toDb(rms(outputs[1], w, w + window) / reference));
+    // A restarted suppressor differs by its whole output for about 0.2 s (0 dB and above); a kept
+    // one differs only by the equaliser's settling, gone below float resolution within 20 ms.
+    EXPECT_GT(measured, 20u);
+    EXPECT_LT(worstDb, -40.0);
+    RecordProperty("worst_window_difference_db", std::to_string(worstDb));
+}
+
+// A non-finite sample in the input is replaced on entry: the output is that of the same input with
+// silence in its place, so it is back from the very next sample.
+TEST(DspChainHostProcess, NonFiniteInputDoesNotPoisonTheChain) {
+    const int rate = 48000;
+    const json config = {{"rnnoise", {{"enable", 1}}}, {"eq_chain", eqStage(6)}, {"compressor", {{"enable", 1}}},
+                         {"limiter", {{"enable", 1}}}};
+    const std::size_t frames = 48000;
+    const auto clean = interleave(mix(speechLike(frames, rate, 0.3), pinkNoise(frames, 0.02, 9)), 2);
+    for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+        auto poisoned = clean;
+        auto silenced = clean;
+        const std::size_t at = 24000 * 2 + 17;
+        poisoned[at] = bad;
+        silenced[at] = 0.0f;
+        DspChainHost a, b;
+        ASSERT_TRUE(a.configure(config.dump(), rate, 2));
+        ASSERT_TRUE(b.configure(config.dump(), rate, 2));
+        runBlocks(a, poisoned, 2, 480);
+        runBlocks(b, silenced, 2, 480);
+        for (float s : poisoned) ASSERT_TRUE(std::isfinite(s)) << bad;
+        EXPECT_EQ(poisoned, silenced) << bad;
+        EXPECT_EQ(Access::stageResets(a), 0u);
     }
-    // A fresh RNNoise starts a little shy for a few tens of milliseconds; a dropout would be far deeper.
-    EXPECT_GT(worstDb, -6.0);
-    EXPECT_LE(longestZeroRun(outputs[1], editAt, editAt + static_cast<std::size_t>(rate) / 10), 2u);
-    RecordProperty("worst_window_db", std::to_string(worstDb));
+}
+
+// Whatever a stage computes, nothing non-finite leaves the chain; a stage whose state overflowed
+// starts again by itself, and once its settings are sane it plays normally from the next block.
+TEST(DspChainHostProcess, ExtremeGainsProduceNoNonFiniteSample) {
+    const int rate = 48000;
+    auto band = [](const char* type, double gainDb, int order) {
+        return json{{"enable", 1}, {"type", type}, {"freq", 1000}, {"gainDb", gainDb}, {"q", 0.3}, {"order", order}};
+    };
+    struct Case {
+        json bands;
+        bool recovers;
+    };
+    // A state that overflows to a huge but finite value (three 400 dB sections into the compressor's
+    // detector) is not non-finite: it decays over seconds, finite all along.
+    const Case cases[] = {
+        {json::array({band("peaking", 2000, 2)}), true},
+        {json::array({band("peaking", -2000, 2)}), true},
+        {json::array({band("low_shelf", 1e30, 4), band("high_shelf", 900, 2)}), true},
+        {json::array({band("peaking", 400, 4), band("peaking", 400, 4), band("peaking", 400, 4)}), false},
+    };
+    const auto input = interleave(mix(speechLike(24000, rate, 0.3), pinkNoise(24000, 0.02)), 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bands.dump());
+        DspChainHost host;
+        json config = {{"eq_chain", {{"enable", 1}, {"bands", c.bands}}}, {"compressor", {{"enable", 1}}}};
+        ASSERT_TRUE(host.configure(config.dump(), rate, 2));
+        auto out = input;
+        runBlocks(host, out, 2, 480, 0, 12000);
+        // Sane settings again, taken in place: the equaliser's memories were reset, so it plays.
+        json sane = c.bands;
+        for (auto& b : sane) b["gainDb"] = 3;
+        config["eq_chain"]["bands"] = sane;
+        ASSERT_TRUE(host.configure(config.dump(), rate, 2));
+        runBlocks(host, out, 2, 480, 12000, 24000);
+        for (float s : out) ASSERT_TRUE(std::isfinite(s));
+        if (c.recovers) EXPECT_GT(rms(channel(out, 2, 0), 12480, 24000), 0.01) << "plays again within one block";
+    }
 }

@@ -28,6 +28,7 @@ VeskDspProcessorHandle* __real_VeskDsp_CreateProcessor(const char*, const char*,
 int __real_VeskDsp_CanUpdateProcessorParams(VeskDspProcessorHandle*, const char*);
 int __real_VeskDsp_UpdateProcessorParams(VeskDspProcessorHandle*, const char*);
 void __real_VeskDsp_DestroyProcessor(VeskDspProcessorHandle*);
+VeskDspPreparedUpdate* __real_VeskDsp_PrepareProcessorUpdate(VeskDspProcessorHandle*, const char*);
 
 VeskDspProcessorHandle* __wrap_VeskDsp_CreateProcessor(const char* id, const char* params, int rate, int channels)
 {
@@ -47,6 +48,14 @@ int __wrap_VeskDsp_UpdateProcessorParams(VeskDspProcessorHandle* h, const char* 
 {
     ++g_updates;
     return __real_VeskDsp_UpdateProcessorParams(h, params);
+}
+// The chain host's in-place updates: asked, and counted as an update when taken.
+VeskDspPreparedUpdate* __wrap_VeskDsp_PrepareProcessorUpdate(VeskDspProcessorHandle* h, const char* params)
+{
+    ++g_canUpdates;
+    VeskDspPreparedUpdate* update = __real_VeskDsp_PrepareProcessorUpdate(h, params);
+    if (update != nullptr) ++g_updates;
+    return update;
 }
 void __wrap_VeskDsp_DestroyProcessor(VeskDspProcessorHandle* h)
 {
@@ -261,14 +270,14 @@ TEST_F(HandlerOverSocketTest, ChainFollowsTheTree)
     EXPECT_EQ(Counts::now().since(before), (Counts{0, 1, 0}));
     EXPECT_EQ(get("compressor")["result"]["value"], (json{{"enable", 1}, {"ratio", 3}, {"threshold_db", -20}}));
 
-    // One batch, one rebuild with both stages.
+    // One batch, one change: the compressor kept with its new ratio, the limiter built.
     before = Counts::now();
     auto r = batch({{{"path", "/profiles/P/limiter/enable"}, {"value", 1}}, {{"path", "compressor/ratio"}, {"value", 4}}});
     EXPECT_EQ(r["result"]["value"],
               json::parse(R"([{"path":"limiter/enable","value":1},{"path":"compressor/ratio","value":4}])"));
     EXPECT_EQ(host.activeOrder(), (Order{"compressor", "limiter"}));
-    EXPECT_EQ(Counts::now().since(before).creates, 2);
-    EXPECT_EQ(Counts::now().since(before).updates, 0);
+    EXPECT_EQ(Counts::now().since(before).creates, 1);
+    EXPECT_EQ(Counts::now().since(before).updates, 1);
 
     // An empty batch is exactly one reconfiguration: one in-place update per stage.
     before = Counts::now();

@@ -233,6 +233,11 @@ bool DspChainHost::isConfigured() const {
     return active_ != nullptr;
 }
 
+std::uint32_t DspChainHost::fixedDelayFrames() const noexcept {
+    std::shared_lock lock(mutex_);
+    return active_ ? active_->latencyFrames : 0;
+}
+
 std::vector<std::string> DspChainHost::activeOrder() const {
     std::shared_lock lock(mutex_);
     std::vector<std::string> names;

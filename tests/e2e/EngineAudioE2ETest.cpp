@@ -277,6 +277,25 @@ protected:
         return std::nullopt;
     }
 
+    // The engine's count of playback underflows, from a "runtimeParams" event sent after this
+    // call (older ones queued on the socket are passed over).
+    std::uint64_t engineUnderflows()
+    {
+        std::optional<json> last;
+        for (int i = 0; i < 2000; ++i) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto e = event("runtimeParams", std::chrono::seconds(5));
+            if (!e)
+                break;
+            last = e;
+            if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(20))
+                break;  // waited for it: sent after the call
+        }
+        if (!last)
+            return 0;
+        return (*last)["payload"]["playback"].value("underflows", std::uint64_t(0));
+    }
+
     // Records the virtual microphone for the given time; the segments' samples (left channel).
     struct Recording {
         std::vector<std::vector<float>> segments;
@@ -391,9 +410,11 @@ TEST_F(EngineAudioE2E, EveryStageOffReproducesTheInputWithoutGapsAndMetersAreAli
     // Past the resampler's start-up swing: priming leaves the ring 1 ms above its target, which
     // the controller takes some seconds to settle.
     std::this_thread::sleep_for(std::chrono::seconds(6));
+    const std::uint64_t underflowsBefore = engineUnderflows();
     const std::uint64_t xrunsBefore = engineXruns(engine_->pid());
     const Recording rec = record(4.0, "off");
-    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output);
+    // Gaps the platform counted, and the engine's own: playback that ran dry.
+    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output) + engineUnderflows() - underflowsBefore;
     ASSERT_EQ(rec.segments.size(), 1u) << rec.output;
     const auto& y = rec.segments[0];
     ASSERT_GT(y.size(), std::size_t(3 * kTestRate));
@@ -411,6 +432,7 @@ TEST_F(EngineAudioE2E, EveryStageOffReproducesTheInputWithoutGapsAndMetersAreAli
     EXPECT_GT(last["delay"]["bufMs"].get<double>(), 20.0);
     EXPECT_LT(last["delay"]["bufMs"].get<double>(), 60.0);
     EXPECT_GE(last["delay"]["totalMs"].get<double>(), 0.0);
+    EXPECT_TRUE(last["playback"]["underflows"].is_number_unsigned());
 
     stopEngine();
     EXPECT_EQ(hogOwner(mic), -1);
@@ -420,6 +442,7 @@ TEST_F(EngineAudioE2E, RateChangeOfTheVirtualMicrophoneRecovers)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges(onlyEnabled({}))));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t underflowsBefore = engineUnderflows();
     const std::uint64_t xrunsBefore = engineXruns(engine_->pid());
     auto recorder = startRecorder(9.0, "rate");
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -429,7 +452,7 @@ TEST_F(EngineAudioE2E, RateChangeOfTheVirtualMicrophoneRecovers)
     const Float64 rate = 96000;
     ASSERT_EQ(AudioObjectSetPropertyData(vm, &a, 0, nullptr, sizeof(rate), &rate), kAudioHardwareNoError);
     const Recording rec = finishRecording(*recorder, "rate");
-    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output);
+    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output) + engineUnderflows() - underflowsBefore;
     EXPECT_TRUE(engine_->waitForOutput("跟随消费端: 虚拟设备 96000 Hz → 抽取 ÷1 + 基础重采样比 0.5000",
                                        std::chrono::seconds(10)))
         << engine_->output();

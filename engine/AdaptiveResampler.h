@@ -34,11 +34,9 @@ public:
     // The devices' buffer sizes (0: unknown). The target fill at the next priming is at least what
     // one output block takes while the input block that feeds it comes late: half an input block
     // (the fill is measured as if input arrived continuously), plus one output block in input
-    // frames, plus kSchedulingSlack for an I/O thread that wakes late without missing its cycle.
-    // Below that the 20 ms stand. 512-frame blocks at 48 kHz give 22 ms.
+    // frames, plus kSchedulingSlackSeconds for an I/O thread that wakes late without missing its
+    // cycle; never below 20 ms. 512-frame blocks at 48 kHz give 22.5 ms.
     void setBlockFrames(std::uint32_t inputFrames, std::uint32_t outputFrames) noexcept;
-    // The target fill priming will use at the given output rate.
-    double targetFillFor(double sampleRate, double outRate) const noexcept;
 
     // How late an I/O thread may wake, at any phase between the two devices' cycles, without the
     // ring running dry: a loaded desktop holds a capture thread up by half a 512-frame cycle
@@ -46,10 +44,11 @@ public:
     static constexpr double kSchedulingSlackSeconds = 0.0065;
 
     // Step 1 of an output call: while unprimed, waits for the target fill + 1 ms in the ring (and
-    // at least what this call plays) and then cuts it down to that, so every priming leaves the
-    // delay through the ring where it was before the underflow. False while playback must stay silent. primed is shared
-    // with the rate watch, which clears it to make playback prime again. fillOffsetFrames is what
-    // the measured fill adds to the ring's own (see play).
+    // at least what this call plays) and then cuts it down to that, so every priming puts the
+    // delay through the ring back at its target, whatever the stall before it left behind.
+    // False while playback must stay silent. primed is shared with the rate watch, which clears
+    // it to make playback prime again. fillOffsetFrames is what the measured fill adds to the
+    // ring's own (see play).
     bool prime(PlaybackRing& ring, double sampleRate, double outRate, double fillOffsetFrames,
                std::atomic<bool>& primed) noexcept;
 
@@ -74,6 +73,8 @@ public:
     std::uint64_t underflows() const noexcept { return underflows_.load(std::memory_order_relaxed); }
 
 private:
+    // The target fill priming uses at the given output rate.
+    double targetFillFor(double sampleRate, double outRate) const noexcept;
     bool readFrame(PlaybackRing& ring, int decimation, float& left, float& right) noexcept;
     // Appends one frame to the interpolation history, dropping the oldest.
     void push(float left, float right) noexcept;

@@ -22,8 +22,8 @@ class MicTestTap;
 // The engine's real-time audio path. The input procedure converts each captured block to two
 // interleaved channels, hands it to the microphone-test tap, runs the processing chain and pushes
 // the result into a lock-free ring; the output procedure plays the ring into the output device
-// (normally the virtual microphone) through the adaptive resampler, which holds the ring at 20 ms
-// while the two device clocks drift apart. A watch thread follows the output device's rate.
+// (normally the virtual microphone) through the adaptive resampler, which holds the ring at its
+// target (20 ms, more for large blocks and scheduling slack) while the two device clocks drift apart. A watch thread follows the output device's rate.
 // Without an output device the engine runs in monitor mode: capture, tap, chain and meters only.
 class VeskAudioEngine {
 public:

@@ -11,8 +11,8 @@ namespace vesk {
 // output device's rate through a Catmull-Rom interpolator whose step follows the rate ratio of the
 // two devices, nudged by at most ±0.15 % so that the ring stays near its target fill (20 ms, or
 // more for large blocks and scheduling slack; see setBlockFrames) while the two clocks drift
-// apart. Until the ring holds the target + 1 ms, and after every underflow, playback is silent
-// ("unprimed"); priming then cuts any backlog down to that.
+// apart. Until the ring holds the target, and after every underflow, playback is silent
+// ("unprimed"); priming then cuts any backlog down to the fill held before.
 //
 // All state lives here and is touched by the output thread only (reset() runs before audio starts).
 class AdaptiveResampler {
@@ -43,9 +43,10 @@ public:
     // (5.3 ms at 48 kHz, 5.8 ms at 44.1 kHz) without the platform counting anything.
     static constexpr double kSchedulingSlackSeconds = 0.0065;
 
-    // Step 1 of an output call: while unprimed, waits for the target fill + 1 ms in the ring (and
-    // at least what this call plays) and then cuts it down to that, so every priming puts the
-    // delay through the ring back at its target, whatever the stall before it left behind.
+    // Step 1 of an output call: while unprimed, waits for the fill the controller held before (the
+    // target fill at the first priming) in the ring, and at least what this call plays, and then
+    // cuts it down to that, so every priming puts the delay through the ring back where it was,
+    // whatever the stall before it left behind.
     // False while playback must stay silent. primed is shared with the rate watch, which clears
     // it to make playback prime again. fillOffsetFrames is what the measured fill adds to the
     // ring's own (see play).

@@ -255,7 +255,7 @@ TEST(AudioEngineClock, FillReturnsNearTargetAfterAStepInTheClockRatio)
     EXPECT_EQ(rig.engine().droppedSamples(), 0u);
 }
 
-TEST(AudioEngineClock, FirstBlocksAreSilentUntilTwentyOneMillisecondsAreBuffered)
+TEST(AudioEngineClock, FirstBlocksAreSilentUntilTheTargetFillIsBuffered)
 {
     ClockedRig rig(48000, 48000, 256, 128);
     ASSERT_TRUE(rig.started());
@@ -270,7 +270,7 @@ TEST(AudioEngineClock, FirstBlocksAreSilentUntilTwentyOneMillisecondsAreBuffered
     });
     EXPECT_TRUE(rig.engine().primed());
     EXPECT_TRUE(sound);
-    // 21 ms at 48 kHz is 1008 frames: at least seven 128-frame blocks pass before it is there.
+    // 20 ms at 48 kHz is 960 frames: at least seven 128-frame blocks pass before it is there.
     EXPECT_GE(silentBlocks, 7u);
 }
 
@@ -456,8 +456,10 @@ TEST(AudioEngineClock, LateCaptureThreadLosesNothingAtAnyPhase)
 }
 
 // Underflows forced by a stalled capture thread (and an output thread held back at the same
-// time): each primes again at the ring's target, so the delay from the microphone to the
-// virtual microphone is back at its floor within seconds, not raised by what the stall left.
+// time): each primes again where the controller held the fill, so the delay from the microphone
+// to the virtual microphone is back at its floor at once (within a few frames and the ratio's
+// slow swing), not raised by what the stall left in the ring. The clocks differ by 500 ppm, so
+// the fill is held off target.
 TEST(AudioEngineClock, LatencyReturnsToItsFloorAfterUnderflows)
 {
     struct Case {
@@ -469,6 +471,7 @@ TEST(AudioEngineClock, LatencyReturnsToItsFloorAfterUnderflows)
         SCOPED_TRACE(c.name);
         ClockedRig rig(48000, 48000);
         ASSERT_TRUE(rig.started());
+        rig.setInputClock(48000 * (1 + 500e-6));
         rig.useRamp();
         rig.setOutputPhase(0.003);
         double latency = 0;
@@ -476,24 +479,24 @@ TEST(AudioEngineClock, LatencyReturnsToItsFloorAfterUnderflows)
             if (const auto l = rig.lastBlockLatency())
                 latency = *l;
         };
-        rig.run(10.0, measure);
+        rig.run(30.0, measure);
         const double floor = latency;
         const auto& r = rig.engine().resampler();
-        // The ring's target on the continuous time line, half a microphone block, one output
-        // cycle and the interpolator's 2.5 frames.
-        EXPECT_NEAR(floor, (r.targetFill() + 256 + 512 + 2.5) / 48000, 0.0005);
+        // The fill the controller holds on the continuous time line, half a microphone block, one
+        // output cycle and the interpolator's 2.5 frames.
+        EXPECT_NEAR(floor, (r.fillAverage() + 256 + 512 + 2.5) / 48000, 0.0003);
 
         const auto underflows = rig.engine().underflows();
         for (int stall = 0; stall < 5; ++stall) {
             rig.skipInputCycles(c.inputCycles);
             rig.skipOutputCycles(c.outputCycles);
             rig.run(0.5, measure);
+            EXPECT_NEAR(latency, floor, 0.0003);
         }
         if (c.inputCycles > 0)
             EXPECT_GE(rig.engine().underflows(), underflows + 5);
         rig.run(5.0, measure);
-        EXPECT_NEAR(latency, floor, 0.002);
-        EXPECT_NEAR(r.fillAverage(), r.targetFill(), 0.002 * 48000);
+        EXPECT_NEAR(latency, floor, 0.0003);
     }
 }
 

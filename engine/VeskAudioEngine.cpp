@@ -178,12 +178,12 @@ bool VeskAudioEngine::start(const std::string& outputUid, const std::string& inp
         ring_ = std::make_unique<PlaybackRing>(halfSecond * channels_);
         resampler_.reset(m_sampleRate);
         lastInputHostTime_.store(0);
-        lastInputSampleTime_ = -1.0;
         lastOutputSampleTime_ = -1.0;
     }
+    lastInputSampleTime_ = -1.0;
     const auto tenthSecond = static_cast<std::size_t>(static_cast<std::uint32_t>(m_sampleRate * 0.1));
     captureBuffer_.assign(tenthSecond * channels_, 0.0f);
-    missedBuffer_.assign(outputDevice_ != 0 ? tenthSecond * channels_ : 0, 0.0f);
+    missedBuffer_.assign(tenthSecond * channels_, 0.0f);
 
     // Every stage stays out until the control handler configures the chain.
     chainHost_.configure("{}", static_cast<int>(m_sampleRate), static_cast<int>(channels_));
@@ -301,24 +301,29 @@ void VeskAudioEngine::captureStep(const AudioBufferList* input, const AudioTimeS
     float* buffer = captureBuffer_.data();
     const auto capacityFrames = static_cast<std::uint32_t>(captureBuffer_.size() / channels_);
 
-    // Cycles the platform ran while this thread was late: their time passes through the chain as
-    // silence, so what its stages hold (the noise stage's 20 ms) comes out on time, and the ring
-    // gets silence where their audio was, so the delay through it stays what it was.
-    std::uint64_t missed = 0;
+    // Cycles the platform ran while this thread was late: their time passes as silence through the
+    // tap (a take keeps its time line), through the chain (what its stages hold, such as the noise
+    // stage's 20 ms, comes out on time) and into the ring (the delay through it stays as it was).
     std::uint32_t missedThroughChain = 0;
-    if (ring_) {
-        const AudioBuffer& first = input->mBuffers[0];
-        const std::uint32_t blockFrames =
-            first.mDataByteSize / 4u / (input->mNumberBuffers == 1 ? std::max<std::uint32_t>(1, first.mNumberChannels) : 1u);
-        missed = missedFrames(lastInputSampleTime_, now, blockFrames);
-        if (missed > 0) {
-            missedInputFrames_.fetch_add(missed, std::memory_order_relaxed);
-            // At most the capture buffer's 100 ms: longer gaps hold nothing the stages could still play.
-            missedThroughChain = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, capacityFrames));
-            float* silence = missedBuffer_.data();
-            std::fill(silence, silence + static_cast<std::size_t>(missedThroughChain) * channels_, 0.0f);
-            chainHost_.process(silence, missedThroughChain, channels_);
+    const AudioBuffer& first = input->mBuffers[0];
+    const std::uint32_t blockFrames =
+        first.mDataByteSize / 4u / (input->mNumberBuffers == 1 ? std::max<std::uint32_t>(1, first.mNumberChannels) : 1u);
+    const std::uint64_t missed = missedFrames(lastInputSampleTime_, now, blockFrames);
+    if (missed > 0) {
+        missedInputFrames_.fetch_add(missed, std::memory_order_relaxed);
+        float* silence = missedBuffer_.data();
+        // At most the capture buffer's 100 ms through the chain: longer gaps hold nothing the
+        // stages could still play. A take gets up to a second.
+        missedThroughChain = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, capacityFrames));
+        std::fill(silence, silence + static_cast<std::size_t>(missedThroughChain) * channels_, 0.0f);
+        if (tap_ != nullptr) {
+            for (std::uint64_t left = std::min<std::uint64_t>(missed, 10ull * capacityFrames); left > 0;) {
+                const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, capacityFrames));
+                tap_->onProcessBlock(silence, chunk, channels_);
+                left -= chunk;
+            }
         }
+        chainHost_.process(silence, missedThroughChain, channels_);
     }
 
     const std::uint32_t frames = ConvertCaptureBlock(input, buffer, capacityFrames);

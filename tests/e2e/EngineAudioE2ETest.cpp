@@ -479,6 +479,7 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
     ASSERT_NO_FATAL_FAILURE(startEngine(changes));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+    const std::uint64_t xrunsBefore = engineXruns(engine_->pid());
     json r = set("micTest/start", {{"captureId", "e2e-take"}, {"durationMs", 1500}});
     ASSERT_EQ(r["result"]["value"], json({{"captureId", "e2e-take"}, {"durationMs", 1500}})) << r.dump();
     const fs::path folder = *dir_ / "raw" / "e2e-take";
@@ -491,6 +492,10 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
                           {"format", "f32_interleaved"}, {"frames", 72000}, {"fs", 48000}}));
     ASSERT_EQ(fs::file_size(folder / "pre_f32.raw"), 72000u * 8);
 
+    // Cycles the platform counted as lost while the take ran (a late I/O thread on a loaded
+    // machine): the take holds silence in their place, on its time line.
+    const std::uint64_t lost = lostSince(xrunsBefore);
+
     // The take is the microphone's input, unprocessed: both channels carry the source exactly.
     std::vector<float> raw(72000 * 2);
     std::ifstream(folder / "pre_f32.raw", std::ios::binary).read(reinterpret_cast<char*>(raw.data()), 72000 * 8);
@@ -500,7 +505,9 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
     std::size_t exact = 0;
     for (std::size_t n = 0; n < left.size(); ++n)
         exact += left[n] == take_->mix[(n + lag) % take_->mix.size()];
-    EXPECT_EQ(exact, left.size());
+    EXPECT_GE(exact + lost * 512, left.size()) << lost << " cycles reported lost";
+    if (lost == 0)
+        EXPECT_EQ(exact, left.size());
 
     // Status in runtimeParams: idle again once "meta.json" is there.
     json status = json::object();

@@ -509,9 +509,11 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
     if (lost == 0)
         EXPECT_EQ(exact, left.size());
 
-    // Status in runtimeParams: idle again once "meta.json" is there.
+    // Status in runtimeParams: idle again once "meta.json" is there (events queued from before
+    // the take, idle without a capture, are passed over).
     json status = json::object();
-    for (int i = 0; i < 40 && status.value("state", "") != "idle"; ++i) {
+    for (int i = 0; i < 400 && !(status.value("state", "") == "idle" && status.value("captureId", "") == "e2e-take");
+         ++i) {
         const auto params = event("runtimeParams");
         ASSERT_TRUE(params);
         status = (*params)["payload"]["micTest"];

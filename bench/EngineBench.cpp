@@ -165,6 +165,27 @@ private:
     Capture& micCapture_;
 };
 
+// A capture's samples on its device's time line: each block at its host time, silence where the
+// device ran cycles this process missed (a late I/O thread on a loaded machine), so the lag
+// between two captures is the latency even when either lost blocks.
+std::vector<float> onTimeLine(const Capture& capture)
+{
+    const std::size_t blocks = capture.blocks.load(std::memory_order_acquire);
+    std::vector<float> line;
+    if (blocks == 0)
+        return line;
+    const double start = double(capture.blockTimes[0]);
+    const double lastAt = std::round((double(capture.blockTimes[blocks - 1]) - start) / 1e9 * kTestRate);
+    line.assign(static_cast<std::size_t>(std::max(0.0, lastAt)) + kBlock, 0.0f);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        const double at = std::round((double(capture.blockTimes[b]) - start) / 1e9 * kTestRate);
+        if (at < 0 || std::size_t(at) + kBlock > line.size())
+            continue;
+        std::copy_n(capture.samples.begin() + std::ptrdiff_t(b * kBlock), kBlock, line.begin() + std::ptrdiff_t(at));
+    }
+    return line;
+}
+
 OSStatus recordVirtualMic(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp* inTime,
                           AudioBufferList*, const AudioTimeStamp*, void* data)
 {
@@ -382,6 +403,8 @@ int main(int argc, char** argv)
         std::uint64_t inCpu = 0, outCpu = 0;
         std::uint32_t inBlock = 0, outBlock = 0;
         std::uint64_t underflows = 0;
+        double reportedMs = 0;
+        std::size_t reportedCount = 0;
         {
             vesk::VeskAudioEngine engine(nullptr, backend, vesk::VeskAudioEngine::Options{});
             if (!engine.start(kVirtualMicUid, kMicUid)) {
@@ -399,7 +422,14 @@ int main(int argc, char** argv)
                 const std::uint64_t underflows0 = engine.underflows();
                 micCapture.on.store(true, std::memory_order_release);
                 vmCapture.on.store(true, std::memory_order_release);
-                std::this_thread::sleep_for(std::chrono::duration<double>(window));
+                // The delay the engine reports ("runtimeParams"), sampled at times unrelated to
+                // the audio cycles and averaged.
+                const auto windowEnd = std::chrono::steady_clock::now() + std::chrono::duration<double>(window);
+                while (std::chrono::steady_clock::now() < windowEnd) {
+                    reportedMs += engine.processDelayMs();
+                    ++reportedCount;
+                    std::this_thread::sleep_for(std::chrono::microseconds(7321));
+                }
                 micCapture.on.store(false);
                 vmCapture.on.store(false);
                 inCpu = backend.input.cpuNs - in0;
@@ -419,8 +449,8 @@ int main(int argc, char** argv)
 
                 // Latency: where the virtual microphone's recording lines up with the microphone's,
                 // each sample placed at its device's sample time.
-                const std::vector<float> mic(micCapture.samples.begin(), micCapture.samples.begin() + micCapture.frames);
-                const std::vector<float> out(vmCapture.samples.begin(), vmCapture.samples.begin() + vmCapture.frames);
+                const std::vector<float> mic = onTimeLine(micCapture);
+                const std::vector<float> out = onTimeLine(vmCapture);
                 if (!mic.empty() && !out.empty()) {
                     const double startGap = (double(vmCapture.blockTimes[0]) - double(micCapture.blockTimes[0])) / 1e9;
                     const long minLag = static_cast<long>(std::floor(-startGap * kTestRate));
@@ -468,10 +498,13 @@ int main(int argc, char** argv)
                     "microphone %.2f (B; 2B callback to callback) + stages %.2f + interpolator %.2f\n",
                     floorMs, targetMs, inBlock / 2.0 / kTestRate * 1000, inBlock, outBlock * 1000.0 / kTestRate,
                     stagesMs, 2.5 * 1000 / kTestRate);
-        std::printf("    latency - floor = %+.2f ms (goal: within 2 ms); smoothed ring fill %.2f ms, ratio %+.1f ppm, "
+        std::printf("    latency - floor = %+.2f ms = %.3f x the floor (goal: within 2 ms); smoothed ring fill %.2f ms, ratio %+.1f ppm, "
                     "underflows %llu, block gaps mic %zu / virtual mic %zu\n",
-                    latencyMs - floorMs, fillMs, ratioPpm, static_cast<unsigned long long>(underflows),
+                    latencyMs - floorMs, floorMs > 0 ? latencyMs / floorMs : 0.0, fillMs, ratioPpm, static_cast<unsigned long long>(underflows),
                     micCapture.gaps.load(), vmCapture.gaps.load());
+        std::printf("    reported delay (engine's processDelayMs, time average): %.2f ms = %.3f x the measured latency\n",
+                    reportedCount > 0 ? reportedMs / reportedCount : 0.0,
+                    reportedCount > 0 && latencyMs > 0 ? reportedMs / reportedCount / latencyMs : 0.0);
         std::printf("  chain alone: %.1f us of CPU per second of audio (%.2f %% of one core); paced like an audio "
                     "thread, one block per cycle: %.1f us\n",
                     chainNs / 1000, chainNs / 1e7, pacedNs / 1000);

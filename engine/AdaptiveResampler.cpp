@@ -46,17 +46,32 @@ void AdaptiveResampler::setBlockFrames(std::uint32_t inputFrames, std::uint32_t 
     outputBlockFrames_ = outputFrames;
 }
 
+double AdaptiveResampler::targetFillFor(double sampleRate, double outRate) const noexcept
+{
+    const double rate = outRate > 0.0 ? outRate : sampleRate;
+    const double blocks = inputBlockFrames_ / 2.0 + outputBlockFrames_ * sampleRate / rate +
+                          sampleRate * kSchedulingSlackSeconds;
+    return std::max({1.0, sampleRate * 0.02, blocks});
+}
+
 bool AdaptiveResampler::prime(PlaybackRing& ring, double sampleRate, double outRate, double fillOffsetFrames,
                               std::atomic<bool>& primed) noexcept
 {
     if (primed.load(std::memory_order_relaxed))
         return true;
     const double rate = outRate > 0.0 ? outRate : sampleRate;
-    const double blocks = inputBlockFrames_ / 2.0 + outputBlockFrames_ * sampleRate / rate + sampleRate * 0.003;
-    targetFill_ = std::max({1.0, sampleRate * 0.02, blocks});
-    const double neededFrames = targetFill_ == sampleRate * 0.02 ? sampleRate * 0.021 : targetFill_ + sampleRate * 0.001;
-    const double wanted = std::max(0.0, neededFrames - fillOffsetFrames);
-    const std::size_t needed = static_cast<std::size_t>(static_cast<std::uint32_t>(wanted)) * kChannels;
+    // Where the controller held the fill before playback ran dry (off target by the clocks'
+    // offset): priming there gives the audio back the delay it had, and the rate its correction.
+    const double correctionSpan = correctionLimit_ / controlGain_;
+    const double held = std::clamp(fillAverage_ / targetFill_ - 1.0, -correctionSpan, correctionSpan);
+    const double target = targetFillFor(sampleRate, rate);
+    const double holdFrames = target * (1.0 + held);
+    // The measured fill counts frames the input device has recorded but not yet delivered; this
+    // call's block must be in the ring itself (plus the interpolator's four points), or priming
+    // would run dry at once, while a stalled input thread keeps its audio.
+    const double playable = std::ceil(outputBlockFrames_ * sampleRate / rate) + 4.0;
+    const double wanted = std::max(playable, holdFrames - fillOffsetFrames);
+    const std::size_t needed = static_cast<std::size_t>(static_cast<std::uint32_t>(wanted + 0.5)) * kChannels;
     std::size_t fill = ring.fill();
     if (fill < needed)
         return false;
@@ -69,7 +84,8 @@ bool AdaptiveResampler::prime(PlaybackRing& ring, double sampleRate, double outR
         fill = ring.fill();
     }
     clearHistory();
-    fillAverage_ = targetFill_;
+    targetFill_ = target;
+    fillAverage_ = holdFrames;
     primed.store(true, std::memory_order_relaxed);
     return true;
 }

@@ -9,9 +9,10 @@ namespace vesk {
 
 // The playback side of the engine: takes two-channel frames out of the ring and writes them at the
 // output device's rate through a Catmull-Rom interpolator whose step follows the rate ratio of the
-// two devices, nudged by at most ±0.15 % so that the ring stays near its target fill of 20 ms
-// while the two clocks drift apart. Until the ring holds 21 ms, and after every underflow,
-// playback is silent ("unprimed"); priming then cuts any backlog down to 21 ms.
+// two devices, nudged by at most ±0.15 % so that the ring stays near its target fill (20 ms, or
+// more for large blocks and scheduling slack; see setBlockFrames) while the two clocks drift
+// apart. Until the ring holds the target, and after every underflow, playback is silent
+// ("unprimed"); priming then cuts any backlog down to the fill held before.
 //
 // All state lives here and is touched by the output thread only (reset() runs before audio starts).
 class AdaptiveResampler {
@@ -30,15 +31,25 @@ public:
     // Clears the interpolation, sets the target fill to max(1, 20 ms) and the fill average to it,
     // and restores the controller constants.
     void reset(double sampleRate) noexcept;
-    // The devices' buffer sizes (0: unknown). Blocks so large that the ring would run dry between
-    // two of them raise the target fill at the next priming: half an input block, plus one output
-    // block in input frames, plus 3 ms. The usual 512-frame blocks at 48 kHz keep the 20 ms.
+    // The devices' buffer sizes (0: unknown). The target fill at the next priming is at least what
+    // one output block takes while the input block that feeds it comes late: half an input block
+    // (the fill is measured as if input arrived continuously), plus one output block in input
+    // frames, plus kSchedulingSlackSeconds for an I/O thread that wakes late without missing its
+    // cycle; never below 20 ms. 512-frame blocks at 48 kHz give 22.5 ms.
     void setBlockFrames(std::uint32_t inputFrames, std::uint32_t outputFrames) noexcept;
 
-    // Step 1 of an output call: while unprimed, waits for 21 ms (the target fill + 1 ms) in the
-    // ring and then cuts it down to that. False while playback must stay silent. primed is shared
-    // with the rate watch, which clears it to make playback prime again. fillOffsetFrames is what
-    // the measured fill adds to the ring's own (see play).
+    // How late an I/O thread may wake, at any phase between the two devices' cycles, without the
+    // ring running dry: a loaded desktop holds a capture thread up by half a 512-frame cycle
+    // (5.3 ms at 48 kHz, 5.8 ms at 44.1 kHz) without the platform counting anything.
+    static constexpr double kSchedulingSlackSeconds = 0.0065;
+
+    // Step 1 of an output call: while unprimed, waits for the fill the controller held before (the
+    // target fill at the first priming) in the ring, and at least what this call plays, and then
+    // cuts it down to that, so every priming puts the delay through the ring back where it was,
+    // whatever the stall before it left behind.
+    // False while playback must stay silent. primed is shared with the rate watch, which clears
+    // it to make playback prime again. fillOffsetFrames is what the measured fill adds to the
+    // ring's own (see play).
     bool prime(PlaybackRing& ring, double sampleRate, double outRate, double fillOffsetFrames,
                std::atomic<bool>& primed) noexcept;
 
@@ -63,6 +74,8 @@ public:
     std::uint64_t underflows() const noexcept { return underflows_.load(std::memory_order_relaxed); }
 
 private:
+    // The target fill priming uses at the given output rate.
+    double targetFillFor(double sampleRate, double outRate) const noexcept;
     bool readFrame(PlaybackRing& ring, int decimation, float& left, float& right) noexcept;
     // Appends one frame to the interpolation history, dropping the oldest.
     void push(float left, float right) noexcept;

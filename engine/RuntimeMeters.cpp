@@ -24,11 +24,13 @@ double RuntimeMeters::updateBufferDelay(double delayMs)
     return bufferDelayMs_;
 }
 
-nlohmann::json MakeRuntimeParamsPayload(double level, double totalMs, double bufMs, nlohmann::json micTest)
+nlohmann::json MakeRuntimeParamsPayload(double level, double totalMs, double bufMs, nlohmann::json micTest,
+                                        std::uint64_t underflows)
 {
     return {{"meter", {{"inputPeak", level}, {"outputPeak", level}}},
             {"delay", {{"totalMs", totalMs}, {"bufMs", bufMs}}},
-            {"micTest", std::move(micTest)}};
+            {"micTest", std::move(micTest)},
+            {"playback", {{"underflows", underflows}}}};
 }
 
 }  // namespace vesk

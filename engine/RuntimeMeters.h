@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 namespace vesk {
@@ -21,7 +23,9 @@ private:
     double bufferDelayMs_ = 0.0;
 };
 
-// The payload of the "runtimeParams" event.
-nlohmann::json MakeRuntimeParamsPayload(double level, double totalMs, double bufMs, nlohmann::json micTest);
+// The payload of the "runtimeParams" event. "playback"."underflows" counts the times the virtual
+// microphone's playback ran dry since the engine started (each one a gap of silence).
+nlohmann::json MakeRuntimeParamsPayload(double level, double totalMs, double bufMs, nlohmann::json micTest,
+                                        std::uint64_t underflows = 0);
 
 }  // namespace vesk

@@ -178,11 +178,12 @@ bool VeskAudioEngine::start(const std::string& outputUid, const std::string& inp
         ring_ = std::make_unique<PlaybackRing>(halfSecond * channels_);
         resampler_.reset(m_sampleRate);
         lastInputHostTime_.store(0);
-        lastInputSampleTime_ = -1.0;
         lastOutputSampleTime_ = -1.0;
     }
+    lastInputSampleTime_ = -1.0;
     const auto tenthSecond = static_cast<std::size_t>(static_cast<std::uint32_t>(m_sampleRate * 0.1));
     captureBuffer_.assign(tenthSecond * channels_, 0.0f);
+    missedBuffer_.assign(tenthSecond * channels_, 0.0f);
 
     // Every stage stays out until the control handler configures the chain.
     chainHost_.configure("{}", static_cast<int>(m_sampleRate), static_cast<int>(channels_));
@@ -264,7 +265,9 @@ void VeskAudioEngine::stop()
 
 double VeskAudioEngine::processDelayMs() const
 {
-    double ms = 0.0;
+    // The stages' fixed delays (the noise stage's frame adapter, the limiter's look-ahead) are
+    // part of the path as much as the buffers are.
+    double ms = m_sampleRate > 0.0 ? chainHost_.fixedDelayFrames() * 1000.0 / m_sampleRate : 0.0;
     if (inputRate_ > 0.0 && inputBufferFrames_ != 0)
         ms += inputBufferFrames_ * 1000.0 / inputRate_;
     if (m_sampleRate > 0.0 && outputBufferFrames_ != 0)
@@ -297,6 +300,32 @@ void VeskAudioEngine::captureStep(const AudioBufferList* input, const AudioTimeS
 
     float* buffer = captureBuffer_.data();
     const auto capacityFrames = static_cast<std::uint32_t>(captureBuffer_.size() / channels_);
+
+    // Cycles the platform ran while this thread was late: their time passes as silence through the
+    // tap (a take keeps its time line), through the chain (what its stages hold, such as the noise
+    // stage's 20 ms, comes out on time) and into the ring (the delay through it stays as it was).
+    std::uint32_t missedThroughChain = 0;
+    const AudioBuffer& first = input->mBuffers[0];
+    const std::uint32_t blockFrames =
+        first.mDataByteSize / 4u / (input->mNumberBuffers == 1 ? std::max<std::uint32_t>(1, first.mNumberChannels) : 1u);
+    const std::uint64_t missed = missedFrames(lastInputSampleTime_, now, blockFrames);
+    if (missed > 0) {
+        missedInputFrames_.fetch_add(missed, std::memory_order_relaxed);
+        float* silence = missedBuffer_.data();
+        // At most the capture buffer's 100 ms through the chain: longer gaps hold nothing the
+        // stages could still play. A take gets up to a second.
+        missedThroughChain = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, capacityFrames));
+        std::fill(silence, silence + static_cast<std::size_t>(missedThroughChain) * channels_, 0.0f);
+        if (tap_ != nullptr) {
+            for (std::uint64_t left = std::min<std::uint64_t>(missed, 10ull * capacityFrames); left > 0;) {
+                const auto chunk = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, capacityFrames));
+                tap_->onProcessBlock(silence, chunk, channels_);
+                left -= chunk;
+            }
+        }
+        chainHost_.process(silence, missedThroughChain, channels_);
+    }
+
     const std::uint32_t frames = ConvertCaptureBlock(input, buffer, capacityFrames);
     const std::size_t samples = static_cast<std::size_t>(frames) * channels_;
 
@@ -315,21 +344,17 @@ void VeskAudioEngine::captureStep(const AudioBufferList* input, const AudioTimeS
     raisePeak(outputPeak_, peakOf(buffer, samples));
 
     if (ring_) {
-        // Cycles the platform ran while this thread was late: silence where their audio was, so
-        // the delay through the ring stays what it was.
-        const AudioBuffer& first = input->mBuffers[0];
-        const std::uint32_t blockFrames =
-            first.mDataByteSize / 4u / (input->mNumberBuffers == 1 ? std::max<std::uint32_t>(1, first.mNumberChannels) : 1u);
-        std::uint64_t missed = missedFrames(lastInputSampleTime_, now, blockFrames);
         const std::uint64_t sequence = inputSequence_.load(std::memory_order_relaxed);
         inputSequence_.store(sequence + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         if (missed > 0) {
-            missedInputFrames_.fetch_add(missed, std::memory_order_relaxed);
+            const std::size_t processed = static_cast<std::size_t>(missedThroughChain) * channels_;
+            if (const std::size_t kept = ring_->write(missedBuffer_.data(), processed); kept < processed)
+                droppedSamples_.fetch_add(processed - kept, std::memory_order_relaxed);
             static constexpr float kSilence[256] = {};
-            missed = std::min<std::uint64_t>(missed * channels_, ring_->capacity());
-            while (missed > 0 && ring_->write(kSilence, std::min<std::uint64_t>(missed, 256)) > 0)
-                missed -= std::min<std::uint64_t>(missed, 256);
+            std::uint64_t rest = std::min<std::uint64_t>((missed - missedThroughChain) * channels_, ring_->capacity());
+            while (rest > 0 && ring_->write(kSilence, std::min<std::uint64_t>(rest, 256)) > 0)
+                rest -= std::min<std::uint64_t>(rest, 256);
         }
         const std::size_t written = ring_->write(buffer, samples);
         const bool stamped = now != nullptr && (now->mFlags & kAudioTimeStampHostTimeValid) != 0;
@@ -408,6 +433,17 @@ void VeskAudioEngine::playbackStep(AudioBufferList* output, const AudioTimeStamp
     lastRatio_.store(resampler_.lastRatio(), std::memory_order_relaxed);
 }
 
+void VeskAudioEngine::reportUnderflows()
+{
+    const std::uint64_t total = underflows();
+    if (total == reportedUnderflows_)
+        return;
+    std::printf("[engine] 回放欠载 %llu 次（累计 %llu）：虚拟麦克风补了静音，已重新预充\n",
+                static_cast<unsigned long long>(total - reportedUnderflows_), static_cast<unsigned long long>(total));
+    std::fflush(stdout);
+    reportedUnderflows_ = total;
+}
+
 void VeskAudioEngine::rateWatchStep()
 {
     if (!running_.load() || outputDevice_ == 0)
@@ -417,7 +453,7 @@ void VeskAudioEngine::rateWatchStep()
         return;
     if (std::fabs(current - outputRate_.load()) > 1.0) {
         outputRate_.store(current);
-        primed_.store(false);  // the next output call primes again and cuts the backlog to 21 ms
+        primed_.store(false);  // the next output call primes again and cuts the backlog
         const int decimation = AdaptiveResampler::decimationFactor(m_sampleRate, current);
         std::printf("[engine] 跟随消费端: 虚拟设备 %.0f Hz → 抽取 ÷%d + 基础重采样比 %.4f\n", current, decimation,
                     m_sampleRate / decimation / current);

@@ -22,8 +22,8 @@ class MicTestTap;
 // The engine's real-time audio path. The input procedure converts each captured block to two
 // interleaved channels, hands it to the microphone-test tap, runs the processing chain and pushes
 // the result into a lock-free ring; the output procedure plays the ring into the output device
-// (normally the virtual microphone) through the adaptive resampler, which holds the ring at 20 ms
-// while the two device clocks drift apart. A watch thread follows the output device's rate.
+// (normally the virtual microphone) through the adaptive resampler, which holds the ring at its
+// target (20 ms, more for large blocks and scheduling slack) while the two device clocks drift apart. A watch thread follows the output device's rate.
 // Without an output device the engine runs in monitor mode: capture, tap, chain and meters only.
 class VeskAudioEngine {
 public:
@@ -48,7 +48,7 @@ public:
     // Any time, more than once.
     void stop();
 
-    // Input buffer + output buffer + ring fill, in milliseconds.
+    // Input buffer + output buffer + ring fill + the chain's fixed delay, in milliseconds.
     double processDelayMs() const;
 
     // The I/O procedures; client data is the engine.
@@ -89,7 +89,10 @@ public:
     std::uint32_t outputBufferFrames() const { return outputBufferFrames_; }
     // Samples the ring had no room for (the output side stalled).
     std::uint64_t droppedSamples() const { return droppedSamples_.load(std::memory_order_relaxed); }
+    // Times playback ran dry (a gap of silence, then priming again) since construction.
     std::uint64_t underflows() const { return resampler_.underflows(); }
+    // Main thread, once per meter tick: a log line when playback ran dry since the last call.
+    void reportUnderflows();
     // Frames of cycles the platform ran while an I/O thread was late, per side.
     std::uint64_t missedInputFrames() const { return missedInputFrames_.load(std::memory_order_relaxed); }
     std::uint64_t missedOutputFrames() const { return missedOutputFrames_.load(std::memory_order_relaxed); }
@@ -124,6 +127,7 @@ private:
     std::uint32_t inputBufferFrames_ = 0;
     std::uint32_t outputBufferFrames_ = 0;
     std::vector<float> captureBuffer_;
+    std::vector<float> missedBuffer_;  // silence for missed input cycles, through the chain
     AdaptiveResampler resampler_;
     std::atomic<bool> running_{false};
     std::atomic<bool> primed_{false};
@@ -147,6 +151,7 @@ private:
     std::atomic<std::uint64_t> missedInputFrames_{0};
     std::atomic<std::uint64_t> missedOutputFrames_{0};
     double lastWarnedInputRate_ = 0.0;
+    std::uint64_t reportedUnderflows_ = 0;
     std::thread rateWatch_;
     std::mutex watchMutex_;
     std::condition_variable watchWake_;

@@ -117,8 +117,9 @@ int main(int argc, char** argv)
             delayMs = audio.processDelayMs();
         }
         const double bufMs = meters.updateBufferDelay(delayMs);
-        server.broadcastEvent("runtimeParams",
-                              vesk::MakeRuntimeParamsPayload(level, totalMs, bufMs, handler.micTestStatus()));
+        server.broadcastEvent("runtimeParams", vesk::MakeRuntimeParamsPayload(level, totalMs, bufMs,
+                                                                              handler.micTestStatus(), audio.underflows()));
+        audio.reportUnderflows();
 
         if (std::getenv("VESK_ENGINE_DEBUG")) {
             const unsigned long long n = debugTicks++;

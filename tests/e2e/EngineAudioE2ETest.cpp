@@ -277,6 +277,25 @@ protected:
         return std::nullopt;
     }
 
+    // The engine's count of playback underflows, from a "runtimeParams" event sent after this
+    // call (older ones queued on the socket are passed over).
+    std::uint64_t engineUnderflows()
+    {
+        std::optional<json> last;
+        for (int i = 0; i < 2000; ++i) {
+            const auto asked = std::chrono::steady_clock::now();
+            const auto e = event("runtimeParams", std::chrono::seconds(5));
+            if (!e)
+                break;
+            last = e;
+            if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(20))
+                break;  // waited for it: sent after the call
+        }
+        if (!last)
+            return 0;
+        return (*last)["payload"]["playback"].value("underflows", std::uint64_t(0));
+    }
+
     // Records the virtual microphone for the given time; the segments' samples (left channel).
     struct Recording {
         std::vector<std::vector<float>> segments;
@@ -391,9 +410,11 @@ TEST_F(EngineAudioE2E, EveryStageOffReproducesTheInputWithoutGapsAndMetersAreAli
     // Past the resampler's start-up swing: priming leaves the ring 1 ms above its target, which
     // the controller takes some seconds to settle.
     std::this_thread::sleep_for(std::chrono::seconds(6));
+    const std::uint64_t underflowsBefore = engineUnderflows();
     const std::uint64_t xrunsBefore = engineXruns(engine_->pid());
     const Recording rec = record(4.0, "off");
-    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output);
+    // Gaps the platform counted, and the engine's own: playback that ran dry.
+    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output) + engineUnderflows() - underflowsBefore;
     ASSERT_EQ(rec.segments.size(), 1u) << rec.output;
     const auto& y = rec.segments[0];
     ASSERT_GT(y.size(), std::size_t(3 * kTestRate));
@@ -411,6 +432,7 @@ TEST_F(EngineAudioE2E, EveryStageOffReproducesTheInputWithoutGapsAndMetersAreAli
     EXPECT_GT(last["delay"]["bufMs"].get<double>(), 20.0);
     EXPECT_LT(last["delay"]["bufMs"].get<double>(), 60.0);
     EXPECT_GE(last["delay"]["totalMs"].get<double>(), 0.0);
+    EXPECT_TRUE(last["playback"]["underflows"].is_number_unsigned());
 
     stopEngine();
     EXPECT_EQ(hogOwner(mic), -1);
@@ -420,6 +442,7 @@ TEST_F(EngineAudioE2E, RateChangeOfTheVirtualMicrophoneRecovers)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges(onlyEnabled({}))));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t underflowsBefore = engineUnderflows();
     const std::uint64_t xrunsBefore = engineXruns(engine_->pid());
     auto recorder = startRecorder(9.0, "rate");
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -429,7 +452,7 @@ TEST_F(EngineAudioE2E, RateChangeOfTheVirtualMicrophoneRecovers)
     const Float64 rate = 96000;
     ASSERT_EQ(AudioObjectSetPropertyData(vm, &a, 0, nullptr, sizeof(rate), &rate), kAudioHardwareNoError);
     const Recording rec = finishRecording(*recorder, "rate");
-    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output);
+    const std::uint64_t xruns = lostSince(xrunsBefore) + recorderXruns(rec.output) + engineUnderflows() - underflowsBefore;
     EXPECT_TRUE(engine_->waitForOutput("跟随消费端: 虚拟设备 96000 Hz → 抽取 ÷1 + 基础重采样比 0.5000",
                                        std::chrono::seconds(10)))
         << engine_->output();
@@ -456,6 +479,7 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
     ASSERT_NO_FATAL_FAILURE(startEngine(changes));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+    const std::uint64_t xrunsBefore = engineXruns(engine_->pid());
     json r = set("micTest/start", {{"captureId", "e2e-take"}, {"durationMs", 1500}});
     ASSERT_EQ(r["result"]["value"], json({{"captureId", "e2e-take"}, {"durationMs", 1500}})) << r.dump();
     const fs::path folder = *dir_ / "raw" / "e2e-take";
@@ -468,6 +492,10 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
                           {"format", "f32_interleaved"}, {"frames", 72000}, {"fs", 48000}}));
     ASSERT_EQ(fs::file_size(folder / "pre_f32.raw"), 72000u * 8);
 
+    // Cycles the platform counted as lost while the take ran (a late I/O thread on a loaded
+    // machine): the take holds silence in their place, on its time line.
+    const std::uint64_t lost = lostSince(xrunsBefore);
+
     // The take is the microphone's input, unprocessed: both channels carry the source exactly.
     std::vector<float> raw(72000 * 2);
     std::ifstream(folder / "pre_f32.raw", std::ios::binary).read(reinterpret_cast<char*>(raw.data()), 72000 * 8);
@@ -477,11 +505,15 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
     std::size_t exact = 0;
     for (std::size_t n = 0; n < left.size(); ++n)
         exact += left[n] == take_->mix[(n + lag) % take_->mix.size()];
-    EXPECT_EQ(exact, left.size());
+    EXPECT_GE(exact + lost * 512, left.size()) << lost << " cycles reported lost";
+    if (lost == 0)
+        EXPECT_EQ(exact, left.size());
 
-    // Status in runtimeParams: idle again once "meta.json" is there.
+    // Status in runtimeParams: idle again once "meta.json" is there (events queued from before
+    // the take, idle without a capture, are passed over).
     json status = json::object();
-    for (int i = 0; i < 40 && status.value("state", "") != "idle"; ++i) {
+    for (int i = 0; i < 400 && !(status.value("state", "") == "idle" && status.value("captureId", "") == "e2e-take");
+         ++i) {
         const auto params = event("runtimeParams");
         ASSERT_TRUE(params);
         status = (*params)["payload"]["micTest"];

@@ -39,18 +39,19 @@ TEST(AudioEngineConcurrency, BothAudioThreadsTheWatchAndTheMainLoopTogether)
     ASSERT_TRUE(engine.start("VeskVirtualMic:0", ""));
 
     std::atomic<bool> quit{false};
-    // Each device delivers a 256-frame block every 5.33 ms on its own clock.
+    // Each device delivers a 256-frame block every 5.33 ms on its own clock; every 50th cycle
+    // follows a cycle the platform ran without the engine.
     auto device = [&](bool input) {
         std::vector<float> samples(input ? 256 : 512, 0.25f);
         AudioBufferList list = input ? monoInput(samples) : stereoOutput(samples);
         auto next = std::chrono::steady_clock::now();
         double sampleTime = 0;
-        while (!quit.load()) {
+        for (int cycle = 1; !quit.load(); ++cycle) {
             if (input)
                 backend.cycle(micId, &list, nullptr, hostNow(), sampleTime);
             else
                 backend.cycle(vmId, nullptr, &list, hostNow(), sampleTime);
-            sampleTime += 256;
+            sampleTime += cycle % 50 == 0 ? 512 : 256;
             next += std::chrono::microseconds(5333);
             std::this_thread::sleep_until(next);
         }
@@ -67,6 +68,8 @@ TEST(AudioEngineConcurrency, BothAudioThreadsTheWatchAndTheMainLoopTogether)
         (void)engine.processDelayMs();
         (void)engine.lastRatio();
         (void)engine.processingTimeUs();
+        (void)engine.underflows();
+        engine.reportUnderflows();
         if (++round % 10 == 0)
             engine.chainHost().configure(round % 20 == 0 ? R"({"limiter":{"enable":1}})" : "{}", 48000, 2);
         std::this_thread::sleep_for(10ms);
@@ -78,6 +81,7 @@ TEST(AudioEngineConcurrency, BothAudioThreadsTheWatchAndTheMainLoopTogether)
     EXPECT_GT(engine.inputCallbacks(), 100u);
     EXPECT_GT(engine.outputCallbacks(), 100u);
     EXPECT_EQ(engine.droppedSamples(), 0u);
+    EXPECT_GT(engine.missedInputFrames(), 0u);
 }
 
 }  // namespace

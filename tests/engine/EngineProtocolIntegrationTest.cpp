@@ -250,7 +250,7 @@ TEST_F(EngineProtocol, RuntimeParamsOnlyAfterActivateAtAbout20PerSecond)
     ASSERT_TRUE(last);
     const json& payload = (*last)["payload"];
     ASSERT_TRUE(payload.is_object());
-    EXPECT_EQ(payload.size(), 3u);
+    EXPECT_EQ(payload.size(), 4u);
     ASSERT_TRUE(payload["meter"]["inputPeak"].is_number());
     EXPECT_EQ(payload["meter"]["inputPeak"], payload["meter"]["outputPeak"]);
     EXPECT_GE(payload["meter"]["outputPeak"].get<double>(), 0.0);
@@ -260,6 +260,7 @@ TEST_F(EngineProtocol, RuntimeParamsOnlyAfterActivateAtAbout20PerSecond)
     EXPECT_EQ(payload["delay"].size(), 2u);
     ASSERT_TRUE(payload["micTest"].is_object());
     EXPECT_TRUE(payload["micTest"]["state"].is_string());
+    EXPECT_TRUE(payload["playback"]["underflows"].is_number_unsigned());
 }
 
 TEST_F(EngineProtocol, NestingDepthIsCappedAt512)

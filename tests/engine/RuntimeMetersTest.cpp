@@ -43,9 +43,10 @@ TEST(RuntimeMeters, BufferDelayStartsAtTheFirstValueThenSmooths)
 
 TEST(RuntimeMeters, PayloadShape)
 {
-    const auto p = MakeRuntimeParamsPayload(12.5, 0.25, 3.0, {{"state", "idle"}});
+    const auto p = MakeRuntimeParamsPayload(12.5, 0.25, 3.0, {{"state", "idle"}}, 7);
     EXPECT_EQ(p.dump(),
-              R"({"delay":{"bufMs":3.0,"totalMs":0.25},"meter":{"inputPeak":12.5,"outputPeak":12.5},"micTest":{"state":"idle"}})");
+              R"({"delay":{"bufMs":3.0,"totalMs":0.25},"meter":{"inputPeak":12.5,"outputPeak":12.5},"micTest":{"state":"idle"},)"
+              R"("playback":{"underflows":7}})");
 }
 
 }  // namespace

@@ -263,6 +263,44 @@ TEST(VeskAudioEngine, InputRateDriftIsReportedOnce)
     EXPECT_EQ(engine.sampleRate(), 48000);  // the engine keeps its rate
 }
 
+// Every time playback runs dry is counted, and the main loop's report names the new ones once.
+TEST(VeskAudioEngine, UnderflowsAreCountedAndReportedOnce)
+{
+    FakeAudioBackend backend;
+    const AudioObjectID micId = backend.add(device("SimUSB:VESK:0", "VESK Tarsel K4")).id;
+    const AudioObjectID vmId = backend.add(device("VeskVirtualMic:0", "Vesk Virtual Mic")).id;
+    VeskAudioEngine engine(nullptr, backend, noThreads());
+    ASSERT_TRUE(engine.start("VeskVirtualMic:0", ""));
+    std::vector<float> in(512, 0.1f);
+    std::vector<float> out(1024);
+    auto inList = monoInput(in);
+    auto outList = stereoOutput(out);
+    // Enough input to prime, then output cycles until the ring runs dry.
+    auto runDry = [&](int times) {
+        for (int i = 0; i < times; ++i) {
+            const auto before = engine.underflows();
+            for (int k = 0; k < 4; ++k)
+                backend.cycle(micId, &inList, nullptr);
+            for (int k = 0; k < 100 && engine.underflows() == before; ++k)
+                backend.cycle(vmId, nullptr, &outList);
+        }
+    };
+
+    testing::internal::CaptureStdout();
+    engine.reportUnderflows();  // nothing yet
+    runDry(1);
+    const auto first = engine.underflows();
+    ASSERT_EQ(first, 1u);
+    engine.reportUnderflows();
+    engine.reportUnderflows();
+    runDry(2);
+    ASSERT_EQ(engine.underflows(), first + 2);
+    engine.reportUnderflows();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[engine] 回放欠载 1 次（累计 1）：虚拟麦克风补了静音，已重新预充\n"
+              "[engine] 回放欠载 2 次（累计 3）：虚拟麦克风补了静音，已重新预充\n");
+}
+
 // Both audio steps, in every state of playback, without a heap allocation.
 TEST(VeskAudioEngine, AudioStepsDoNotAllocate)
 {

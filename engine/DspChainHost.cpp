@@ -447,11 +447,6 @@ bool DspChainHost::isConfigured() const {
     return latestPlan() != nullptr;
 }
 
-std::uint32_t DspChainHost::fixedDelayFrames() const noexcept {
-    std::shared_lock lock(mutex_);
-    return active_ ? active_->latencyFrames : 0;
-}
-
 std::vector<std::string> DspChainHost::activeOrder() const {
     std::lock_guard lock(configMutex_);
     std::vector<std::string> names;

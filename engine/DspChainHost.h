@@ -68,8 +68,6 @@ public:
     std::string metricsJson() const;
     bool isConfigured() const;
     std::vector<std::string> activeOrder() const;
-    // The active chain's total fixed delay (the sum of its stages' reported delays), in frames.
-    std::uint32_t fixedDelayFrames() const noexcept;
 
 private:
     friend struct DspChainHostTestAccess;

@@ -2,6 +2,7 @@
 
 #include "AgentRouter.h"
 #include "Log.h"
+#include "TextIO.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -19,37 +20,6 @@ namespace vesk::agent {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned minimum = 0;
-        unsigned scalar = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, minimum = 0x80, scalar = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, minimum = 0x800, scalar = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, minimum = 0x10000, scalar = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            scalar = (scalar << 6) | (next & 0x3F);
-        }
-        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 std::string trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r");
@@ -125,7 +95,7 @@ std::optional<std::string> Autostart::execValue(const std::vector<std::string>& 
     // and tabs as \n \r \t). A literal backslash so becomes four.
     std::string quoted;
     for (const std::string& argument : arguments) {
-        if (!isUTF8(argument)) return std::nullopt;
+        if (!isValidUTF8(argument)) return std::nullopt;
         if (!quoted.empty()) quoted += ' ';
         quoted += '"';
         for (const char c : argument) {

@@ -1,6 +1,7 @@
 // The system facts of a diagnostics bundle: programs run without a shell, this user's processes,
 // the plug-in folder and the audio devices.
 #include "DiagnosticsBundle.h"
+#include "TextIO.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -53,31 +54,6 @@ std::string veskLines(std::string_view text) {
         start = end + 1;
     }
     return joined;
-}
-
-bool validUTF8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 1;
-        unsigned scalar = lead;
-        unsigned minimum = 0;
-        if (lead >= 0x80) {
-            if ((lead & 0xE0) == 0xC0) length = 2, scalar = lead & 0x1F, minimum = 0x80;
-            else if ((lead & 0xF0) == 0xE0) length = 3, scalar = lead & 0x0F, minimum = 0x800;
-            else if ((lead & 0xF8) == 0xF0) length = 4, scalar = lead & 0x07, minimum = 0x10000;
-            else return false;
-            if (i + length > text.size()) return false;
-            for (std::size_t k = 1; k < length; ++k) {
-                const auto next = static_cast<unsigned char>(text[i + k]);
-                if ((next & 0xC0) != 0x80) return false;
-                scalar = (scalar << 6) | (next & 0x3F);
-            }
-            if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 std::string readSmallFile(const std::string& path) {
@@ -182,7 +158,7 @@ std::string DiagnosticsBundle::runShell(const std::string& program, const std::v
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    return validUTF8(output) ? output : std::string();
+    return isValidUTF8(output) ? output : std::string();
 }
 
 std::string DiagnosticsBundle::runtimeReport(const std::string& engineSocketPath) {

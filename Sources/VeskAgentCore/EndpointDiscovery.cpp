@@ -1,6 +1,7 @@
 #include "EndpointDiscovery.h"
 
 #include "StatePersistence.h"
+#include "TextIO.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,21 +23,6 @@ bool fail(std::string* error, std::string reason) {
 }
 
 std::string describe(const fs::path& file, int code) { return file.string() + ": " + std::strerror(code); }
-
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, p, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "DefaultProfile.h"
 #include "DeviceStateStore.h"
 #include "Log.h"
+#include "TextIO.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -154,21 +155,6 @@ void createFolders(const fs::path& folder) {
 
 void logWriteFailure(const fs::path& file, int error) {
     Log::error("状态落盘失败 " + file.string() + ": " + std::strerror(error));
-}
-
-bool writeAll(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, p, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 // True when the file already holds exactly this text. Replacing a file costs far more than reading

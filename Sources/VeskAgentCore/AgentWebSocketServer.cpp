@@ -322,6 +322,9 @@ private:
                 });
                 return;
             }
+            // Replies and pushes are small and come in bursts: no waiting for acknowledgements.
+            ErrorCode ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto session = std::make_shared<Session>(std::move(socket), options_, &hooks_);
             ioSessions_.insert(session);
             queue_->async([weak = weak_from_this(), session = std::weak_ptr<Session>(session)] {

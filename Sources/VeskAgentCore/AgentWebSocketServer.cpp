@@ -261,9 +261,10 @@ public:
             core->stopped_ = true;
             if (core->current_) core->closeGracefully(std::exchange(core->current_, nullptr));
             for (auto& session : std::exchange(core->pending_, {})) core->abortSession(session);
-            asio::post(core->io_, [core] {
+            // Not a strong reference: a handler left unrun at shutdown must not keep the core alive.
+            asio::post(core->io_, [raw = core.get()] {
                 ErrorCode ignored;
-                if (core->acceptor_) core->acceptor_->close(ignored);
+                if (raw->acceptor_) raw->acceptor_->close(ignored);
             });
         });
     }

@@ -3,6 +3,7 @@
 #include "StatePersistenceTestSupport.h"
 #include "TestPaths.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -125,16 +126,19 @@ TEST(StatePersistenceCrash, EveryReloadAfterAKillIsOneWholeSnapshot) {
     }
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long> killAfterMicros(0, 4 * saveTime.count());
+    // A loaded machine slows the saves down after the measurement: a round that saw no save finish
+    // widens the window, so the count of finished saves keeps growing.
+    long killWindowMicros = std::max<long>(4 * saveTime.count(), 1000);
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     int round = 0;
-    for (; round < 200 || (totalSaves < 200 && round < 600); ++round) {
+    for (; round < 200 || (totalSaves < 200 && round < 2000); ++round) {
         Helper helper = spawnHelper(url, current + 1);
         ASSERT_GT(helper.pid, 0);
         std::string output;
         readUntil(helper.out, output, "ready\n");
         ASSERT_NE(output.find("ready\n"), std::string::npos) << "the helper did not start";
+        std::uniform_int_distribution<long> killAfterMicros(0, killWindowMicros);
         std::this_thread::sleep_for(std::chrono::microseconds(killAfterMicros(random)));
         ::kill(helper.pid, SIGKILL);
         int status = 0;
@@ -144,6 +148,7 @@ TEST(StatePersistenceCrash, EveryReloadAfterAKillIsOneWholeSnapshot) {
 
         const auto [lastSaved, saves] = savedLines(output);
         totalSaves += saves;
+        if (saves == 0) killWindowMicros += killWindowMicros / 4;
         const int confirmed = saves > 0 ? lastSaved : current;
 
         const auto loaded = StatePersistence(url, 0.3, std::nullopt, "TarselK4", "local-default", "state.json").load();

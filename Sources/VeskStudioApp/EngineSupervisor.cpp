@@ -24,8 +24,8 @@ bool isExecutableFile(const fs::path& path) {
 std::string quotedList(const std::vector<fs::path>& paths) {
     std::string out = "[";
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += "\"" + paths[i].string() + "\"";
+        if (i > 0) out.append(", ");
+        out.append(1, '"').append(paths[i].string()).append(1, '"');
     }
     return out + "]";
 }

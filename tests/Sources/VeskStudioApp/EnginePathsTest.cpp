@@ -89,16 +89,32 @@ TEST(EnginePathsTest, PrivateFolderRefusesAFolderItDoesNotControl) {
     }
 }
 
-TEST(EnginePathsTest, MicTestRootsAreTheEnginesDefaults) {
-    // The engine's defaults are XDG_DATA_HOME/VeskStudio/mictest and XDG_CACHE_HOME/VeskStudio/mictest.
-    ::setenv("XDG_DATA_HOME", "/d", 1);
-    ::setenv("XDG_CACHE_HOME", "/c", 1);
-    EXPECT_EQ(app::micTestRawRoot(), "/d/VeskStudio/mictest");
-    EXPECT_EQ(app::micTestCacheRoot(), "/c/VeskStudio/mictest");
-    ::setenv("XDG_CACHE_HOME", "relative", 1);
-    ::setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(app::micTestCacheRoot(), "/home/someone/.cache/VeskStudio/mictest");
+}  // namespace
+}  // namespace vesk::test
+
+#ifdef VESK_HAVE_ENGINE_CORE
+#include "EngineOptions.h"
+
+namespace vesk::test {
+namespace {
+
+// The roots handed to the engine are the ones it would choose by itself, whatever the environment.
+TEST(EnginePathsTest, MicTestRootsAgreeWithTheEnginesOwnDefaults) {
+    const std::vector<std::map<std::string, std::string>> environments {
+        {{"HOME", "/home/a"}, {"XDG_DATA_HOME", "/xd"}, {"XDG_CACHE_HOME", "/xc"}},
+        {{"HOME", "/home/b"}},
+        {{"HOME", "/home/c"}, {"XDG_DATA_HOME", "relative"}, {"XDG_CACHE_HOME", ""}},
+    };
+    for (const auto& env : environments) {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+        for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+        const auto engine = vesk::ParseEngineOptions({}, [](const char* name) { return std::getenv(name); });
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(app::micTestRawRoot().string(), engine->micTestRawRoot);
+        EXPECT_EQ(app::micTestCacheRoot().string(), engine->micTestCacheRoot);
+    }
 }
 
 }  // namespace
 }  // namespace vesk::test
+#endif

@@ -145,20 +145,37 @@ TEST_F(EngineSupervisorTest, UnplannedExitsRestartThreeTimesInARowThenAlert) {
     }
 }
 
-TEST_F(EngineSupervisorTest, RealCrashesOfTheEngineCountAsUnplanned) {
-    setMode("crash");
-    reportInput(kMic);
-    for (int restart = 1; restart <= 3; ++restart) {
-        const pid_t pid = enginePid();
-        ASSERT_GT(pid, 0);
-        ASSERT_TRUE(exitHandled(pid));
-        EXPECT_EQ(onMain([&] { return supervisor->engineRestartCount(); }), restart);
-        advance(1500ms);
+TEST_F(EngineSupervisorTest, EnginesThatEndByThemselvesCountAsUnplannedExits) {
+    const std::vector<std::pair<std::string, int>> table {{"crash", SIGABRT}, {"exit 3", 3}, {"exit 0", 0}};
+    for (const auto& [mode, status] : table) {
+        SCOPED_TRACE(mode);
+        setMode(mode);
+        reportInput(kMic);
+        for (int restart = 1; restart <= 3; ++restart) {
+            const pid_t pid = enginePid();
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(exitHandled(pid));
+            EXPECT_EQ(onMain([&] { return supervisor->engineRestartCount(); }), restart);
+            advance(1500ms);
+        }
+        ASSERT_TRUE(exitHandled(enginePid()));
+        EXPECT_EQ(onMain([&] { return supervisor->engineRestartCount(); }), 4);
+        EXPECT_TRUE(logs->contains("引擎进程退出 (status=" + std::to_string(status) + ")"));
     }
-    ASSERT_TRUE(exitHandled(enginePid()));
-    EXPECT_EQ(onMain([&] { return supervisor->engineRestartCount(); }), 4);
-    EXPECT_TRUE(logs->contains("引擎进程退出 (status=6)"));
-    EXPECT_EQ(delegate->alertList().size(), 1u);
+    EXPECT_EQ(delegate->alertList().size(), table.size());
+}
+
+TEST_F(EngineSupervisorTest, EngineStartsWithTheApplicationsStreamsWhenItsLogCannotBeOpened) {
+    auto config = configuration();
+    config.logDir = dir / "a-file";
+    std::ofstream(config.logDir) << "in the way";
+    makeSupervisor(config);
+    onMain([&] { supervisor->prepareMicrophoneAccess(); });
+    setMode("run");
+    reportInput(kMic);
+    const pid_t pid = enginePid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(field(report(pid), "fds"), "0,1,2");
 }
 
 TEST_F(EngineSupervisorTest, InputChangeStopsTheEngineInAPlannedWayAndStartsItOnTheNewInput) {

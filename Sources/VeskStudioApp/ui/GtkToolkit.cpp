@@ -31,9 +31,10 @@ public:
         // The title is not shown: an empty header bar carries the window buttons, in the page's colour.
         auto* header = gtk_header_bar_new();
         gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
-        gtk_header_bar_set_title(GTK_HEADER_BAR(header), "");
-        gtk_widget_show(header);
+        gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header), gtk_label_new(nullptr));
+        gtk_widget_show_all(header);
         gtk_window_set_titlebar(window, header);
+        gtk_window_set_title(window, spec.title.c_str());
         auto* css = gtk_css_provider_new();
         const auto rule = "window, headerbar { background: rgb(" + std::to_string(spec.red) + "," +
                           std::to_string(spec.green) + "," + std::to_string(spec.blue) + "); border: none; box-shadow: none; }";

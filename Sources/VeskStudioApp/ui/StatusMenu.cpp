@@ -41,3 +41,19 @@ void setStatusItemImage(StatusItem& item, const std::string& resourceDir) {
 }
 
 }  // namespace vesk::app::ui
+
+namespace vesk::app::ui {
+
+void StatusMenuController::setup(UiToolkit& toolkit, const std::string& resourceDir, const agent::DeviceStateStore* store) {
+    statusItem_ = toolkit.makeStatusItem("vesk-studio");
+    setStatusItemImage(*statusItem_, resourceDir);
+    rebuild(menuLanguageOf(store));
+}
+
+void StatusMenuController::rebuild(const std::string& language) {
+    menuLanguage_ = language;
+    auto menu = buildStatusMenu(language, appVersion_, actions_);
+    if (statusItem_) statusItem_->setMenu(std::move(menu));
+}
+
+}  // namespace vesk::app::ui

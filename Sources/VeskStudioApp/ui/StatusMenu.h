@@ -36,3 +36,29 @@ Menu buildStatusMenu(const std::string& language, const std::string& appVersion,
 void setStatusItemImage(StatusItem& item, const std::string& resourceDir);
 
 }  // namespace vesk::app::ui
+
+namespace vesk::app::ui {
+
+// The status item and its menu over the run: made once, its menu replaced on every language
+// change. The application's language callback arrives off the main thread and must hop to the
+// main queue before calling rebuild().
+class StatusMenuController {
+public:
+    StatusMenuController(std::string appVersion, StatusMenuActions actions)
+        : appVersion_(std::move(appVersion)), actions_(std::move(actions)) {}
+
+    // The item with its picture (or "VESK"), then the menu in the store's language.
+    void setup(UiToolkit& toolkit, const std::string& resourceDir, const agent::DeviceStateStore* store);
+    void rebuild(const std::string& language);
+
+    const std::string& menuLanguage() const { return menuLanguage_; }
+    const std::shared_ptr<StatusItem>& statusItem() const { return statusItem_; }
+
+private:
+    std::string appVersion_;
+    StatusMenuActions actions_;
+    std::shared_ptr<StatusItem> statusItem_;
+    std::string menuLanguage_ = "en";
+};
+
+}  // namespace vesk::app::ui

@@ -253,3 +253,22 @@ TEST(UpdateFeed, FeedParsing) {
         EXPECT_FALSE(parseUpdateFeed(bad)) << bad;
     }
 }
+
+TEST(StatusMenu, ControllerFollowsTheLanguage) {
+    Headless toolkit;
+    DeviceStateStore store({}, {}, "");
+    store.set("/global/language", JSONValue("es"));
+    StatusMenuController controller("2.0.0", {});
+    controller.setup(toolkit, "", &store);
+    ASSERT_TRUE(controller.statusItem());
+    EXPECT_EQ(controller.menuLanguage(), "es");
+    EXPECT_EQ(controller.statusItem()->menu().items[2].title, "Abrir VESK Studio");
+    EXPECT_EQ(static_cast<Headless::HeadlessStatusItem&>(*controller.statusItem()).title(), "VESK");
+    controller.rebuild("zh");
+    EXPECT_EQ(controller.menuLanguage(), "zh");
+    EXPECT_EQ(controller.statusItem()->menu().items[5].title, "退出");
+
+    StatusMenuController withoutService("dev", {});
+    withoutService.setup(toolkit, "", nullptr);
+    EXPECT_EQ(withoutService.menuLanguage(), "en");
+}

@@ -2,6 +2,7 @@
 #include "HeadlessToolkit.h"
 #include "UpdateOutcomeReporter.h"
 #include "UpdaterController.h"
+#include "UpdateTriggers.h"
 
 #include "Log.h"
 #include "MainQueue.h"
@@ -310,4 +311,56 @@ TEST(Updater, WithoutAServiceNothingIsPushed) {
     reporter.onUpdateFound({"2.0.1", "https://example.org/"});
     reporter.onNoUpdateFound();
     SUCCEED();
+}
+
+TEST(Updater, LaunchAndInterfaceTriggers) {
+    struct Case {
+        const char* value;
+        bool requested;
+    };
+    for (const auto& c : {Case{nullptr, false}, Case{"1", true}, Case{"true", false}, Case{"0", false}, Case{"1 ", false},
+                          Case{"", false}, Case{"01", false}}) {
+        EXPECT_EQ(launchCheckRequested(c.value), c.requested) << (c.value ? c.value : "<unset>");
+    }
+
+    Fixture f;
+    f.server.setBody("/feed.json", R"({"version":"2.0.0","url":"https://example.org/"})");
+    auto clock = std::make_shared<vesk::dispatch::ManualClock>();
+    auto queue = vesk::dispatch::MainQueue::create(f.context, "main", clock);
+    UpdaterController::Options options;
+    options.defaultFeedURL = f.url("/feed.json");
+    options.runningVersion = "2.0.0";
+    options.caFile = f.certificate.cert.string();
+    auto controller = UpdaterController::create(options, f.delegate, queue, &f.toolkit);
+    const auto pump = [&](const std::function<bool()>& done, std::chrono::milliseconds bound = 60s) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            g_main_context_iteration(f.context, FALSE);
+            std::this_thread::sleep_for(2ms);
+        }
+        return done();
+    };
+
+    scheduleLaunchCheck(*queue, controller);
+    clock->advance(2999ms);
+    pump([] { return false; }, 300ms);  // nothing due yet
+    EXPECT_TRUE(f.server.requests().empty());
+    clock->advance(1ms);
+    ASSERT_TRUE(pump([&] { return f.pushed.size() == 1; }));
+    EXPECT_TRUE(f.toolkit.alerts.empty()) << "the launch check is a background one";
+
+    checkFromInterface(*queue, controller, false);
+    ASSERT_TRUE(pump([&] { return f.pushed.size() == 2 && f.toolkit.alerts.size() == 1; }));
+    checkFromInterface(*queue, controller, true);
+    ASSERT_TRUE(pump([&] { return f.pushed.size() == 3; }));
+    EXPECT_EQ(f.toolkit.alerts.size(), 1u);
+
+    // Once the controller is gone the triggers do nothing.
+    controller.reset();
+    checkFromInterface(*queue, controller, true);
+    scheduleLaunchCheck(*queue, controller);
+    clock->advance(5s);
+    pump([&] { return false; }, 500ms);
+    EXPECT_EQ(f.server.requests().size(), 3u);
+    queue.reset();
 }

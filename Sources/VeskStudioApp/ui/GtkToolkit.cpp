@@ -187,8 +187,10 @@ private:
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         const std::string target = uri ? uri : "";
+        // The page's own blob: addresses carry its origin after the prefix.
+        const bool ownBlob = target.rfind("blob:", 0) == 0 && me->onOwnOrigin(target.c_str() + 5);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-            (me->onOwnOrigin(uri) || target == "about:blank" || target.rfind("about:srcdoc", 0) == 0)) {
+            (me->onOwnOrigin(uri) || ownBlob || target == "about:blank" || target.rfind("about:srcdoc", 0) == 0)) {
             return FALSE;
         }
         // Elsewhere, and every new window: the browser, and only when the user asked for it.

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -10,8 +11,13 @@ namespace vesk::dispatch {
 
 // Delayed work waiting for a manual clock; shared with the wakers so that a queue destroyed
 // while its clock lives on leaves nothing dangling.
+// Work travels through this state under its own lock, not only through GLib's sources: the
+// sources only say "run item n", so the hand-over between threads is plain to see (also for
+// ThreadSanitizer, which does not see inside GLib).
 struct MainQueue::State {
     std::mutex mutex;
+    std::uint64_t nextId = 1;
+    std::map<std::uint64_t, Work> ready;
     std::multimap<TimePoint, Work> delayed;
     bool closed = false;
 };
@@ -19,8 +25,16 @@ struct MainQueue::State {
 namespace {
 
 struct Posted {
+    Posted(const DispatchQueue* queue, std::shared_ptr<void> state, std::uint64_t id)
+        : queue(queue), state(std::move(state)), id(id) {
+        published.store(true, std::memory_order_release);
+    }
     const DispatchQueue* queue;
-    DispatchQueue::Work work;
+    std::shared_ptr<void> state;
+    std::uint64_t id;
+    // Orders the fields above before the loop thread reads them (GLib's own hand-over is
+    // invisible to ThreadSanitizer).
+    std::atomic<bool> published{false};
 };
 
 }  // namespace
@@ -47,22 +61,38 @@ MainQueue::~MainQueue() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->closed = true;
-        state_->delayed.clear();
+        state_->delayed.clear();  // never due: the clock's waker is gone
     }
     g_main_context_unref(context_);
 }
 
 void MainQueue::attach(GSource* source, Work work) {
-    // The source owns the work; work queued before the queue went away still runs, like the
-    // work of a serial queue whose last reference was dropped.
-    auto* posted = new Posted{this, std::move(work)};
+    // The item outlives the queue object: work queued before the queue went away still runs,
+    // like the work of a serial queue whose last reference was dropped.
+    std::uint64_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        id = state_->nextId++;
+        state_->ready.emplace(id, std::move(work));
+    }
+    auto* posted = new Posted{this, state_, id};
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {
             auto* item = static_cast<Posted*>(data);
+            (void)item->published.load(std::memory_order_acquire);
+            auto* state = static_cast<State*>(item->state.get());
+            Work work;
+            {
+                std::lock_guard<std::mutex> lock(state->mutex);
+                auto it = state->ready.find(item->id);
+                if (it == state->ready.end()) return G_SOURCE_REMOVE;
+                work = std::move(it->second);
+                state->ready.erase(it);
+            }
             CurrentScope scope(item->queue);
-            if (item->work) item->work();
+            if (work) work();
             return G_SOURCE_REMOVE;
         },
         posted, [](gpointer data) { delete static_cast<Posted*>(data); });

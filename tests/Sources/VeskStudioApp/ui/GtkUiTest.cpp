@@ -174,3 +174,46 @@ TEST_F(GtkUi, StatusMenuInTheInterfaceLanguages) {
     g_list_free(children);
     EXPECT_EQ(opened, 1);
 }
+
+TEST_F(GtkUi, AlertsAreModalAndAnswerTheButtonPressed) {
+    struct Press {
+        int button;
+        std::string seen;
+    } press{1, {}};
+    // Answers the dialog once it is up, as a user would.
+    g_timeout_add(300, +[](gpointer data) -> gboolean {
+        auto* p = static_cast<Press*>(data);
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* it = windows; it != nullptr; it = it->next) {
+            if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
+                gchar* text = nullptr;
+                g_object_get(it->data, "text", &text, nullptr);
+                p->seen = text ? text : "";
+                g_free(text);
+                gtk_dialog_response(GTK_DIALOG(it->data), p->button);
+                g_list_free(windows);
+                return G_SOURCE_REMOVE;
+            }
+        }
+        g_list_free(windows);
+        return G_SOURCE_CONTINUE;
+    }, &press);
+    const int answer = toolkit().runAlert({AlertContent::Style::warning, "VESK Studio 2.0.1 is available", "details",
+                                           {"Open download page", "Later"}});
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(press.seen, "VESK Studio 2.0.1 is available");
+}
+
+TEST_F(GtkUi, StatusIconFromTheResourceFolder) {
+    vesk::test::TempDir dir;
+    GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 36, 36);
+    gdk_pixbuf_fill(image, 0xffffffff);
+    ASSERT_TRUE(gdk_pixbuf_save(image, (dir / "vesk-menubar.png").c_str(), "png", nullptr, nullptr));
+    g_object_unref(image);
+    std::ofstream(dir / "broken.png") << "not a picture";
+
+    auto item = toolkit().makeStatusItem("vesk-studio-icon-test");
+    EXPECT_TRUE(item->setImage((dir / "vesk-menubar.png").string(), 18));
+    EXPECT_FALSE(item->setImage((dir / "broken.png").string(), 18));
+    EXPECT_FALSE(item->setImage((dir / "missing.png").string(), 18));
+}

@@ -53,7 +53,10 @@ UpdaterController::UpdaterController(Options options, std::weak_ptr<UpdaterDeleg
     initCurlOnce();
 }
 
-UpdaterController::~UpdaterController() = default;
+UpdaterController::~UpdaterController() {
+    // A fetch under way ends at its next progress report instead of holding up the destruction.
+    cancelled_->store(true);
+}
 
 void UpdaterController::checkForUpdates() { start(true); }
 
@@ -70,15 +73,16 @@ void UpdaterController::start(bool interactive) {
     }
     std::weak_ptr<UpdaterController> weak = weak_from_this();
     // The worker holds no reference to the controller: it may go away while the feed loads.
-    workQueue_->async([weak, url, options = options_, mainQueue = mainQueue_] {
-        auto outcome = fetch(options, url);
+    workQueue_->async([weak, url, options = options_, mainQueue = mainQueue_, cancelled = cancelled_] {
+        auto outcome = fetch(options, url, *cancelled);
         mainQueue->async([weak, outcome = std::move(outcome)] {
             if (auto owner = weak.lock()) owner->finish(outcome);
         });
     });
 }
 
-UpdaterController::Outcome UpdaterController::fetch(const Options& options_, const std::string& url) {
+UpdaterController::Outcome UpdaterController::fetch(const Options& options_, const std::string& url,
+                                                   const std::atomic<bool>& cancelled) {
     const auto origin = webOriginOf(url);
     if (!origin || origin->scheme != "https") {
         return {std::nullopt, UpdateError{UpdateError::kInvalidFeedURL, "The update feed address is not an https address."}};
@@ -103,6 +107,11 @@ UpdaterController::Outcome UpdaterController::fetch(const Options& options_, con
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &cancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+        return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    });
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -4,6 +4,7 @@
 
 #include "DispatchQueue.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -75,7 +76,7 @@ private:
     UpdaterController(Options options, std::weak_ptr<UpdaterDelegate> delegate,
                       std::shared_ptr<dispatch::DispatchQueue> mainQueue, UiToolkit* toolkit, ExternalURLOpener opener);
     void start(bool interactive);
-    static Outcome fetch(const Options& options, const std::string& url);
+    static Outcome fetch(const Options& options, const std::string& url, const std::atomic<bool>& cancelled);
     void finish(const Outcome& outcome);
 
     const Options options_;
@@ -84,6 +85,7 @@ private:
     const std::shared_ptr<dispatch::DispatchQueue> workQueue_;
     UiToolkit* const toolkit_;
     const ExternalURLOpener opener_;
+    const std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
     bool checking_ = false;
     bool interactive_ = false;
 };

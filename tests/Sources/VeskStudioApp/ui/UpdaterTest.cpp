@@ -364,3 +364,22 @@ TEST(Updater, LaunchAndInterfaceTriggers) {
     EXPECT_EQ(f.server.requests().size(), 3u);
     queue.reset();
 }
+
+TEST(Updater, DroppingTheControllerEndsAStalledFetchSoon) {
+    Fixture f;
+    // A listener that never answers: the TLS handshake would wait for the whole time-out.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    UpdaterController::Options options;
+    options.defaultFeedURL = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/feed.json";
+    options.runningVersion = "2.0.0";
+    options.caFile = f.certificate.cert.string();
+    options.timeout = 120s;
+    auto controller = UpdaterController::create(options, f.delegate, f.mainQueue, &f.toolkit);
+    controller->checkInBackground();
+    std::this_thread::sleep_for(300ms);
+    const auto start = std::chrono::steady_clock::now();
+    controller.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(f.delegate->answers, 0) << "a dropped controller answers nothing";
+}

@@ -1,0 +1,25 @@
+// The fixed preferred port: taken by someone else, the server reports another one.
+#include "AgentWebSocketTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace vesk::agent::testing {
+namespace {
+
+TEST(AgentWebSocketDefaultPortTest, ThePreferredPortTakenGivesAnotherOne) {
+    asio::io_context io;
+    tcp::acceptor squatter(io);
+    boost::system::error_code ec;
+    const tcp::endpoint preferred(asio::ip::address_v4::loopback(), AgentWebSocketServer::defaultPort);
+    squatter.open(preferred.protocol(), ec);
+    squatter.bind(preferred, ec);
+    if (!ec) squatter.listen(4, ec);  // when this fails another program holds the port already
+
+    ServerHarness harness({}, AgentWebSocketServer::defaultPort);
+    ASSERT_TRUE(harness.started);
+    EXPECT_NE(harness.port, AgentWebSocketServer::defaultPort);
+    EXPECT_TRUE(harness.admittedClient());
+}
+
+}  // namespace
+}  // namespace vesk::agent::testing

@@ -71,15 +71,16 @@ VeskAgentService::VeskAgentService(std::shared_ptr<const MacDeviceModuleManager>
     http_ = std::make_unique<StaticHTTPServer>(
         mountsFor(*moduleManager_, bridgeDir), shellModule.routePrefix,
         std::vector<StaticHTTPServer::Alias>{{"/mictest/", micTestCacheRoot_}});
-    if (options_.makeWebSocketServer) {
-        ws_ = options_.makeWebSocketServer(
-            [router = router_.get()](const JSONValue& request) { return router->handle(request); }, token_);
-    }
 }
 
 VeskAgentService::~VeskAgentService() {
     // The servers call into the router; they go before it.
-    ws_.reset();
+    std::shared_ptr<AgentWebSocketServer> ws;
+    {
+        std::lock_guard<std::mutex> guard(partsLock_);
+        ws = std::move(ws_);
+    }
+    ws.reset();
     http_.reset();
 }
 
@@ -97,7 +98,23 @@ bool VeskAgentService::start(std::uint16_t preferredWebSocketPort, std::function
         Log::error("HTTP server could not start");
         return false;
     }
-    if (!ws_ || !ws_->start(preferredWebSocketPort, [weak](std::uint16_t port) {
+    // The HTTP server reports its port on its own thread at once; the WebSocket server needs it
+    // for the origin check.
+    std::uint16_t httpPort = 0;
+    {
+        std::unique_lock<std::mutex> lock(readinessLock_);
+        httpPortKnown_.wait_for(lock, std::chrono::seconds(10), [this] { return httpReady_; });
+        httpPort = httpPort_.load();
+    }
+    auto wsOptions = options_.webSocket;
+    wsOptions.httpPort = httpPort;
+    auto ws = std::make_shared<AgentWebSocketServer>(
+        [router = router_.get()](const JSONValue& request) { return router->handle(request); }, token_, wsOptions);
+    {
+        std::lock_guard<std::mutex> guard(partsLock_);
+        ws_ = ws;
+    }
+    if (httpPort == 0 || !ws->start(preferredWebSocketPort, [weak](std::uint16_t port) {
             if (auto self = weak.lock()) self->readinessReported(false, port);
         })) {
         Log::error("WebSocket server could not start");
@@ -222,7 +239,7 @@ void VeskAgentService::stop() {
     coalescer.reset();
     if (bridge) bridge->disconnect();
     bridge.reset();
-    if (ws_) ws_->stop();
+    if (auto ws = webSocket()) ws->stop();
     http_->stop();
     if (options_.removeEndpoint) options_.removeEndpoint();
 }
@@ -235,6 +252,7 @@ void VeskAgentService::readinessReported(bool http, std::uint16_t port) {
         if (http) {
             httpPort_.store(port);
             httpReady_ = true;
+            httpPortKnown_.notify_all();
         } else {
             wsPort_.store(port);
             wsReady_ = true;
@@ -394,7 +412,12 @@ void VeskAgentService::armStartupWatchdog(std::uint64_t generation) {
 // -- interface -----------------------------------------------------------------------------------
 
 void VeskAgentService::pushToUI(const JSONValue& message) {
-    if (ws_) ws_->push(message);
+    if (auto ws = webSocket()) ws->push(message);
+}
+
+std::shared_ptr<AgentWebSocketServer> VeskAgentService::webSocket() const {
+    std::lock_guard<std::mutex> guard(partsLock_);
+    return ws_;
 }
 
 void VeskAgentService::setOnEngineEstablished(std::function<void()> callback) {

@@ -1,5 +1,6 @@
 #pragma once
 #include "AgentRouter.h"
+#include "AgentWebSocketServer.h"
 #include "ApoBridgeCoalescer.h"
 #include "AudioDeviceDescriptor.h"
 #include "AudioDeviceHardware.h"
@@ -18,6 +19,7 @@
 #include <DispatchQueue.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,19 +32,6 @@
 #include <vector>
 
 namespace vesk::agent {
-
-// The interface's WebSocket endpoint as the service drives it: admits the interface with the
-// token, runs every request through the router on its own serial queue, and pushes messages to
-// the admitted client (dropping them when there is none).
-class VeskAgentServiceWebSocket {
-public:
-    using RequestHandler = std::function<std::vector<JSONValue>(const JSONValue& request)>;
-    virtual ~VeskAgentServiceWebSocket() = default;
-    // Listens (the preferred port, else one the system chooses); onReady gets the port once.
-    virtual bool start(std::uint16_t preferredPort, std::function<void(std::uint16_t port)> onReady) = 0;
-    virtual void stop() = 0;
-    virtual void push(const JSONValue& message) = 0;
-};
 
 // Wires the agent together: router, static HTTP and WebSocket servers, device watcher and, with an
 // engine socket, the bridge client, the parameter coalescer and the microphone-test service. It
@@ -67,10 +56,8 @@ public:
     using DiagnosticsExport = std::function<std::optional<std::pair<std::string, std::string>>(const JSONValue& health)>;
 
     struct Options {
-        // Makes the WebSocket server (required).
-        std::function<std::unique_ptr<VeskAgentServiceWebSocket>(VeskAgentServiceWebSocket::RequestHandler,
-                                                                 std::string token)>
-            makeWebSocketServer;
+        // The WebSocket server's limits (its allowed origin port is the HTTP server's).
+        AgentWebSocketServer::Options webSocket;
         // The audio system the scans read; the platform's when null.
         std::shared_ptr<AudioDeviceHardware> hardware;
         // Time of the bridge, the coalescer, the microphone test and the start-up watchdog.
@@ -118,6 +105,7 @@ public:
     std::uint16_t wsPort() const { return wsPort_.load(); }
     // The engine bridge while the service runs with an engine socket (health, diagnostics).
     std::shared_ptr<ControlBridgeClient> bridge() const;
+    std::shared_ptr<AgentWebSocketServer> webSocket() const;
 
     void setOnEngineEstablished(std::function<void()> callback);
     void setOnPhysicalInputChanged(std::function<void(const std::optional<AudioDeviceDescriptor>&)> callback);
@@ -157,7 +145,6 @@ private:
     const std::shared_ptr<dispatch::Clock> clock_;
     const std::shared_ptr<AudioDeviceHardware> hardware_;
     std::unique_ptr<StaticHTTPServer> http_;
-    std::unique_ptr<VeskAgentServiceWebSocket> ws_;
     const std::shared_ptr<AudioDeviceWatcher> deviceWatcher_;
     // The start-up watchdog's queue.
     const std::shared_ptr<dispatch::DispatchQueue> watchdogQueue_;
@@ -167,6 +154,8 @@ private:
     std::shared_ptr<ControlBridgeClient> bridge_;
     std::shared_ptr<ApoBridgeCoalescer> coalescer_;
     std::shared_ptr<MicTestService> micTest_;
+    // Made in start once the HTTP port is known: a browser may open it only from that origin.
+    std::shared_ptr<AgentWebSocketServer> ws_;
     std::function<void()> onEngineEstablished_;
     std::function<void(const std::optional<AudioDeviceDescriptor>&)> onPhysicalInputChanged_;
 
@@ -179,6 +168,7 @@ private:
     std::atomic<std::uint16_t> wsPort_{0};
 
     std::mutex readinessLock_;
+    std::condition_variable httpPortKnown_;
     bool httpReady_ = false;
     bool wsReady_ = false;
     std::function<void(const ReadyInfo&)> onReady_;

@@ -280,9 +280,10 @@ std::shared_ptr<ControlBridgeClient> VeskAgentService::bridge() const {
     return bridge_;
 }
 
-std::vector<Change> VeskAgentService::activeProfileChanges(std::string* profileId) const {
+std::vector<Change> VeskAgentService::activeProfileChanges(std::string* profileId, bool* hasProfile) const {
     const auto [id, profile] = store_->activeProfileSnapshot();
     if (profileId != nullptr) *profileId = id;
+    if (hasProfile != nullptr) *hasProfile = profile.has_value();
     std::vector<Change> changes;
     if (id.empty() || !profile) return changes;
     for (auto& [path, value] : MacDeviceRuntimeAdapter::bridgeLeaves(deviceRuntime_.get(), id, *profile)) {
@@ -293,8 +294,9 @@ std::vector<Change> VeskAgentService::activeProfileChanges(std::string* profileI
 
 void VeskAgentService::forwardActiveProfileToEngine() {
     std::string id;
-    auto changes = activeProfileChanges(&id);
-    if (id.empty() || !store_->activeProfileSnapshot().second) return;
+    bool hasProfile = false;
+    auto changes = activeProfileChanges(&id, &hasProfile);
+    if (id.empty() || !hasProfile) return;
     const std::size_t count = changes.size();
     std::shared_ptr<ApoBridgeCoalescer> coalescer;
     {
@@ -400,12 +402,10 @@ void VeskAgentService::armStartupWatchdog(std::uint64_t generation) {
         auto self = weak.lock();
         auto bridge = weakBridge.lock();
         if (!self || !bridge || bridge->state() == ControlBridgeClient::State::established) return;
-        bool fired = false;
-        self->setEngineLifecycleStatusIf("offline", [&](const std::string& current, std::uint64_t now) {
-            fired = now == generation && (current == "starting" || current == "connecting");
-            if (fired) Log::warn("引擎 20s 未就绪 → 推送 offline 提示");
-            return fired;
+        const bool fired = self->setEngineLifecycleStatusIf("offline", [&](const std::string& current, std::uint64_t now) {
+            return now == generation && (current == "starting" || current == "connecting");
         });
+        if (fired) Log::warn("引擎 20s 未就绪 → 推送 offline 提示");
     });
 }
 

@@ -120,7 +120,7 @@ private:
 
     void startEngineBridge();
     void forwardActiveProfileToEngine();
-    std::vector<Change> activeProfileChanges(std::string* profileId = nullptr) const;
+    std::vector<Change> activeProfileChanges(std::string* profileId = nullptr, bool* hasProfile = nullptr) const;
     // A batch the engine refused with "ERR_APPLY_FAILED": the whole active profile once more.
     void repairEngineParameters(const ControlResult& refused, ApoBridgeCoalescer::Completion done);
     void bridgeStateChanged(ControlBridgeClient::State state);

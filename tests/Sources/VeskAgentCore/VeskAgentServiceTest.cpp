@@ -126,9 +126,20 @@ TEST_F(ServiceTest, EngineGetsWholeProfilesAndItsEventsReachTheInterface) {
     std::atomic<int> established{0};
     startService(socketPath());
     service->setOnEngineEstablished([&] { ++established; });
-    ASSERT_TRUE(readUntil(*ui, [](const JSONValue& m) {
-        return text(m, "name") == "deviceStatus" && text(m, "payload/status") == "online";
-    })) << "the status goes online";
+    ASSERT_TRUE(vesk::test::eventually([&] { return service->engineLifecycleStatus() == "online"; }));
+    EXPECT_EQ(service->router().engineStatus(), "online");
+    // A status change reaches the interface: the device list, then the status event.
+    service->setEngineLifecycleStatus("waitingDevice");
+    std::string previousOp;
+    const auto pushed = readUntil(*ui, [&](const JSONValue& m) {
+        if (text(m, "name") == "deviceStatus" && text(m, "payload/status") == "waitingDevice") return true;
+        previousOp = text(m, "op");
+        return false;
+    });
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(previousOp, "deviceList");
+    EXPECT_EQ(text(*pushed, "target"), "apo");
+    service->setEngineLifecycleStatus("online");
 
     const auto [id, profile] = store->activeProfileSnapshot();
     const std::size_t leaves = MacDeviceRuntimeAdapter::bridgeLeaves(nullptr, id, *profile).size();

@@ -145,11 +145,12 @@ private:
             }
             self->upgraded_ = true;
             self->buffer_.clear();
-            if (self->closeWanted_) {
+            if (!self->outbox_.empty()) self->writeNext();
+            if (!self->closeWanted_) {
+                self->resume(self->options_.maxPreLoginMessageBytes);
+            } else if (!self->writing_) {
                 self->startClose();
-                return;
             }
-            self->resume(self->options_.maxPreLoginMessageBytes);
         });
     }
 
@@ -260,9 +261,10 @@ public:
             core->stopped_ = true;
             if (core->current_) core->closeGracefully(std::exchange(core->current_, nullptr));
             for (auto& session : std::exchange(core->pending_, {})) core->abortSession(session);
-            asio::post(core->io_, [core] {
+            // Not a strong reference: a handler left unrun at shutdown must not keep the core alive.
+            asio::post(core->io_, [raw = core.get()] {
                 ErrorCode ignored;
-                if (core->acceptor_) core->acceptor_->close(ignored);
+                if (raw->acceptor_) raw->acceptor_->close(ignored);
             });
         });
     }
@@ -322,6 +324,9 @@ private:
                 });
                 return;
             }
+            // Replies and pushes are small and come in bursts: no waiting for acknowledgements.
+            ErrorCode ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto session = std::make_shared<Session>(std::move(socket), options_, &hooks_);
             ioSessions_.insert(session);
             queue_->async([weak = weak_from_this(), session = std::weak_ptr<Session>(session)] {
@@ -355,7 +360,7 @@ private:
         if (binary) text = replacingInvalidUTF8(std::move(text));
         if (session == current_) {
             handleRequest(session, text);
-        } else if (isPending(session)) {
+        } else if (session->phase == Session::Phase::pending && isPending(session)) {
             handleHello(session, text);
         }
         // Anything else comes from a connection already replaced or closed.
@@ -369,12 +374,12 @@ private:
             resume(session, options_.maxPreLoginMessageBytes);
             return;
         }
-        removePending(session);
         const auto op = message->valueAtPath("op");
         const auto token = message->valueAtPath("token");
         const bool isHello = op && op->stringIf() && *op->stringIf() == "hello";
         if (!isHello || !token || !token->stringIf() || !sameSecret(*token->stringIf(), token_)) {
             Log::warn("WS 鉴权失败");
+            // Stays counted among the unadmitted connections until its socket is closed.
             session->phase = Session::Phase::gone;
             static const Text refusal = std::make_shared<const std::string>(
                 JSONValue(JSONValue::Object{{"op", "error"}, {"code", "ERR_UNAUTHORIZED"}}).jsonString());
@@ -385,6 +390,7 @@ private:
             return;
         }
         // Only a client that proved the token takes over from the admitted one.
+        removePending(session);
         if (current_) closeGracefully(std::exchange(current_, nullptr));
         current_ = session;
         session->phase = Session::Phase::admitted;
@@ -482,6 +488,7 @@ private:
 
     // Queue.
     SessionPtr current_;
+    // Open connections not admitted: waiting for their hello, or refused and closing. Capped.
     std::vector<SessionPtr> pending_;
     bool stopped_ = false;
 };

@@ -178,8 +178,10 @@ TEST(AgentWebSocketServerTest, UnadmittedConnectionsAreCappedAndTimedOut) {
     ASSERT_TRUE(admitted);
 
     WsClient a(harness.port);
-    WsClient b(harness.port);
-    ASSERT_TRUE(a.ok() && b.ok());
+    WsClient refused(harness.port);
+    refused.sendJSON(hello(JSONValue("guess")));
+    EXPECT_TRUE(isRefusal(refused.readJSON()));  // and leaves the server's close frame unanswered
+    // The refused connection still counts until its socket is gone.
     WsClient overCap(harness.port);
     EXPECT_TRUE(!overCap.ok() || overCap.closedWithin());
 
@@ -189,8 +191,17 @@ TEST(AgentWebSocketServerTest, UnadmittedConnectionsAreCappedAndTimedOut) {
     EXPECT_TRUE(isHelloAck(a.readJSON()));
     EXPECT_TRUE(admitted->closedWithin());  // replaced by a
 
+    WsClient late(harness.port);
+    ASSERT_TRUE(late.ok());
+    harness.drain();
+    clock->advance(std::chrono::seconds(9));  // late's deadline is 10 s away
+    harness.drain();
+    WsClient another(harness.port);  // room again: the refused one was cut off at its deadline
+    ASSERT_TRUE(another.ok());
+    another.sendJSON(hello(JSONValue("guess")));
+    EXPECT_TRUE(isRefusal(another.readJSON()));
     clock->advance(std::chrono::seconds(2));
-    EXPECT_TRUE(b.closedWithin());
+    EXPECT_TRUE(late.closedWithin());
     harness.server->push(JSONValue(JSONValue::Object{{"op", "event"}}));
     auto pushed = a.readJSON();  // the admitted client outlives the hello deadline
     ASSERT_TRUE(pushed);

@@ -1,0 +1,274 @@
+#include "FakeEngine.h"
+#include "MacDeviceRuntimeAdapter.h"
+#include "VeskAgentServiceTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace vesk::agent::test {
+namespace {
+
+using vesk::test::FakeEngine;
+
+std::string typeOf(const JSONValue& message) { return text(message, "type"); }
+
+std::size_t changeCount(const JSONValue& message) {
+    const auto changes = message.valueAtPath("params/changes");
+    return changes && changes->arrayIf() ? changes->arrayIf()->size() : 0;
+}
+
+std::vector<JSONValue> batches(const FakeEngine& engine) {
+    std::vector<JSONValue> out;
+    for (const auto& m : engine.received())
+        if (typeOf(m) == "request" && text(m, "op") == "setBatch") out.push_back(m);
+    return out;
+}
+
+// Answers every request with success, or with "ERR_APPLY_FAILED" while `refuse` says so.
+FakeEngine::Script answering(std::function<bool(const JSONValue&)> refuse = {}) {
+    return [refuse](const JSONValue& message) -> std::vector<std::string> {
+        if (typeOf(message) != "request") return {};
+        const std::string rid = "\"requestId\":" + message.valueAtPath("requestId").value_or(JSONValue()).jsonString();
+        if (refuse && refuse(message))
+            return {R"({"type":"response","schemaVersion":2,)" + rid +
+                    R"(,"error":{"code":"ERR_APPLY_FAILED","message":"reconfigure failed"}})"};
+        return {R"({"type":"response","schemaVersion":2,)" + rid + R"(,"result":{"value":null}})"};
+    };
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        if (service) service->stop();
+    }
+
+    void startService(std::optional<std::string> socketPath, VeskAgentService::Options options = {}) {
+        options.hardware = hal;
+        service = folders.makeService(store, std::move(socketPath), std::move(options));
+        std::promise<VeskAgentService::ReadyInfo> readyPromise;
+        auto readyFuture = readyPromise.get_future();
+        std::atomic<bool> once{false};
+        ASSERT_TRUE(service->start(0, [&readyPromise, &once](const VeskAgentService::ReadyInfo& info) {
+            if (!once.exchange(true)) readyPromise.set_value(info);
+        }));
+        ASSERT_EQ(readyFuture.wait_for(20s), std::future_status::ready);
+        ready = readyFuture.get();
+        ui = loggedInClient(ready.wsPort);
+        ASSERT_TRUE(ui);
+    }
+    std::string socketPath() const { return (folders.dir / "engine.sock").string(); }
+
+    ServiceFolders folders;
+    std::shared_ptr<ScriptedDeviceList> hal = std::make_shared<ScriptedDeviceList>();
+    std::shared_ptr<DeviceStateStore> store = makeTwoProfileStore();
+    std::shared_ptr<VeskAgentService> service;
+    VeskAgentService::ReadyInfo ready;
+    std::unique_ptr<testing::WsClient> ui;
+};
+
+TEST_F(ServiceTest, ScansChooseAndKeepThePhysicalInput) {
+    hal->set({{"VeskVirtualMic:0", "VESK Virtual Mic"}, {"usb-k4", "VESK Tarsel K4"}, {"builtin", "Built-in Microphone"}});
+    std::mutex mutex;
+    std::vector<std::optional<std::string>> reported;
+    auto record = [&](const std::optional<AudioDeviceDescriptor>& d) {
+        std::lock_guard<std::mutex> guard(mutex);
+        reported.push_back(d ? std::optional<std::string>(d->uid) : std::nullopt);
+    };
+    auto taken = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return reported;
+    };
+    // The first scan runs inside start, so the callback is set on a service made by hand.
+    VeskAgentService::Options options;
+    options.hardware = hal;
+    service = folders.makeService(store, std::nullopt, options);
+    service->setOnPhysicalInputChanged(record);
+    std::promise<VeskAgentService::ReadyInfo> readyPromise;
+    ASSERT_TRUE(service->start(0, [&](const VeskAgentService::ReadyInfo& info) { readyPromise.set_value(info); }));
+    ready = readyPromise.get_future().get();
+    EXPECT_EQ(ready.token, testing::testToken);
+    EXPECT_EQ(ready.httpBase, "http://127.0.0.1:" + std::to_string(service->httpPort()));
+    EXPECT_EQ(ready.wsPort, service->wsPort());
+    EXPECT_EQ(ready.pid, ::getpid());
+    EXPECT_EQ(taken(), (std::vector<std::optional<std::string>>{"usb-k4"}));
+    ASSERT_EQ(service->router().devices().size(), 1u) << "the virtual microphone and unsupported devices are left out";
+    EXPECT_EQ(text(service->router().devices()[0], "deviceId"), "usb-k4");
+
+    ui = loggedInClient(ready.wsPort);
+    ASSERT_TRUE(ui);
+    // Another supported device listed first: the bound one stays.
+    hal->set({{"usb-k4b", "VESK Tarsel K4 (2)"}, {"usb-k4", "VESK Tarsel K4"}});
+    auto list = readUntil(*ui, [](const JSONValue& m) { return text(m, "op") == "deviceList"; });
+    ASSERT_TRUE(list) << "the device list goes to the interface";
+    EXPECT_EQ(service->router().devices().size(), 2u);
+    EXPECT_EQ(taken().size(), 1u);
+
+    // Only the virtual microphone left while a device page shows: none reported, back to the shell.
+    service->router().setOnDevicePage(true);
+    hal->set({{"VeskVirtualMic:0", "VESK Virtual Mic"}});
+    auto navigate = readUntil(*ui, [](const JSONValue& m) { return text(m, "op") == "__navigate"; });
+    ASSERT_TRUE(navigate);
+    EXPECT_EQ(text(*navigate, "url"), "/shell/index.html");
+    EXPECT_FALSE(service->router().isOnDevicePage());
+    EXPECT_EQ(taken(), (std::vector<std::optional<std::string>>{"usb-k4", std::nullopt}));
+}
+
+// A new engine session gets the whole active profile in one batch; so does a change of the
+// active profile; interface changes are coalesced; engine events reach the interface, except the
+// render reports, which the microphone test consumes.
+TEST_F(ServiceTest, EngineGetsWholeProfilesAndItsEventsReachTheInterface) {
+    FakeEngine engine(socketPath(), answering());
+    std::atomic<int> established{0};
+    startService(socketPath());
+    service->setOnEngineEstablished([&] { ++established; });
+    ASSERT_TRUE(vesk::test::eventually([&] { return service->engineLifecycleStatus() == "online"; }));
+    EXPECT_EQ(service->router().engineStatus(), "online");
+    // A status change reaches the interface: the device list, then the status event.
+    service->setEngineLifecycleStatus("waitingDevice");
+    std::string previousOp;
+    const auto pushed = readUntil(*ui, [&](const JSONValue& m) {
+        if (text(m, "name") == "deviceStatus" && text(m, "payload/status") == "waitingDevice") return true;
+        previousOp = text(m, "op");
+        return false;
+    });
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(previousOp, "deviceList");
+    EXPECT_EQ(text(*pushed, "target"), "apo");
+    service->setEngineLifecycleStatus("online");
+
+    const auto [id, profile] = store->activeProfileSnapshot();
+    const std::size_t leaves = MacDeviceRuntimeAdapter::bridgeLeaves(nullptr, id, *profile).size();
+    ASSERT_GT(leaves, 20u);
+    ASSERT_TRUE(engine.waitFor([](const auto&) { return true; }));
+    ASSERT_TRUE(vesk::test::eventually([&] { return batches(engine).size() == 1; }));
+    EXPECT_EQ(changeCount(batches(engine)[0]), leaves);
+
+    ui->sendJSON(json(R"({"op":"setProfile","profile":"B","requestId":1})"));
+    ASSERT_TRUE(vesk::test::eventually([&] { return batches(engine).size() == 2; }));
+    const auto second = batches(engine)[1];
+    EXPECT_EQ(changeCount(second), leaves);
+    bool sawRatio = false;
+    for (const auto& change : *second.valueAtPath("params/changes")->arrayIf()) {
+        if (text(change, "path") == "/profiles/B/compressor/ratio") {
+            sawRatio = true;
+            EXPECT_EQ(change.valueAtPath("value"), JSONValue(6));
+        }
+    }
+    EXPECT_TRUE(sawRatio);
+
+    for (int i = 1; i <= 5; ++i) {
+        ui->sendJSON(JSONValue(JSONValue::Object{{"op", "set"},
+                                                 {"target", "apo"},
+                                                 {"path", "/profiles/B/limiter/ceiling_dbFs"},
+                                                 {"value", -i}}));
+    }
+    ASSERT_TRUE(vesk::test::eventually([&] { return batches(engine).size() == 3; }));
+    EXPECT_EQ(batches(engine)[2].valueAtPath("params/changes"),
+              json(R"([{"path":"/profiles/B/limiter/ceiling_dbFs","value":-5}])"));
+
+    engine.writeRaw(R"({"type":"event","schemaVersion":2,"name":"micTestRendered","payload":{"captureId":"x"}})" "\n"
+                    R"({"type":"event","schemaVersion":2,"name":"runtimeParams","payload":{"inputDb":-20}})" "\n");
+    const auto event = readUntil(*ui, [](const JSONValue& m) { return text(m, "op") == "event" && text(m, "name") != "deviceStatus"; });
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (JSONValue(JSONValue::Object{{"op", "event"},
+                                                   {"target", "apo"},
+                                                   {"name", "runtimeParams"},
+                                                   {"payload", json(R"({"inputDb":-20})")},
+                                                   {"deviceId", service->router().currentDeviceId()}})))
+        << "the render report never reaches the interface";
+
+    // The engine goes away and comes back: the whole profile again, then the application hears of it.
+    const int sessionsBefore = established.load();
+    engine.dropClient();
+    ASSERT_TRUE(vesk::test::eventually([&] { return batches(engine).size() == 4; }, 20s));
+    EXPECT_EQ(changeCount(batches(engine)[3]), leaves);
+    EXPECT_TRUE(vesk::test::eventually([&] { return established.load() == sessionsBefore + 1; }));
+}
+
+// The engine refuses every change once it holds a value it cannot read; the whole profile once
+// more repairs it, and a second refusal is reported instead of retried.
+TEST_F(ServiceTest, RefusedChangeIsRepairedWithTheWholeProfileOnce) {
+    std::atomic<bool> refuseAll{false};
+    std::atomic<bool> refuseSingles{true};
+    FakeEngine engine(socketPath(), answering([&](const JSONValue& m) {
+        if (text(m, "op") != "setBatch") return false;
+        return refuseAll.load() || (refuseSingles.load() && changeCount(m) == 1);
+    }));
+    startService(socketPath());
+    ASSERT_TRUE(vesk::test::eventually([&] { return batches(engine).size() == 1; }, 20s));
+    const std::size_t leaves = changeCount(batches(engine)[0]);
+
+    ui->sendJSON(json(R"({"op":"set","target":"apo","path":"/profiles/A/limiter/ceiling_dbFs","value":-3})"));
+    ASSERT_TRUE(vesk::test::eventually([&] { return batches(engine).size() == 3; }));
+    EXPECT_EQ(changeCount(batches(engine)[1]), 1u);
+    EXPECT_EQ(changeCount(batches(engine)[2]), leaves) << "the whole profile repairs the engine";
+    bool carriesNewValue = false;
+    for (const auto& change : *batches(engine)[2].valueAtPath("params/changes")->arrayIf())
+        if (text(change, "path") == "/profiles/A/limiter/ceiling_dbFs") carriesNewValue = change.valueAtPath("value") == JSONValue(-3);
+    EXPECT_TRUE(carriesNewValue) << "the repair holds the change that was refused";
+
+    refuseAll = true;
+    ui->sendJSON(json(R"({"op":"set","target":"apo","path":"/profiles/A/limiter/ceiling_dbFs","value":-4})"));
+    ASSERT_TRUE(vesk::test::eventually([&] { return batches(engine).size() == 5; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(batches(engine).size(), 5u) << "a refused repair is not retried";
+}
+
+// A status the application set ("permissionDenied") is not overwritten by the bridge, however
+// the two interleave.
+TEST_F(ServiceTest, BlockedStatusSurvivesBridgeChanges) {
+    FakeEngine engine(socketPath(), answering());
+    VeskAgentService::Options options;
+    options.retryDelay = 0.01;
+    startService(socketPath(), options);
+    ASSERT_TRUE(vesk::test::eventually([&] { return service->engineLifecycleStatus() == "online"; }, 20s));
+    for (int round = 0; round < 20; ++round) {
+        service->setEngineLifecycleStatus("offline");
+        std::thread app([&] { service->setEngineLifecycleStatus("permissionDenied"); });
+        engine.dropClient();
+        app.join();
+        ASSERT_TRUE(vesk::test::eventually([&] { return service->bridge()->state() == ControlBridgeClient::State::established; }, 20s));
+        EXPECT_EQ(service->engineLifecycleStatus(), "permissionDenied") << "round " << round;
+    }
+}
+
+// The start-up watchdog against an engine that never finishes its handshake.
+TEST_F(ServiceTest, StartupWatchdogTurnsAStuckStartOffline) {
+    FakeEngine engine(socketPath(), [](const JSONValue&) { return std::vector<std::string>{""}; });
+    auto clock = std::make_shared<dispatch::ManualClock>();
+    VeskAgentService::Options options;
+    options.clock = clock;
+    options.requestTimeout = 1000;
+    options.pingInterval = 1000;
+    options.deadAfter = 3000;
+    startService(socketPath(), options);
+    ASSERT_TRUE(vesk::test::eventually([&] { return service->engineLifecycleStatus() == "connecting"; }));
+    const struct {
+        std::vector<std::string> statuses;
+        std::string after;
+    } cases[] = {
+        {{"starting"}, "offline"},
+        {{"starting", "starting"}, "offline"},
+        {{"starting", "connecting"}, "offline"},
+        {{"starting", "online"}, "online"},
+        {{"starting", "waitingDevice"}, "waitingDevice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statuses.back());
+        for (const auto& status : c.statuses) service->setEngineLifecycleStatus(status);
+        clock->advance(19s);
+        EXPECT_EQ(service->engineLifecycleStatus(), c.statuses.back());
+        clock->advance(2s);
+        EXPECT_TRUE(vesk::test::eventually([&] { return service->engineLifecycleStatus() == c.after; }));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(service->engineLifecycleStatus(), c.after);
+    }
+}
+
+}  // namespace
+}  // namespace vesk::agent::test

@@ -1,5 +1,6 @@
 #include "VeskAgentService.h"
 
+#include "EndpointDiscovery.h"
 #include "Log.h"
 #include "MacDeviceRuntimeAdapter.h"
 
@@ -241,7 +242,7 @@ void VeskAgentService::stop() {
     bridge.reset();
     if (auto ws = webSocket()) ws->stop();
     http_->stop();
-    if (options_.removeEndpoint) options_.removeEndpoint();
+    if (options_.endpointFile) EndpointDiscovery::removeFile(*options_.endpointFile);
 }
 
 void VeskAgentService::readinessReported(bool http, std::uint16_t port) {
@@ -269,7 +270,14 @@ void VeskAgentService::readinessReported(bool http, std::uint16_t port) {
         micTest = micTest_;
     }
     if (micTest) micTest->setHTTPBase(info.httpBase);
-    if (options_.writeEndpoint) options_.writeEndpoint(info);
+    if (options_.endpointFile) {
+        std::string why;
+        // A file that cannot be made private is not published at all; the interface still loads.
+        if (!EndpointDiscovery::write(EndpointInfo(info.wsPort, info.token, info.httpBase, info.pid),
+                                      *options_.endpointFile, &why)) {
+            Log::error("[agent] endpoint file not published: " + why);
+        }
+    }
     if (onReady) onReady(info);
 }
 

@@ -62,9 +62,9 @@ public:
         std::shared_ptr<AudioDeviceHardware> hardware;
         // Time of the bridge, the coalescer, the microphone test and the start-up watchdog.
         std::shared_ptr<dispatch::Clock> clock;
-        // The endpoint file: written once both servers listen, removed at stop. Skipped when unset.
-        std::function<void(const ReadyInfo&)> writeEndpoint;
-        std::function<void()> removeEndpoint;
+        // The endpoint file ("agent-endpoint.json", EndpointDiscovery::defaultFileURL() for the
+        // application): written once both servers listen, removed at stop. None: no file.
+        std::optional<std::filesystem::path> endpointFile;
         DiagnosticsExport exportDiagnostics;
         double coalescingDelay = 0.06;
         double requestTimeout = 5.0;

@@ -1,8 +1,11 @@
+#include "EndpointDiscovery.h"
 #include "FakeEngine.h"
 #include "MacDeviceRuntimeAdapter.h"
 #include "VeskAgentServiceTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <future>
@@ -268,6 +271,21 @@ TEST_F(ServiceTest, StartupWatchdogTurnsAStuckStartOffline) {
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(service->engineLifecycleStatus(), c.after);
     }
+}
+
+TEST_F(ServiceTest, PublishesTheEndpointFileOnceBothServersListenAndRemovesItAtStop) {
+    VeskAgentService::Options options;
+    const auto file = folders.dir / "support" / "agent-endpoint.json";
+    options.endpointFile = file;
+    startService(std::nullopt, options);
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto published = EndpointDiscovery::read(file);
+    ASSERT_TRUE(published);
+    EXPECT_EQ(*published, EndpointInfo(ready.wsPort, ready.token, ready.httpBase, ready.pid));
+    service->stop();
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace

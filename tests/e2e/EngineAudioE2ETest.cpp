@@ -506,8 +506,9 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
     for (std::size_t n = 0; n < left.size(); ++n)
         exact += left[n] == take_->mix[(n + lag) % take_->mix.size()];
     EXPECT_GE(exact + lost * 512, left.size()) << lost << " cycles reported lost";
-    if (lost == 0)
+    if (lost == 0) {
         EXPECT_EQ(exact, left.size());
+    }
 
     // Status in runtimeParams: idle again once "meta.json" is there (events queued from before
     // the take, idle without a capture, are passed over).

@@ -493,8 +493,9 @@ TEST(AudioEngineClock, LatencyReturnsToItsFloorAfterUnderflows)
             rig.run(0.5, measure);
             EXPECT_NEAR(latency, floor, 0.0003);
         }
-        if (c.inputCycles > 0)
+        if (c.inputCycles > 0) {
             EXPECT_GE(rig.engine().underflows(), underflows + 5);
+        }
         rig.run(5.0, measure);
         EXPECT_NEAR(latency, floor, 0.0003);
     }

@@ -214,7 +214,7 @@ TEST(DspChainHostConfigure, OnlyTheStagesThatMustAreBuiltNew) {
             if (s.fading) fading.push_back(s.name);
         }
         EXPECT_EQ(fading, step.fading);
-        if (config["rnnoise"]["enable"] == 1) EXPECT_EQ(Access::stage(host, "rnnoise"), rnnoise);
+        if (config["rnnoise"]["enable"] == 1) { EXPECT_EQ(Access::stage(host, "rnnoise"), rnnoise); }
         if (step.fading == std::vector<std::string>{"eq_chain"}) {
             EXPECT_NE(Access::stage(host, "eq_chain"), eq);
             eq = Access::stage(host, "eq_chain");
@@ -319,7 +319,7 @@ TEST(DspChainHostProcess, DraggedParameterNeverLetsABlockThrough) {
     double worstError = 0.0, worstStep = 0.0;
     std::size_t allocations = 0;
     for (std::size_t b = 0; b < d::kBlocks; ++b) {
-        if (b > 0) ASSERT_TRUE(host.configure(d::config(b), d::kRate, d::kChannels));
+        if (b > 0) { ASSERT_TRUE(host.configure(d::config(b), d::kRate, d::kChannels)); }
         d::fillBlock(block, b);
         {
             AllocationScope scope;
@@ -383,7 +383,7 @@ TEST(DspChainHostProcess, EqualiserEditKeepsTheNoiseSuppressorsState) {
         EXPECT_TRUE(host.configure(configFor(before), rate, channels));
         auto out = input;
         for (std::size_t off = 0; off + 512 <= frames; off += 512) {
-            if (off == editAt) EXPECT_TRUE(host.configure(configFor(after), rate, channels));
+            if (off == editAt) { EXPECT_TRUE(host.configure(configFor(after), rate, channels)); }
             host.process(out.data() + off * channels, 512, channels);
         }
         return channel(out, channels, 0);
@@ -468,6 +468,6 @@ TEST(DspChainHostProcess, ExtremeGainsProduceNoNonFiniteSample) {
         ASSERT_TRUE(host.configure(config.dump(), rate, 2));
         runBlocks(host, out, 2, 480, 12000, 24000);
         for (float s : out) ASSERT_TRUE(std::isfinite(s));
-        if (c.recovers) EXPECT_GT(rms(channel(out, 2, 0), 12480, 24000), 0.01) << "plays again within one block";
+        if (c.recovers) { EXPECT_GT(rms(channel(out, 2, 0), 12480, 24000), 0.01) << "plays again within one block"; }
     }
 }

@@ -151,7 +151,7 @@ TEST(EngineLoad, TheParameterTreeStopsAtItsLimitAndStaysFast)
     EXPECT_TRUE(event);
 }
 
-long residentKb(pid_t pid)
+[[maybe_unused]] long residentKb(pid_t pid)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;

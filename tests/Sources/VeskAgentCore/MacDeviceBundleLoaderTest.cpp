@@ -148,7 +148,7 @@ std::set<std::string> exportedSymbols(const fs::path& library) {
 }
 
 TEST(MacDeviceBundleLoader, PlugInsExportOnlyTheirEntry) {
-    for (const fs::path library : {fs::path(VESK_TARSELK4_BUNDLE) / "Contents/Linux/libTarselK4Device.so",
+    for (const fs::path& library : {fs::path(VESK_TARSELK4_BUNDLE) / "Contents/Linux/libTarselK4Device.so",
                                    fixtures / "Good.bundle/Contents/Linux/libFixtureGood.so"}) {
         EXPECT_EQ(exportedSymbols(library), (std::set<std::string>{VESK_BUNDLE_ENTRY_SYMBOL})) << library;
     }

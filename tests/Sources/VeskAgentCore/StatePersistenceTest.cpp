@@ -361,7 +361,7 @@ TEST_F(StatePersistenceTest, LoadDecisionTable) {
             }
         }
         EXPECT_EQ(aside, c.setAside ? 2 : 0);
-        if (c.setAside) EXPECT_TRUE(logged("状态文件无法识别"));
+        if (c.setAside) { EXPECT_TRUE(logged("状态文件无法识别")); }
     }
 }
 
@@ -514,7 +514,7 @@ TEST_F(StatePersistenceTest, FailedWritesKeepTheStateLoadableAndCompleteAndSayWh
         EXPECT_TRUE(*loaded == firstLoaded || *loaded == secondLoaded ||
                     *loaded == StatePersistence::normalizeForDisk(second))
             << loaded->jsonString();
-        if (std::string(c.name) == "folder at the journal") EXPECT_EQ(*loaded, firstLoaded);
+        if (std::string(c.name) == "folder at the journal") { EXPECT_EQ(*loaded, firstLoaded); }
     }
 }
 

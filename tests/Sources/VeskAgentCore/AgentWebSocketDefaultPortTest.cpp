@@ -1,10 +1,16 @@
 // The fixed preferred port: taken by someone else, the server reports another one.
 #include "AgentWebSocketTestSupport.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 namespace vesk::agent::testing {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 TEST(AgentWebSocketDefaultPortTest, ThePreferredPortTakenGivesAnotherOne) {
     asio::io_context io;

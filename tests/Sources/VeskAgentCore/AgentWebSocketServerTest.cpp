@@ -1,6 +1,9 @@
 // The interface WebSocket server against a real client on loopback.
 #include "AgentWebSocketServer.h"
 #include "AgentWebSocketTestSupport.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include "AgentWebSocketText.h"
 #include "Clock.h"
 #include "DispatchQueue.h"
@@ -12,6 +15,9 @@
 
 namespace vesk::agent::testing {
 namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 TEST(AgentWebSocketServerTest, FirstMessageMustBeAGoodHello) {
     struct Case {

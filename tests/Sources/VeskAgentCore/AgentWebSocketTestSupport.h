@@ -6,18 +6,12 @@
 #include "JSONValue.h"
 #include "Log.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,45 +19,27 @@
 
 namespace vesk::agent::testing {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// A real WebSocket client (Beast underneath, compiled once in AgentWebSocketTestClient.cpp).
 class WsClient {
 public:
     // Connects and upgrades; ok() tells whether the server accepted the upgrade.
     explicit WsClient(std::uint16_t port, std::optional<std::string> origin = std::nullopt,
-                      std::chrono::milliseconds timeout = 5s)
-        : ws_(io_) {
-        boost::system::error_code ec;
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-        if (ec) return;
-        if (origin) {
-            ws_.set_option(websocket::stream_base::decorator(
-                [origin](websocket::request_type& request) { request.set(beast::http::field::origin, *origin); }));
-        }
-        ok_ = !run([&](auto handler) { ws_.async_handshake("127.0.0.1", "/", handler); }, timeout);
-    }
+                      std::chrono::milliseconds timeout = 5s);
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const;
 
-    void sendText(const std::string& text) { send(text, false); }
-    void sendBinary(const std::string& bytes) { send(bytes, true); }
+    void sendText(const std::string& text);
+    void sendBinary(const std::string& bytes);
     void sendJSON(const JSONValue& value) { sendText(value.jsonString()); }
 
     // The next message; none when the connection closed or nothing came in time (the client is
     // unusable afterwards).
-    std::optional<std::string> read(std::chrono::milliseconds timeout = 5s) {
-        if (!ok_) return std::nullopt;
-        beast::flat_buffer buffer;
-        if (run([&](auto handler) { ws_.async_read(buffer, handler); }, timeout)) {
-            ok_ = false;
-            return std::nullopt;
-        }
-        return beast::buffers_to_string(buffer.data());
-    }
+    std::optional<std::string> read(std::chrono::milliseconds timeout = 5s);
 
     std::optional<JSONValue> readJSON(std::chrono::milliseconds timeout = 5s) {
         auto text = read(timeout);
@@ -72,47 +48,11 @@ public:
     }
 
     // True when the server closes the connection within the time (messages before it are skipped).
-    bool closedWithin(std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return false;
-            beast::flat_buffer buffer;
-            bool timedOut = false;
-            const auto error = run([&](auto handler) { ws_.async_read(buffer, handler); }, left, &timedOut);
-            if (error) {
-                ok_ = false;
-                return !timedOut;
-            }
-        }
-    }
+    bool closedWithin(std::chrono::milliseconds timeout = 5s);
 
 private:
-    void send(const std::string& bytes, bool binary) {
-        ws_.binary(binary);
-        boost::system::error_code ec;
-        ws_.write(asio::buffer(bytes), ec);
-    }
-
-    // Runs one asynchronous operation to its end or the timeout (then the socket is closed).
-    template <class Start>
-    boost::system::error_code run(Start start, std::chrono::milliseconds timeout, bool* timedOut = nullptr) {
-        std::optional<boost::system::error_code> result;
-        start([&result](boost::system::error_code ec, auto&&...) { result = ec; });
-        io_.restart();
-        io_.run_for(timeout);
-        if (result) return *result;
-        if (timedOut) *timedOut = true;
-        boost::system::error_code ignored;
-        ws_.next_layer().close(ignored);
-        io_.restart();
-        io_.run();
-        return asio::error::timed_out;
-    }
-
-    asio::io_context io_;
-    websocket::stream<tcp::socket> ws_;
-    bool ok_ = false;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // Records every request the server hands over and answers by a table set by the test.

@@ -133,14 +133,15 @@ TEST_F(ServiceTest, EngineGetsWholeProfilesAndItsEventsReachTheInterface) {
     EXPECT_EQ(service->router().engineStatus(), "online");
     // A status change reaches the interface: the device list, then the status event.
     service->setEngineLifecycleStatus("waitingDevice");
-    std::string previousOp;
+    // Other pushes (earlier status events) may stand between them.
+    bool sawDeviceList = false;
     const auto pushed = readUntil(*ui, [&](const JSONValue& m) {
         if (text(m, "name") == "deviceStatus" && text(m, "payload/status") == "waitingDevice") return true;
-        previousOp = text(m, "op");
+        sawDeviceList = sawDeviceList || text(m, "op") == "deviceList";
         return false;
     });
     ASSERT_TRUE(pushed);
-    EXPECT_EQ(previousOp, "deviceList");
+    EXPECT_TRUE(sawDeviceList) << "the device list goes out before the status event";
     EXPECT_EQ(text(*pushed, "target"), "apo");
     service->setEngineLifecycleStatus("online");
 

@@ -1,6 +1,7 @@
 # The install layout (cmake --install <build> --prefix <prefix>):
 #   bin/            VeskStudio, the stand-in audio server and its tools
 #   lib/            the HAL client and CoreFoundation libraries every program links
+#   lib/VeskStudio/libVeskGtkToolkit.so            the window toolkit, loaded when a display is there
 #   lib/vesk-audio/plugins/VeskVirtualMic.driver   the audio server's driver plug-in folder
 #   libexec/VeskStudio/vesk_engine                 the engine the application starts
 #   share/VeskStudio/                              the application's resources: Info.plist, the
@@ -26,6 +27,10 @@ foreach(program VeskStudio vesk_audio_server vesk_audio_play vesk_audio_record v
     install(TARGETS ${program} RUNTIME DESTINATION bin)
   endif()
 endforeach()
+
+if(TARGET VeskGtkToolkit)
+  install(TARGETS VeskGtkToolkit LIBRARY DESTINATION lib/VeskStudio)
+endif()
 
 if(TARGET vesk_engine)
   vesk_install_rpath(vesk_engine "../../lib")

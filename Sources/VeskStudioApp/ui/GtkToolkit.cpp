@@ -1,7 +1,6 @@
 #include "GtkToolkit.h"
 
 #include "ExternalURL.h"
-#include "HeadlessToolkit.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -322,7 +321,10 @@ void GtkToolkit::terminate() {
     if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-void GtkToolkit::run() { gtk_main(); }
+bool GtkToolkit::run() {
+    gtk_main();
+    return true;
+}
 
 GtkWidget* GtkToolkit::widgetOf(const Window& window) {
     auto* gtk = dynamic_cast<const GtkUiWindow*>(&window);
@@ -350,13 +352,9 @@ bool GtkToolkit::writeScreenshot(const Window& window, const std::string& path) 
     return saved;
 }
 
-std::unique_ptr<UiToolkit> makeToolkit() {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    if ((x11 && *x11) || (wayland && *wayland)) {
-        if (auto toolkit = GtkToolkit::create()) return toolkit;
-    }
-    return std::make_unique<HeadlessToolkit>();
-}
-
 }  // namespace vesk::app::ui
+
+// The entry point of the toolkit module the application loads when a display is there.
+extern "C" __attribute__((visibility("default"))) vesk::app::ui::UiToolkit* vesk_make_gtk_toolkit() {
+    return vesk::app::ui::GtkToolkit::create().release();
+}

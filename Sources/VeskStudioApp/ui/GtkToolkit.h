@@ -25,8 +25,7 @@ public:
     void activate() override;
     void terminate() override;
 
-    // Runs the main loop until terminate().
-    void run();
+    bool run() override;
 
     // The toolkit's widgets behind the interfaces, for tests and screenshots.
     static GtkWidget* widgetOf(const Window& window);
@@ -39,8 +38,5 @@ private:
     GtkToolkit() = default;
     std::vector<std::weak_ptr<Window>> windows_;
 };
-
-// The GTK toolkit when a display can be opened, else the headless one.
-std::unique_ptr<UiToolkit> makeToolkit();
 
 }  // namespace vesk::app::ui

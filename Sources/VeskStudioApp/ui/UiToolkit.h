@@ -117,6 +117,13 @@ public:
     virtual void activate() = 0;
     // Ends the main loop; the shutdown runs after it returns.
     virtual void terminate() = 0;
+    // Runs the toolkit's main loop until terminate(); false at once when the toolkit has no loop of
+    // its own (the caller runs a GLib main loop then).
+    virtual bool run() { return false; }
 };
+
+// The GTK toolkit, loaded from its module, when a display can be opened; else the headless one.
+// The module keeps the GTK and WebKitGTK libraries out of a process that shows no window.
+std::unique_ptr<UiToolkit> makeToolkit();
 
 }  // namespace vesk::app::ui

@@ -3,7 +3,6 @@
 // menu's Quit does.
 #include "AppDelegate.h"
 #include "AgentRouter.h"
-#include "GtkToolkit.h"
 #include "HeadlessToolkit.h"
 #include "Log.h"
 #include "MainQueue.h"
@@ -34,15 +33,6 @@ std::optional<fs::path> resourceFolder() {
     return folder;
 }
 
-struct Loop {
-    app::ui::GtkToolkit* gtk = nullptr;
-    GMainLoop* headless = nullptr;
-    void end() const {
-        if (gtk != nullptr) gtk->terminate();
-        if (headless != nullptr) g_main_loop_quit(headless);
-    }
-};
-
 gboolean onQuitSignal(gpointer data) {
     auto* delegate = static_cast<std::weak_ptr<app::AppDelegate>*>(data);
     if (auto self = delegate->lock()) self->quit();
@@ -72,11 +62,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<app::ui::UiToolkit> toolkit;
     if (headless) toolkit = std::make_unique<app::ui::HeadlessToolkit>();
     else toolkit = app::ui::makeToolkit();
-    auto* gtk = dynamic_cast<app::ui::GtkToolkit*>(toolkit.get());
-
-    Loop loop;
-    loop.gtk = gtk;
-    if (gtk == nullptr) loop.headless = g_main_loop_new(nullptr, FALSE);
+    const bool windowless = dynamic_cast<app::ui::HeadlessToolkit*>(toolkit.get()) != nullptr;
+    // The toolkit's own loop, or a plain GLib loop on the same default context.
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
 
     app::AppDelegate::Options options;
     options.toolkit = toolkit.get();
@@ -86,8 +74,11 @@ int main(int argc, char** argv) {
     std::error_code ec;
     options.currentDirectory = fs::current_path(ec);
     options.defaultFeedURL = plist.feedURL.value_or("");
-    options.endMainLoop = [loop] { loop.end(); };
-    if (gtk == nullptr) {
+    options.endMainLoop = [ui = toolkit.get(), loop] {
+        ui->terminate();
+        g_main_loop_quit(loop);
+    };
+    if (windowless) {
         options.onInterfaceReady = [](const std::string& url) {
             std::printf("VeskStudio interface: %s\n", url.c_str());
             std::fflush(stdout);
@@ -99,14 +90,11 @@ int main(int argc, char** argv) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onQuitSignal, &weak);
 
     delegate->applicationDidFinishLaunching();
-    if (!delegate->terminated()) {
-        if (gtk != nullptr) gtk->run();
-        else g_main_loop_run(loop.headless);
-    }
+    if (!delegate->terminated() && !toolkit->run()) g_main_loop_run(loop);
     // A loop that ended some other way (the window system went away) still shuts down in order.
     delegate->applicationWillTerminate();
     agent::Log::flush();
     delegate.reset();
-    if (loop.headless != nullptr) g_main_loop_unref(loop.headless);
+    g_main_loop_unref(loop);
     return 0;
 }

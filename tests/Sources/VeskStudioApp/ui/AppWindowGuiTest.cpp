@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -42,12 +44,8 @@ std::string pageTitle(WebKitWebView* view) {
     return title != nullptr ? title : "";
 }
 
-}  // namespace
-
-TEST(AppWindowGui, TheWindowShowsTheServedInterfaceAndQuitRestoresTheDefaultInput) {
-    auto toolkit = GtkToolkit::create();
-    ASSERT_NE(toolkit, nullptr) << "no display: run under run-under-xvfb.sh";
-
+// A private folder for every XDG location of the application and the audio server.
+fs::path makePrivateHome() {
     char pattern[] = "/tmp/vesk-app-window-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
     for (const char* sub : {"config", "data", "cache", "state", "run"}) {
@@ -62,17 +60,31 @@ TEST(AppWindowGui, TheWindowShowsTheServedInterfaceAndQuitRestoresTheDefaultInpu
     setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
     unsetenv("VESK_ENGINE_SOCK");
     vesk::agent::Log::setLogDir(dir / "state" / "VeskStudio" / "log");
+    return dir;
+}
 
+// The stand-in audio server with one simulated microphone.
+std::unique_ptr<vesk::test::ChildProcess> startServer(const fs::path& dir) {
     std::ofstream(dir / "server.json") << R"({"driverBufferFrameSize": 512, "devices": [
         {"type": "microphone", "uid": ")" << kMicUid << R"(", "name": "VESK Tarsel K4", "channels": 1,
          "sampleRates": [48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
          "source": {"type": "noise", "amplitude": 0.1}}]})";
-    vesk::test::ChildProcess server(vesk::test::binaryDir() / "bin" / "vesk_audio_server",
-                                    {"--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
-                                     "--config", (dir / "server.json").string(), "--state",
-                                     (dir / "server-state").string()},
-                                    dir / "server.log");
-    ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
+    return std::make_unique<vesk::test::ChildProcess>(
+        vesk::test::binaryDir() / "bin" / "vesk_audio_server",
+        std::vector<std::string>{"--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
+                                 (dir / "server.json").string(), "--state", (dir / "server-state").string()},
+        dir / "server.log");
+}
+
+}  // namespace
+
+TEST(AppWindowGui, TheWindowShowsTheServedInterfaceAndQuitRestoresTheDefaultInput) {
+    auto toolkit = GtkToolkit::create();
+    ASSERT_NE(toolkit, nullptr) << "no display: run under run-under-xvfb.sh";
+
+    const fs::path dir = makePrivateHome();
+    auto server = startServer(dir);
+    ASSERT_TRUE(server->waitForOutput("serving", 30s)) << server->output();
 
     bool loopEnded = false;
     AppDelegate::Options options;
@@ -107,6 +119,29 @@ TEST(AppWindowGui, TheWindowShowsTheServedInterfaceAndQuitRestoresTheDefaultInpu
     EXPECT_TRUE(loopEnded);
     EXPECT_EQ(CoreAudioDefaultInput::currentDefaultInputUID(), std::optional<std::string>(kMicUid));
     app.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+// The program itself, with a display: it loads its window toolkit module and shows the window.
+TEST(AppWindowGui, TheProgramLoadsItsWindowToolkitWhenADisplayIsThere) {
+    const fs::path dir = makePrivateHome();
+    auto server = startServer(dir);
+    ASSERT_TRUE(server->waitForOutput("serving", 30s)) << server->output();
+    // WebKitGTK's process-lifetime threads and caches defeat the leak checker at exit (its tracer
+    // crashes); the headless runs of the same program keep the leak check.
+    vesk::test::ChildProcess app(vesk::test::binaryDir() / "bin" / "VeskStudio", {}, dir / "app.log",
+                                 {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
+    const fs::path endpoint = dir / "data" / "VeskStudio" / "agent-endpoint.json";
+    ASSERT_TRUE(pumpUntil([&] { return fs::exists(endpoint); }, 60s)) << app.output();
+    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(mapped.find("libVeskGtkToolkit.so"), std::string::npos);
+    EXPECT_NE(mapped.find("libwebkit2gtk"), std::string::npos);
+    EXPECT_EQ(app.output().find("VeskStudio interface:"), std::string::npos) << "it ran headless";
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(30s), 0) << app.output();
+    EXPECT_FALSE(fs::exists(endpoint));
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }

@@ -120,6 +120,7 @@ public:
     std::vector<AudioObjectID> devices() override { return inner_.devices(); }
     AudioObjectID defaultInputDevice() override { return inner_.defaultInputDevice(); }
     bool hasInputStreams(AudioObjectID d) override { return inner_.hasInputStreams(d); }
+    std::uint32_t inputChannels(AudioObjectID d) override { return inner_.inputChannels(d); }
     std::string deviceUid(AudioObjectID d) override { return inner_.deviceUid(d); }
     std::string deviceName(AudioObjectID d) override { return inner_.deviceName(d); }
     std::vector<AudioValueRange> availableNominalRates(AudioObjectID d) override { return inner_.availableNominalRates(d); }

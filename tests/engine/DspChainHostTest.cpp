@@ -15,6 +15,7 @@
 #include "AllocationCounter.h"
 #include "DspChainHost.h"
 #include "DspChainHostDrag.h"
+#include "DspChainHostMono.h"
 #include "VeskDsp.h"
 
 using namespace vesk::test;
@@ -469,5 +470,22 @@ TEST(DspChainHostProcess, ExtremeGainsProduceNoNonFiniteSample) {
         runBlocks(host, out, 2, 480, 12000, 24000);
         for (float s : out) ASSERT_TRUE(std::isfinite(s));
         if (c.recovers) { EXPECT_GT(rms(channel(out, 2, 0), 12480, 24000), 0.01) << "plays again within one block"; }
+    }
+}
+
+TEST(DspChainHostMonoSource, Explore) {
+    const char* stages[] = {"de_popper", "rnnoise", "eq_chain", "de_esser", "noise_gate", "auto_gain", "compressor",
+                            "reverb_compressor", "ir_reverb", "limiter"};
+    for (int rate : {48000, 44100}) {
+        const auto source = vesk::test::mono::voice(rate, 2.0);
+        json all = json::object();
+        for (const char* s : stages) {
+            json one = {{s, {{"enable", 1}}}};
+            all[s] = {{"enable", 1}};
+            const auto r = vesk::test::mono::compare({{0, one.dump()}}, rate, source, 512);
+            std::printf("%d %-18s differing %zu/%zu max %.3g peak %.3g eq %d\n", rate, s, r.differing, r.samples, r.maxDifference, r.peak, r.monoChannelsEqual);
+        }
+        const auto r = vesk::test::mono::compare({{0, all.dump()}}, rate, source, 512);
+        std::printf("%d %-18s differing %zu/%zu max %.3g peak %.3g eq %d\n", rate, "all", r.differing, r.samples, r.maxDifference, r.peak, r.monoChannelsEqual);
     }
 }

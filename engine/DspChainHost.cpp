@@ -223,6 +223,7 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
         int previous = -1;
         std::uint32_t latency = 0;
         std::uint32_t width = 0;
+        bool wide = false;
         bool fadesOut = false;
     };
     std::vector<Draft> drafts;
@@ -256,6 +257,7 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
     auto addNew = [&](const StageSpec& spec, int previous) {
         Draft d;
         d.width = widthOf(spec);
+        d.wide = spec.wide;
         d.target = createStage(spec, sampleRate, static_cast<int>(d.width), d.latency, outOfMemory);
         if (d.target == nullptr && previous < 0) return;
         if (d.target != nullptr) d.name = spec.name;
@@ -289,18 +291,23 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
                 const Slot& old = base->slots[j];
                 VeskDspPreparedUpdate* update = VeskDsp_PrepareProcessorUpdate(old.target, specs[i].config.c_str());
                 if (update != nullptr) {
-                    drafts.push_back({old.name, old.target, update, livePosition(j), old.latency, old.width, false});
+                    drafts.push_back({old.name, old.target, update, livePosition(j), old.latency, old.width, old.wide, false});
                 } else {
                     addNew(specs[i], livePosition(j));
                 }
                 ++j;
                 ++i;
-            } else if (j < n && (i == m || common[j + 1][i] >= common[j][i + 1])) {
-                // No longer asked for: fade out whatever this position still plays.
+            } else if (j < n && (i == m || common[j + 1][i] > common[j][i + 1] ||
+                                 (common[j + 1][i] == common[j][i + 1] && (!base->slots[j].wide || specs[i].wide)))) {
+                // No longer asked for: fade out whatever this position still plays. Where it could
+                // as well come after a new stage, it does when the new one stands before the
+                // widening stage's place and it after: a mono source is then widened between them.
                 const Slot& old = base->slots[j];
                 const int position = livePosition(j);
                 const bool playing = onCandidate || old.target != nullptr || old.from.load(std::memory_order_acquire) != nullptr;
-                if (position >= 0 && playing) drafts.push_back({std::string(), nullptr, nullptr, position, 0, old.width, true});
+                if (position >= 0 && playing) {
+                    drafts.push_back({std::string(), nullptr, nullptr, position, 0, old.width, old.wide, true});
+                }
                 ++j;
             } else {
                 addNew(specs[i], -1);
@@ -347,6 +354,7 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
         slot.previous = drafts[k].previous;
         slot.latency = drafts[k].latency;
         slot.width = drafts[k].width;
+        slot.wide = drafts[k].wide;
         plan->fixedDelay += slot.latency;
     }
     guard.armed = false;  // the plan owns the updates now

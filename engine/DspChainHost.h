@@ -96,6 +96,7 @@ private:
         int previous = -1;                               // the position of the previous plan this continues
         std::uint32_t latency = 0;                       // the target's delay, frames
         std::uint32_t width = 0;                         // channels its stages are built for and run on
+        bool wide = false;                               // at or after the widening stage's place
         // Written by the audio thread; read by the configuring thread to know what is still in use.
         std::atomic<VeskDspProcessorHandle*> current{nullptr};
         std::atomic<VeskDspProcessorHandle*> from{nullptr};  // what current fades in over; null: the dry signal

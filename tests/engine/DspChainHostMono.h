@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../dsp/TestSignals.h"
+#include "AllocationCounter.h"
 #include "DspChainHost.h"
 
 namespace vesk::test::mono {
@@ -29,6 +30,7 @@ struct Comparison {
     double maxDifference = 0.0;     // the largest |mono path - two-channel path|
     double peak = 0.0;              // the two-channel path's largest |sample|
     bool monoChannelsEqual = true;  // every frame of the mono path carries one value on both channels
+    std::size_t allocations = 0;    // on the mono path's audio thread
     std::vector<float> output;      // the mono path's first channel
 };
 
@@ -53,7 +55,11 @@ inline Comparison compare(const std::vector<std::pair<std::size_t, std::string>>
             b[2 * i] = b[2 * i + 1] = x;
         }
         twoChannels.process(a.data(), block, 2);
-        monoSource.process(b.data(), block, 2);
+        {
+            AllocationScope scope;
+            monoSource.process(b.data(), block, 2);
+            r.allocations += scope.count();
+        }
         for (std::size_t s = 0; s < a.size(); ++s) {
             if (std::memcmp(&a[s], &b[s], sizeof(float)) != 0) ++r.differing;
             r.maxDifference = std::max(r.maxDifference, static_cast<double>(std::fabs(a[s] - b[s])));

@@ -572,6 +572,8 @@ TEST(DspChainHostMonoSource, ReverbSwitchedWhileAudioRuns) {
     }
     EXPECT_LT(worstError, 0.1);
     EXPECT_LE(worstStep, 1.1 * ownStep);
+    RecordProperty("worst_block_error", std::to_string(worstError));
+    RecordProperty("worst_step_over_input", std::to_string(worstStep / ownStep));
 
     DspChainHost host;
     ASSERT_TRUE(host.configure(config(0), d::kRate, 2, 1));
@@ -589,4 +591,25 @@ TEST(DspChainHostMonoSource, ReverbSwitchedWhileAudioRuns) {
             EXPECT_EQ(s.width, s.name == "ir_reverb" || s.name == "limiter" ? 2u : 1u) << s.name;
         }
     }
+    // A new processing order that moves the compressor behind the reverb builds it new, on two
+    // channels, and fades it in there while the old one fades out before the reverb's place.
+    ASSERT_TRUE(host.configure(config(10), d::kRate, 2, 1));
+    takeOver(host, 2);
+    json reordered = json::parse(config(10));
+    reordered["processing_order"] = {"eq_chain", "ir_reverb", "compressor", "limiter"};
+    VeskDspProcessorHandle* compressor = Access::stage(host, "compressor");
+    ASSERT_NE(compressor, nullptr);
+    ASSERT_TRUE(host.configure(reordered.dump(), d::kRate, 2, 1));
+    std::vector<float> block(d::kBlock * 2);
+    for (std::size_t b = 0; b < 4; ++b) {
+        d::fillBlock(block, b);
+        host.process(block.data(), d::kBlock, 2);
+        for (float x : block) ASSERT_TRUE(std::isfinite(x));
+    }
+    std::vector<std::string> names;
+    for (const auto& s : Access::running(host)) {
+        if (!s.name.empty()) names.push_back(s.name + "/" + std::to_string(s.width));
+        if (s.name == "compressor") { EXPECT_NE(s.current, compressor); }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"eq_chain/1", "ir_reverb/2", "compressor/2", "limiter/2"}));
 }

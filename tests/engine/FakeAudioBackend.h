@@ -20,7 +20,7 @@ struct FakeDevice {
     std::string uid;
     std::string name;
     bool input = true;
-    std::uint32_t inputChannels = 2;  // 0: unknown
+    std::uint32_t inputChannels = 0;  // 0: the device does not say
     std::vector<AudioValueRange> rates{{48000.0, 48000.0}};
     double nominal = 48000.0;
     std::uint32_t bufferFrames = 512;

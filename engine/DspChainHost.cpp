@@ -472,7 +472,7 @@ void DspChainHost::process(float* buffer, std::uint32_t frames, std::uint32_t ch
     }
     const std::size_t samples = static_cast<std::size_t>(frames) * channels;
     Plan* plan = running_;
-    if (plan == nullptr || plan->sourceChannels != 1 || channels == 1) {
+    if (plan == nullptr || plan->sourceChannels == plan->channels || channels == 1) {
         replaceNonFinite(buffer, samples);
         if (plan == nullptr) return;
         for (Slot& slot : plan->slots) runSlot(slot, *plan, buffer, frames, channels);

@@ -44,11 +44,12 @@ bool parseStageSpecs(const std::string& text, std::vector<StageSpec>& out);
 // turns non-finite is reset on the spot.
 //
 // A mono source (a one-channel microphone, copied to every channel) is processed once: the stages
-// before the place of the first stage that can make the channels differ run on one channel, and
-// their result is copied to every channel there (or at the end). Every stage processes identical
-// channels identically, so the output is what the full-width chain gives. That place depends only
-// on the processing order, not on whether the widening stage is enabled, so switching it on or off
-// changes no other stage's width.
+// before the place of the first stage that can make the channels differ (the reverb) run on one
+// channel, and their result is copied to every channel there (or at the end). Every stage treats
+// identical channels alike, so the output is what the full-width chain gives: to the last bit,
+// except the de-reverberation, whose two channels share one complex transform and agree with one
+// channel to float rounding. That place depends only on the processing order, not on whether the
+// reverb is enabled, so switching it on or off changes no other stage's width or state.
 class DspChainHost {
 public:
     DspChainHost();

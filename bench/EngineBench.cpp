@@ -6,7 +6,9 @@
 //  - the engine's CPU time per second of audio, its two audio procedures in this process and the
 //    whole vesk_engine program, each as a ratio to the processing chain's own cost measured here
 //    on the same audio in the same blocks (goal: at most 1.3);
-//  - the heap allocations made on both audio threads (goal: none).
+//  - the heap allocations made on both audio threads (goal: none);
+//  - the chain's cost for a mono microphone, run once in mono, against two identical channels
+//    (the default profile, and noise suppression alone), measured in alternating rounds.
 // VESK_BENCH_QUICK=1 (or --quick) shortens every stretch to a check that it runs.
 #include <CoreAudio/AudioHardware.h>
 
@@ -120,6 +122,7 @@ public:
     std::vector<AudioObjectID> devices() override { return inner_.devices(); }
     AudioObjectID defaultInputDevice() override { return inner_.defaultInputDevice(); }
     bool hasInputStreams(AudioObjectID d) override { return inner_.hasInputStreams(d); }
+    std::uint32_t inputChannels(AudioObjectID d) override { return inner_.inputChannels(d); }
     std::string deviceUid(AudioObjectID d) override { return inner_.deviceUid(d); }
     std::string deviceName(AudioObjectID d) override { return inner_.deviceName(d); }
     std::vector<AudioValueRange> availableNominalRates(AudioObjectID d) override { return inner_.availableNominalRates(d); }
@@ -210,7 +213,7 @@ std::string defaultConfig()
     return params.toConfigJson().value_or("{}");
 }
 
-// The next block of the looped take, as stereo, through the chain: its CPU time in ns.
+// The next block of the looped take, on both channels, through the chain: its CPU time in ns.
 std::uint64_t processNextBlock(vesk::DspChainHost& chain, std::vector<float>& block, const std::vector<float>& mono,
                                std::size_t& at)
 {
@@ -223,11 +226,13 @@ std::uint64_t processNextBlock(vesk::DspChainHost& chain, std::vector<float>& bl
     return threadCpuNs() - begin;
 }
 
-// The processing chain alone on the take, in the engine's blocks: CPU ns per second of audio.
-double chainCostNsPerSecond(const std::string& config, const std::vector<float>& mono, double seconds)
+// The processing chain alone on the take, in the engine's blocks, configured as the engine
+// configures it for its microphone (`sourceChannels`): CPU ns per second of audio.
+double chainCostNsPerSecond(const std::string& config, int sourceChannels, const std::vector<float>& mono,
+                            double seconds)
 {
     vesk::DspChainHost chain;
-    if (!chain.configure(config, kTestRate, 2))
+    if (!chain.configure(config, kTestRate, 2, sourceChannels))
         return 0;
     std::vector<float> block(kBlock * 2);
     const auto blocks = static_cast<std::size_t>(seconds * kTestRate / kBlock);
@@ -241,12 +246,13 @@ double chainCostNsPerSecond(const std::string& config, const std::vector<float>&
 
 // The same, one block per 512-frame period with the thread asleep in between, as an audio thread
 // runs it: what is left of the engine's overhead once caches and clock speed are alike.
-double pacedChainCostNsPerSecond(const std::string& config, const std::vector<float>& mono, double seconds)
+double pacedChainCostNsPerSecond(const std::string& config, int sourceChannels, const std::vector<float>& mono,
+                                 double seconds)
 {
     double result = 0;
     std::thread paced([&] {
         vesk::DspChainHost chain;
-        if (!chain.configure(config, kTestRate, 2))
+        if (!chain.configure(config, kTestRate, 2, sourceChannels))
             return;
         std::vector<float> block(kBlock * 2);
         const auto blocks = static_cast<std::size_t>(seconds * kTestRate / kBlock);
@@ -263,6 +269,33 @@ double pacedChainCostNsPerSecond(const std::string& config, const std::vector<fl
     });
     paced.join();
     return result;
+}
+
+// The chain's CPU time with a mono source against two identical channels, on the take: the two
+// run in alternating rounds of `roundSeconds` (so that clock changes hit both alike), after one
+// round each to warm up; the median of the per-round ratios.
+double monoOverStereo(const std::string& config, const std::vector<float>& mono, int rounds, double roundSeconds)
+{
+    vesk::DspChainHost monoChain, stereoChain;
+    if (!monoChain.configure(config, kTestRate, 2, 1) || !stereoChain.configure(config, kTestRate, 2))
+        return 0;
+    std::vector<float> block(kBlock * 2);
+    const auto blocks = std::max<std::size_t>(1, static_cast<std::size_t>(roundSeconds * kTestRate / kBlock));
+    std::size_t monoAt = 0, stereoAt = 0;
+    std::vector<double> ratios;
+    for (int r = -1; r < rounds; ++r) {
+        std::uint64_t monoNs = 0, stereoNs = 0;
+        for (std::size_t b = 0; b < blocks; ++b)
+            monoNs += processNextBlock(monoChain, block, mono, monoAt);
+        for (std::size_t b = 0; b < blocks; ++b)
+            stereoNs += processNextBlock(stereoChain, block, mono, stereoAt);
+        if (r >= 0 && stereoNs > 0)
+            ratios.push_back(double(monoNs) / double(stereoNs));
+    }
+    if (ratios.empty())
+        return 0;
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
 }
 
 // A line-based client of the engine's control socket: handshake, then one request.
@@ -389,10 +422,17 @@ int main(int argc, char** argv)
         }
         std::printf("audio server: %s", server.output().c_str());
 
-        // 1. The chain alone.
+        // 1. The chain alone, for a mono microphone as the engine runs it; and run in mono against
+        // two identical channels.
         const std::string config = defaultConfig();
-        const double chainNs = chainCostNsPerSecond(config, take.mix, chainSeconds);
-        const double pacedNs = pacedChainCostNsPerSecond(config, take.mix, window);
+        const double chainNs = chainCostNsPerSecond(config, 1, take.mix, chainSeconds);
+        const double pacedNs = pacedChainCostNsPerSecond(config, 1, take.mix, window);
+        const json parsedConfig = json::parse(config);
+        const std::string noiseOnly = json{{"rnnoise", parsedConfig.value("rnnoise", json::object())}}.dump();
+        const int monoRounds = quick ? 3 : 21;
+        const double monoRound = quick ? 0.2 : 0.5;
+        const double monoFull = monoOverStereo(config, take.mix, monoRounds, monoRound);
+        const double monoNoise = monoOverStereo(noiseOnly, take.mix, monoRounds, monoRound);
 
         // 2. The engine's two procedures in this process, with a recorder on the virtual microphone.
         const auto capacity = static_cast<std::size_t>((window + 1.0) * kTestRate);
@@ -411,7 +451,7 @@ int main(int argc, char** argv)
                 std::printf("EngineBench: the engine did not start\n");
                 status = 1;
             } else {
-                engine.chainHost().configure(config, kTestRate, 2);
+                engine.chainHost().configure(config, kTestRate, 2, static_cast<int>(engine.sourceChannels()));
                 const AudioObjectID vm = vesk::HalAudioBackend().deviceForUid(kVirtualMicUid);
                 AudioDeviceIOProcID recorder = nullptr;
                 AudioDeviceCreateIOProcID(vm, &recordVirtualMic, &vmCapture, &recorder);
@@ -517,6 +557,9 @@ int main(int argc, char** argv)
                     inEngineChainNs / 1000);
         std::printf("  vesk_engine program, all threads: %.1f us per second of audio = %.2f x the chain\n",
                     programNs / 1000, chainNs > 0 ? programNs / chainNs : 0.0);
+        std::printf("  chain for the mono microphone, run in mono / on two identical channels, 48 kHz, median of %d "
+                    "alternating rounds of %.1f s: default profile %.3f, noise suppression alone %.3f\n",
+                    monoRounds, monoRound, monoFull, monoNoise);
         std::printf("  heap allocations on the audio threads: input %llu in %llu calls, output %llu in %llu calls "
                     "(counting %s)\n",
                     static_cast<unsigned long long>(backend.input.allocations.load()),

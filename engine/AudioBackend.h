@@ -24,6 +24,7 @@ public:
     virtual std::vector<AudioObjectID> devices() = 0;                // in the system's order
     virtual AudioObjectID defaultInputDevice() = 0;
     virtual bool hasInputStreams(AudioObjectID device) = 0;
+    virtual std::uint32_t inputChannels(AudioObjectID device) = 0;  // of all its input streams; 0 when unknown
     virtual std::string deviceUid(AudioObjectID device) = 0;   // UTF-8, at most 255 bytes
     virtual std::string deviceName(AudioObjectID device) = 0;  // UTF-8, at most 255 bytes
     virtual std::vector<AudioValueRange> availableNominalRates(AudioObjectID device) = 0;

@@ -37,6 +37,9 @@ std::uint32_t latencyFramesOf(VeskDspProcessorHandle* handle, int sampleRate) {
     return frames > 0.0 && frames < 10.0 * sampleRate ? static_cast<std::uint32_t>(frames) : 0;
 }
 
+// Stages whose channels can differ although their input channels are the same (the reverb's width).
+bool widensChannels(const std::string& name) { return name == "ir_reverb"; }
+
 bool isNonFinite(float x) noexcept {
     std::uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
@@ -72,10 +75,12 @@ bool parseStageSpecs(const std::string& text, std::vector<StageSpec>& out) {
     }
     if (order.empty()) order = DspChainHost::defaultOrder();
 
+    bool wide = false;
     for (const auto& name : order) {
+        wide = wide || widensChannels(name);
         const auto it = config.find(name);
         if (it == config.end() || !stageEnabled(*it)) continue;
-        out.push_back({name, it->dump()});
+        out.push_back({name, it->dump(), wide});
     }
     return true;
 }
@@ -104,7 +109,12 @@ const std::vector<std::string>& DspChainHost::defaultOrder() {
 // ---- configuring thread ----
 
 bool DspChainHost::configure(const std::string& text, int sampleRate, int channels) {
+    return configure(text, sampleRate, channels, channels);
+}
+
+bool DspChainHost::configure(const std::string& text, int sampleRate, int channels, int sourceChannels) {
     if (sampleRate < kMinSampleRate || sampleRate > kMaxSampleRate || channels < 1) return false;
+    if (sourceChannels != 1 && sourceChannels != channels) return false;
     std::lock_guard lock(configMutex_);
     try {
         std::vector<StageSpec> specs;
@@ -115,7 +125,7 @@ bool DspChainHost::configure(const std::string& text, int sampleRate, int channe
             // so the audio thread always has the newest complete plan to take; the next one
             // builds on it and replaces it in one step, unless the audio thread takes it first.
             Plan* candidate = published_.get();
-            std::unique_ptr<Plan> plan = buildPlan(specs, sampleRate, channels, candidate);
+            std::unique_ptr<Plan> plan = buildPlan(specs, sampleRate, channels, sourceChannels, candidate);
             if (!plan) {
                 collectGarbage();
                 return false;  // out of memory: what was handed over before stays in force
@@ -194,19 +204,27 @@ VeskDspProcessorHandle* DspChainHost::createStage(const StageSpec& spec, int sam
     return handle;
 }
 
-// The plan for the specs. Its stages are lined up (longest common run of names, in order) with
-// those of the plan it builds on: the plan handed over and not yet taken when there is one of the
-// same format, else the live plan when the format is unchanged. A lined-up stage is kept with new settings when it
-// takes them in place, else a new one replaces it; a stage no longer asked for fades out, a new
-// one fades in. Fades run against the live plan, only when the format is unchanged.
+// The plan for the specs. Its stages are lined up (longest common run of names and widths, in
+// order) with those of the plan it builds on: the plan handed over and not yet taken when there is
+// one of the same format, else the live plan when the format is unchanged. A lined-up stage is kept
+// with new settings when it takes them in place, else a new one replaces it; a stage no longer
+// asked for fades out, a new one fades in. Fades run against the live plan, only when the format
+// is unchanged.
+//
+// With a mono source, a stage before the place of the first widening stage runs on one channel,
+// every other one on all of them. A stage that fades out keeps its width; should a new processing
+// order leave it on the other side of the place where the signal is widened, it stops at once.
 std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<StageSpec>& specs, int sampleRate,
-                                                            int channels, const Plan* candidate) {
+                                                            int channels, int sourceChannels, const Plan* candidate) {
     struct Draft {
         std::string name;
         VeskDspProcessorHandle* target = nullptr;
         VeskDspPreparedUpdate* update = nullptr;
         int previous = -1;
         std::uint32_t latency = 0;
+        std::uint32_t width = 0;
+        bool wide = false;
+        bool fadesOut = false;
     };
     std::vector<Draft> drafts;
     struct UpdateGuard {
@@ -218,9 +236,14 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
         }
     } guard{drafts};
 
+    const bool monoSource = sourceChannels == 1 && channels > 1;
+    auto widthOf = [&](const StageSpec& spec) {
+        return static_cast<std::uint32_t>(monoSource && !spec.wide ? 1 : channels);
+    };
     const Plan* live = live_.get();
     auto formatOf = [&](const Plan* plan) {
-        return plan != nullptr && plan->sampleRate == sampleRate && plan->channels == channels;
+        return plan != nullptr && plan->sampleRate == sampleRate && plan->channels == channels &&
+               plan->sourceChannels == sourceChannels;
     };
     const bool sameFormat = formatOf(live);
     const bool onCandidate = formatOf(candidate);
@@ -233,7 +256,9 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
     bool outOfMemory = false;
     auto addNew = [&](const StageSpec& spec, int previous) {
         Draft d;
-        d.target = createStage(spec, sampleRate, channels, d.latency, outOfMemory);
+        d.width = widthOf(spec);
+        d.wide = spec.wide;
+        d.target = createStage(spec, sampleRate, static_cast<int>(d.width), d.latency, outOfMemory);
         if (d.target == nullptr && previous < 0) return;
         if (d.target != nullptr) d.name = spec.name;
         d.previous = previous;
@@ -249,7 +274,8 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
         const std::size_t n = base->slots.size();
         const std::size_t m = specs.size();
         auto matches = [&](std::size_t j, std::size_t i) {
-            return base->slots[j].target != nullptr && base->slots[j].name == specs[i].name;
+            const Slot& old = base->slots[j];
+            return old.target != nullptr && old.name == specs[i].name && old.width == widthOf(specs[i]);
         };
         // common[j][i]: the longest common run of old positions j.. and specs i..
         std::vector<std::vector<std::uint16_t>> common(n + 1, std::vector<std::uint16_t>(m + 1, 0));
@@ -265,18 +291,23 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
                 const Slot& old = base->slots[j];
                 VeskDspPreparedUpdate* update = VeskDsp_PrepareProcessorUpdate(old.target, specs[i].config.c_str());
                 if (update != nullptr) {
-                    drafts.push_back({old.name, old.target, update, livePosition(j), old.latency});
+                    drafts.push_back({old.name, old.target, update, livePosition(j), old.latency, old.width, old.wide, false});
                 } else {
                     addNew(specs[i], livePosition(j));
                 }
                 ++j;
                 ++i;
-            } else if (j < n && (i == m || common[j + 1][i] >= common[j][i + 1])) {
-                // No longer asked for: fade out whatever this position still plays.
+            } else if (j < n && (i == m || common[j + 1][i] > common[j][i + 1] ||
+                                 (common[j + 1][i] == common[j][i + 1] && (!base->slots[j].wide || specs[i].wide)))) {
+                // No longer asked for: fade out whatever this position still plays. Where it could
+                // as well come after a new stage, it does when the new one stands before the
+                // widening stage's place and it after: a mono source is then widened between them.
                 const Slot& old = base->slots[j];
                 const int position = livePosition(j);
                 const bool playing = onCandidate || old.target != nullptr || old.from.load(std::memory_order_acquire) != nullptr;
-                if (position >= 0 && playing) drafts.push_back({std::string(), nullptr, nullptr, position, 0});
+                if (position >= 0 && playing) {
+                    drafts.push_back({std::string(), nullptr, nullptr, position, 0, old.width, old.wide, true});
+                }
                 ++j;
             } else {
                 addNew(specs[i], -1);
@@ -286,9 +317,32 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
         }
     }
 
+    // Where a mono source is widened: after the last one-channel stage asked for and the stages
+    // fading out on one channel that follow it. The stages asked for lie on their own side by
+    // construction; a stage fading out on the wrong side is dropped.
+    std::size_t widenAt = 0;
+    if (monoSource) {
+        for (std::size_t k = 0; k < drafts.size(); ++k) {
+            if (!drafts[k].fadesOut && drafts[k].width == 1) widenAt = k + 1;
+        }
+        while (widenAt < drafts.size() && drafts[widenAt].fadesOut && drafts[widenAt].width == 1) ++widenAt;
+        std::vector<Draft> kept;
+        kept.reserve(drafts.size());
+        std::size_t keptWidenAt = 0;
+        for (std::size_t k = 0; k < drafts.size(); ++k) {
+            if ((drafts[k].width == 1) != (k < widenAt)) continue;  // only ever a stage fading out
+            if (k < widenAt) ++keptWidenAt;
+            kept.push_back(std::move(drafts[k]));
+        }
+        drafts.swap(kept);
+        widenAt = keptWidenAt;
+    }
+
     auto plan = std::make_unique<Plan>(drafts.size());
     plan->sampleRate = sampleRate;
     plan->channels = channels;
+    plan->sourceChannels = sourceChannels;
+    plan->widenAt = widenAt;
     plan->base = sameFormat ? live : nullptr;
     plan->fadeFrames = sameFormat ? static_cast<std::uint32_t>(std::max(1, sampleRate / 50)) : 0;
     plan->scratch.assign(static_cast<std::size_t>(channels) * static_cast<std::size_t>(std::max(1, sampleRate / 10)), 0.0f);
@@ -299,6 +353,8 @@ std::unique_ptr<DspChainHost::Plan> DspChainHost::buildPlan(const std::vector<St
         slot.update = drafts[k].update;
         slot.previous = drafts[k].previous;
         slot.latency = drafts[k].latency;
+        slot.width = drafts[k].width;
+        slot.wide = drafts[k].wide;
         plan->fixedDelay += slot.latency;
     }
     guard.armed = false;  // the plan owns the updates now
@@ -415,10 +471,25 @@ void DspChainHost::process(float* buffer, std::uint32_t frames, std::uint32_t ch
         if (Plan* next = pending_.exchange(nullptr, std::memory_order_acq_rel)) adopt(next);
     }
     const std::size_t samples = static_cast<std::size_t>(frames) * channels;
-    replaceNonFinite(buffer, samples);
     Plan* plan = running_;
-    if (plan == nullptr) return;
-    for (Slot& slot : plan->slots) runSlot(slot, *plan, buffer, frames, channels);
+    if (plan == nullptr || plan->sourceChannels == plan->channels || channels == 1) {
+        replaceNonFinite(buffer, samples);
+        if (plan == nullptr) return;
+        for (Slot& slot : plan->slots) runSlot(slot, *plan, buffer, frames, channels);
+    } else {
+        // A mono source: the first channel, packed at the front of the block, then the stages
+        // before the widening place on it, then a copy on every channel, then the rest.
+        for (std::uint32_t i = 0; i < frames; ++i) buffer[i] = buffer[static_cast<std::size_t>(i) * channels];
+        replaceNonFinite(buffer, frames);
+        const std::size_t widenAt = std::min(plan->widenAt, plan->slots.size());
+        for (std::size_t k = 0; k < widenAt; ++k) runSlot(plan->slots[k], *plan, buffer, frames, 1);
+        for (std::uint32_t i = frames; i-- > 0;) {
+            const float x = buffer[i];
+            float* frame = buffer + static_cast<std::size_t>(i) * channels;
+            for (std::uint32_t c = 0; c < channels; ++c) frame[c] = x;
+        }
+        for (std::size_t k = widenAt; k < plan->slots.size(); ++k) runSlot(plan->slots[k], *plan, buffer, frames, channels);
+    }
     // Whatever a stage computed (a crossfade of huge values included), nothing non-finite leaves.
     replaceNonFinite(buffer, samples);
 }

@@ -16,6 +16,9 @@ namespace vesk {
 struct StageSpec {
     std::string name;
     std::string config;
+    // At or after the place, in the processing order, of the first stage that can make the
+    // channels differ (the reverb), whether that stage is enabled or not.
+    bool wide = false;
 };
 
 // Parses a stage configuration text into the enabled stages, in processing order. False when the
@@ -39,6 +42,14 @@ bool parseStageSpecs(const std::string& text, std::vector<StageSpec>& out);
 //
 // Every block is cleaned of non-finite samples on its way in and out, and a stage whose output
 // turns non-finite is reset on the spot.
+//
+// A mono source (a one-channel microphone, copied to every channel) is processed once: the stages
+// before the place of the first stage that can make the channels differ (the reverb) run on one
+// channel, and their result is copied to every channel there (or at the end). Every stage treats
+// identical channels alike, so the output is what the full-width chain gives: to the last bit,
+// except the de-reverberation, whose two channels share one complex transform and agree with one
+// channel to float rounding. That place depends only on the processing order, not on whether the
+// reverb is enabled, so switching it on or off changes no other stage's width or state.
 class DspChainHost {
 public:
     DspChainHost();
@@ -55,8 +66,13 @@ public:
     // object, or a stage that cannot be built for lack of memory; the running chain then stays as
     // it was. The change is heard from the next block on.
     bool configure(const std::string& text, int sampleRate, int channels);
+    // The same for an input that carries `sourceChannels` distinct signals: 1 for a mono source
+    // (process() then takes each frame's first channel as the signal), or `channels`. Any other
+    // count returns false. A change of it is a change of format, like the rate's.
+    bool configure(const std::string& text, int sampleRate, int channels, int sourceChannels);
 
     // Audio thread: in place, never blocks, allocates, frees or throws. One caller at a time.
+    // The block is `channels` wide, the width the chain was configured for.
     void process(float* buffer, std::uint32_t frames, std::uint32_t channels) noexcept;
 
     // Total fixed delay, in frames, that the stages of the chain last configured report (their
@@ -80,6 +96,8 @@ private:
         VeskDspPreparedUpdate* update = nullptr;         // new settings of a kept target, owned
         int previous = -1;                               // the position of the previous plan this continues
         std::uint32_t latency = 0;                       // the target's delay, frames
+        std::uint32_t width = 0;                         // channels its stages are built for and run on
+        bool wide = false;                               // at or after the widening stage's place
         // Written by the audio thread; read by the configuring thread to know what is still in use.
         std::atomic<VeskDspProcessorHandle*> current{nullptr};
         std::atomic<VeskDspProcessorHandle*> from{nullptr};  // what current fades in over; null: the dry signal
@@ -96,6 +114,10 @@ private:
         std::vector<Slot> slots;
         int sampleRate = 0;
         int channels = 0;
+        int sourceChannels = 0;
+        // With a mono source, the positions before this one run on one channel and the signal is
+        // copied to every channel here; 0 otherwise.
+        std::size_t widenAt = 0;
         const Plan* base = nullptr;    // the plan that `previous` refers to
         std::uint32_t fadeFrames = 0;  // 20 ms; 0 when the format changed (no crossfade)
         std::uint32_t fixedDelay = 0;
@@ -107,7 +129,7 @@ private:
     void collectGarbage();
     const Plan* latestPlan() const;
     std::unique_ptr<Plan> buildPlan(const std::vector<StageSpec>& specs, int sampleRate, int channels,
-                                    const Plan* candidate);
+                                    int sourceChannels, const Plan* candidate);
     VeskDspProcessorHandle* createStage(const StageSpec& spec, int sampleRate, int channels, std::uint32_t& latency,
                                         bool& outOfMemory);
 

@@ -46,11 +46,13 @@ ControlResult refusedWrite(ApoParams::SetOutcome outcome, const std::string& pat
 }  // namespace
 
 EngineControlHandler::EngineControlHandler(DspChainHost& host, ApoParams params, int sampleRate, int channels,
-                                           MicTestTap* tap, std::string rawRoot, std::string cacheRoot)
+                                           int sourceChannels, MicTestTap* tap, std::string rawRoot,
+                                           std::string cacheRoot)
     : host_(host),
       params_(std::move(params)),
       sampleRate_(sampleRate),
       channels_(channels),
+      sourceChannels_(sourceChannels),
       tap_(tap),
       rawRoot_(std::move(rawRoot)),
       cacheRoot_(std::move(cacheRoot))
@@ -71,7 +73,7 @@ EngineControlHandler::~EngineControlHandler()
 bool EngineControlHandler::reconfigureLocked()
 {
     const auto config = params_.toConfigJson();
-    return config && host_.configure(*config, sampleRate_, channels_);
+    return config && host_.configure(*config, sampleRate_, channels_, sourceChannels_);
 }
 
 ControlResult EngineControlHandler::onSet(const std::string& path, const json& value)

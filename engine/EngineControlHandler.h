@@ -29,9 +29,10 @@ public:
     // a few copies of a take in memory.
     static constexpr std::size_t kMaxRenderWorkers = 4;
 
-    // Configures the chain once from the given tree (an empty tree installs an empty chain).
-    EngineControlHandler(DspChainHost& host, ApoParams params, int sampleRate, int channels, MicTestTap* tap,
-                         std::string rawRoot, std::string cacheRoot);
+    // Configures the chain once from the given tree (an empty tree installs an empty chain), for the
+    // engine's format: `sourceChannels` is 1 for a mono capture, else `channels`.
+    EngineControlHandler(DspChainHost& host, ApoParams params, int sampleRate, int channels, int sourceChannels,
+                         MicTestTap* tap, std::string rawRoot, std::string cacheRoot);
     ~EngineControlHandler() override;
     EngineControlHandler(const EngineControlHandler&) = delete;
     EngineControlHandler& operator=(const EngineControlHandler&) = delete;
@@ -70,6 +71,7 @@ private:
     ApoParams params_;
     int sampleRate_;
     int channels_;
+    int sourceChannels_;
     std::mutex paramMutex_;
     MicTestTap* tap_;
     std::string rawRoot_;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstddef>
 #include <thread>
 
 #include <unistd.h>
@@ -93,6 +95,22 @@ public:
         return AudioObjectGetPropertyDataSize(device, &a, 0, nullptr, &size) == kAudioHardwareNoError && size > 0;
     }
 
+    std::uint32_t inputChannels(AudioObjectID device) override
+    {
+        // The input stream layout: a buffer list, each buffer with its channel count.
+        const auto a = address(kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput);
+        alignas(AudioBufferList) unsigned char storage[sizeof(AudioBufferList) + 15 * sizeof(AudioBuffer)] = {};
+        UInt32 size = sizeof(storage);
+        if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, storage) != kAudioHardwareNoError ||
+            size < offsetof(AudioBufferList, mBuffers))
+            return 0;
+        const auto* list = reinterpret_cast<const AudioBufferList*>(storage);
+        const std::size_t fit = (size - offsetof(AudioBufferList, mBuffers)) / sizeof(AudioBuffer);
+        std::uint32_t channels = 0;
+        for (std::size_t b = 0; b < std::min<std::size_t>(list->mNumberBuffers, fit); ++b)
+            channels += list->mBuffers[b].mNumberChannels;
+        return channels;
+    }
     std::string deviceUid(AudioObjectID device) override { return stringProperty(device, kAudioDevicePropertyDeviceUID); }
     std::string deviceName(AudioObjectID device) override { return stringProperty(device, kAudioObjectPropertyName); }
 

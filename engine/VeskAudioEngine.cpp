@@ -161,6 +161,11 @@ bool VeskAudioEngine::start(const std::string& outputUid, const std::string& inp
         return false;
 
     std::printf("[engine] 采集输入设备: '%s'\n", backend_.deviceName(inputDevice_).c_str());
+    // A one-channel microphone reaches the chain as one signal: it runs once and is copied to both
+    // channels, with the same result as two identical channels.
+    sourceChannels_ = backend_.inputChannels(inputDevice_) == 1 ? 1 : channels_;
+    if (sourceChannels_ == 1)
+        std::printf("[engine] 真麦为单声道：处理链按单声道运行，在混响处（或链尾）复制为双声道\n");
     if (backend_.setHogMode(inputDevice_, backend_.processId()) != kAudioHardwareNoError)
         std::printf("[engine] 注意：真麦独占(hog)失败，其率仍可能被其它 App 改动\n");
     else
@@ -186,7 +191,8 @@ bool VeskAudioEngine::start(const std::string& outputUid, const std::string& inp
     missedBuffer_.assign(tenthSecond * channels_, 0.0f);
 
     // Every stage stays out until the control handler configures the chain.
-    chainHost_.configure("{}", static_cast<int>(m_sampleRate), static_cast<int>(channels_));
+    chainHost_.configure("{}", static_cast<int>(m_sampleRate), static_cast<int>(channels_),
+                         static_cast<int>(sourceChannels_));
 
     if (backend_.createIOProc(inputDevice_, &VeskAudioEngine::inputProc, this, &inputProcId_) !=
         kAudioHardwareNoError) {

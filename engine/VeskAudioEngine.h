@@ -20,7 +20,8 @@ namespace vesk {
 class MicTestTap;
 
 // The engine's real-time audio path. The input procedure converts each captured block to two
-// interleaved channels, hands it to the microphone-test tap, runs the processing chain and pushes
+// interleaved channels (a one-channel microphone on both), hands it to the microphone-test tap,
+// runs the processing chain (once, in mono, for a one-channel microphone) and pushes
 // the result into a lock-free ring; the output procedure plays the ring into the output device
 // (normally the virtual microphone) through the adaptive resampler, which holds the ring at its
 // target (20 ms, more for large blocks and scheduling slack) while the two device clocks drift apart. A watch thread follows the output device's rate.
@@ -70,6 +71,9 @@ public:
     // Readings of the main loop; read without a lock, possibly one block stale.
     double sampleRate() const { return m_sampleRate; }
     std::uint32_t channels() const { return channels_; }
+    // The distinct signals the capture carries, for the chain: 1 for a one-channel input device,
+    // else channels(). Set by start().
+    std::uint32_t sourceChannels() const { return sourceChannels_; }
     bool hasOutputDevice() const { return outputDevice_ != 0; }
     std::uint64_t inputCallbacks() const { return inputCallbacks_.load(std::memory_order_relaxed); }
     std::uint64_t outputCallbacks() const { return outputCallbacks_.load(std::memory_order_relaxed); }
@@ -124,6 +128,7 @@ private:
     double m_sampleRate = 48000.0;
     double inputRate_ = 48000.0;
     const std::uint32_t channels_ = 2;
+    std::uint32_t sourceChannels_ = 2;
     std::uint32_t inputBufferFrames_ = 0;
     std::uint32_t outputBufferFrames_ = 0;
     std::vector<float> captureBuffer_;

@@ -83,8 +83,8 @@ int main(int argc, char** argv)
 
     vesk::ApoParams params("{}");
     vesk::EngineControlHandler handler(audio.chainHost(), std::move(params), static_cast<int>(audio.sampleRate()),
-                                       static_cast<int>(audio.channels()), tap, options->micTestRawRoot,
-                                       options->micTestCacheRoot);
+                                       static_cast<int>(audio.channels()), static_cast<int>(audio.sourceChannels()),
+                                       tap, options->micTestRawRoot, options->micTestCacheRoot);
     vesk::ControlBridgeServer server(&handler);
     handler.setEventSink([&server](const std::string& name, const nlohmann::json& payload) {
         server.broadcastEvent(name, payload);

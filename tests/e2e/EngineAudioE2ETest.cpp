@@ -230,6 +230,8 @@ protected:
             *dir_ / ("engine" + std::to_string(run_) + ".log"), env());
         // The mode line follows the listening line once audio runs.
         ASSERT_TRUE(engine_->waitForOutput("完整(采集→DSP→虚拟设备)模式", std::chrono::seconds(60))) << engine_->output();
+        // The microphone has one channel: the chain runs once, in mono.
+        EXPECT_NE(engine_->output().find("真麦为单声道"), std::string::npos) << engine_->output();
         ASSERT_TRUE(client_.connect(socket_));
         ASSERT_TRUE(client_.establish());
         const json reply = request({{"op", "setBatch"}, {"params", {{"changes", changes}}}});

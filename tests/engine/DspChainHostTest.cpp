@@ -15,6 +15,7 @@
 #include "AllocationCounter.h"
 #include "DspChainHost.h"
 #include "DspChainHostDrag.h"
+#include "DspChainHostMono.h"
 #include "VeskDsp.h"
 
 using namespace vesk::test;
@@ -30,13 +31,14 @@ struct DspChainHostTestAccess {
         bool fading;
         std::uint32_t fadeRemaining;
         std::uint32_t hold;
+        std::uint32_t width;
     };
     // The positions the audio thread runs, as of its last block.
     static std::vector<SlotView> running(DspChainHost& h) {
         std::vector<SlotView> out;
         if (h.running_ == nullptr) return out;
         for (auto& s : h.running_->slots) {
-            out.push_back({s.name, s.current.load(), s.from.load(), s.fading, s.fadeRemaining, s.hold});
+            out.push_back({s.name, s.current.load(), s.from.load(), s.fading, s.fadeRemaining, s.hold, s.width});
         }
         return out;
     }
@@ -470,4 +472,144 @@ TEST(DspChainHostProcess, ExtremeGainsProduceNoNonFiniteSample) {
         for (float s : out) ASSERT_TRUE(std::isfinite(s));
         if (c.recovers) { EXPECT_GT(rms(channel(out, 2, 0), 12480, 24000), 0.01) << "plays again within one block"; }
     }
+}
+
+// A mono source runs the chain once, up to the reverb's place in the order, and gives what two
+// identical channels through every stage give: to the last bit, except the de-reverberation, whose
+// two channels share one complex transform, within float rounding. Both rates (at 44.1 kHz the
+// noise stage converts to 48 kHz and back), blocks that are and are not multiples of its frame.
+TEST(DspChainHostMonoSource, GivesWhatTwoIdenticalChannelsGive) {
+    namespace m = vesk::test::mono;
+    const json allStages = [] {
+        json c = json::object();
+        for (const auto& name : DspChainHost::defaultOrder()) c[name] = {{"enable", 1}};
+        return c;
+    }();
+    json noDereverb = allStages;
+    noDereverb.erase("reverb_compressor");
+    json noReverb = noDereverb;
+    noReverb.erase("ir_reverb");
+    json reverbFirst = noDereverb;
+    reverbFirst["processing_order"] = {"ir_reverb", "rnnoise", "eq_chain", "compressor", "limiter"};
+    struct Case {
+        const char* what;
+        json config;
+        double tolerance;  // 0: bit for bit
+        std::vector<std::uint32_t> widths;
+    };
+    const Case cases[] = {
+        {"every stage but the reverb and the de-reverberation", noReverb, 0.0, {1, 1, 1, 1, 1, 1, 1, 2}},
+        {"the reverb widens, the limiter after it runs on two channels", noDereverb, 0.0, {1, 1, 1, 1, 1, 1, 1, 2, 2}},
+        {"the reverb first: every stage on two channels", reverbFirst, 0.0, {2, 2, 2, 2, 2}},
+        {"every stage", allStages, 1e-6, {1, 1, 1, 1, 1, 1, 1, 1, 2, 2}},
+    };
+    for (const auto& [rate, block] : {std::pair{48000, 512u}, std::pair{44100, 333u}}) {
+        const auto source = m::voice(rate, 1.5);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(rate) + " Hz, blocks of " + std::to_string(block));
+            const auto r = m::compare({{0, c.config.dump()}}, rate, source, block);
+            ASSERT_TRUE(r.configured);
+            EXPECT_GT(r.peak, 0.1);
+            if (c.tolerance == 0.0) {
+                EXPECT_EQ(r.differing, 0u) << "largest difference " << r.maxDifference;
+            } else {
+                EXPECT_LE(r.maxDifference, c.tolerance);
+            }
+            DspChainHost host;
+            ASSERT_TRUE(host.configure(c.config.dump(), rate, 2, 1));
+            takeOver(host, 2);
+            std::vector<std::uint32_t> widths;
+            for (const auto& s : Access::running(host)) widths.push_back(s.width);
+            EXPECT_EQ(widths, c.widths);
+        }
+    }
+    // Without the reverb the two channels stay one signal.
+    EXPECT_TRUE(m::compare({{0, noReverb.dump()}}, 48000, m::voice(48000, 0.5), 512).monoChannelsEqual);
+
+    DspChainHost host;
+    EXPECT_FALSE(host.configure("{}", 48000, 2, 3));
+    EXPECT_FALSE(host.configure("{}", 48000, 2, 0));
+    EXPECT_TRUE(host.configure("{}", 48000, 1, 1));
+}
+
+// The reverb switched on and off every 100 ms while a parameter is dragged (a change every 10 ms,
+// in place, and a compressor added and removed): the mono path gives what the two-channel path
+// gives, bit for bit, every block processed (it follows the input delayed by the chain's delay,
+// plus the faint reverb), no step beyond the input's own, no allocation. The switch changes no
+// other stage: the equaliser before the reverb and the limiter after it keep running, each with
+// its width and state.
+TEST(DspChainHostMonoSource, ReverbSwitchedWhileAudioRuns) {
+    namespace d = vesk::test::drag;
+    namespace m = vesk::test::mono;
+    ASSERT_TRUE(allocationCountingAvailable());
+    auto config = [](std::size_t n) {
+        json c = json::parse(d::config(n));
+        if ((n / 10) % 2 == 1) c["ir_reverb"] = {{"enable", 1}, {"mix", 0.05}};
+        return c.dump();
+    };
+    constexpr std::size_t blocks = 300;
+    std::vector<std::pair<std::size_t, std::string>> changes;
+    for (std::size_t n = 0; n < blocks; ++n) changes.emplace_back(n, config(n));
+    std::vector<float> source(blocks * d::kBlock);
+    for (std::size_t f = 0; f < source.size(); ++f) source[f] = d::input(static_cast<std::int64_t>(f), 0);
+
+    const auto r = m::compare(changes, d::kRate, source, d::kBlock);
+    ASSERT_TRUE(r.configured);
+    EXPECT_EQ(r.differing, 0u) << "largest difference " << r.maxDifference;
+    EXPECT_EQ(r.allocations, 0u);
+    const double ownStep = d::inputMaxStep();
+    double worstError = 0.0, worstStep = 0.0;
+    for (std::size_t b = 2; b < blocks; ++b) {  // after the look-ahead's initial silence
+        double err = 0.0, ref = 0.0;
+        for (std::uint32_t i = 0; i < d::kBlock; ++i) {
+            const std::size_t at = b * d::kBlock + i;
+            const float x = d::input(static_cast<std::int64_t>(at) - d::kDelayFrames, 0);
+            err += (r.output[at] - x) * static_cast<double>(r.output[at] - x);
+            ref += static_cast<double>(x) * x;
+            worstStep = std::max(worstStep, static_cast<double>(std::fabs(r.output[at] - r.output[at - 1])));
+        }
+        worstError = std::max(worstError, std::sqrt(err / ref));
+    }
+    EXPECT_LT(worstError, 0.1);
+    EXPECT_LE(worstStep, 1.1 * ownStep);
+    RecordProperty("worst_block_error", std::to_string(worstError));
+    RecordProperty("worst_step_over_input", std::to_string(worstStep / ownStep));
+
+    DspChainHost host;
+    ASSERT_TRUE(host.configure(config(0), d::kRate, 2, 1));
+    takeOver(host, 2);
+    VeskDspProcessorHandle* eq = Access::stage(host, "eq_chain");
+    VeskDspProcessorHandle* limiter = Access::stage(host, "limiter");
+    for (const std::size_t n : {10u, 20u, 30u}) {
+        ASSERT_TRUE(host.configure(config(n), d::kRate, 2, 1));
+        takeOver(host, 2);
+        EXPECT_EQ(Access::stage(host, "ir_reverb") != nullptr, n != 20u);
+        EXPECT_EQ(Access::stage(host, "eq_chain"), eq);
+        EXPECT_EQ(Access::stage(host, "limiter"), limiter);
+        for (const auto& s : Access::running(host)) {
+            if (s.name.empty()) continue;  // fading out
+            EXPECT_EQ(s.width, s.name == "ir_reverb" || s.name == "limiter" ? 2u : 1u) << s.name;
+        }
+    }
+    // A new processing order that moves the compressor behind the reverb builds it new, on two
+    // channels, and fades it in there while the old one fades out before the reverb's place.
+    ASSERT_TRUE(host.configure(config(10), d::kRate, 2, 1));
+    takeOver(host, 2);
+    json reordered = json::parse(config(10));
+    reordered["processing_order"] = {"eq_chain", "ir_reverb", "compressor", "limiter"};
+    VeskDspProcessorHandle* compressor = Access::stage(host, "compressor");
+    ASSERT_NE(compressor, nullptr);
+    ASSERT_TRUE(host.configure(reordered.dump(), d::kRate, 2, 1));
+    std::vector<float> block(d::kBlock * 2);
+    for (std::size_t b = 0; b < 4; ++b) {
+        d::fillBlock(block, b);
+        host.process(block.data(), d::kBlock, 2);
+        for (float x : block) ASSERT_TRUE(std::isfinite(x));
+    }
+    std::vector<std::string> names;
+    for (const auto& s : Access::running(host)) {
+        if (!s.name.empty()) names.push_back(s.name + "/" + std::to_string(s.width));
+        if (s.name == "compressor") { EXPECT_NE(s.current, compressor); }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"eq_chain/1", "ir_reverb/2", "compressor/2", "limiter/2"}));
 }

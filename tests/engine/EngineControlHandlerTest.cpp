@@ -92,7 +92,7 @@ protected:
     void SetUp() override { g_outOfMemory = false; }
 
     DspChainHost host;
-    EngineControlHandler handler{host, ApoParams("{}"), 48000, 2, nullptr, "/tmp/raw", "/tmp/cache"};
+    EngineControlHandler handler{host, ApoParams("{}"), 48000, 2, 2, nullptr, "/tmp/raw", "/tmp/cache"};
 };
 
 void expectFail(const ControlResult& r, const std::string& code, const std::string& message)

@@ -20,6 +20,7 @@ struct FakeDevice {
     std::string uid;
     std::string name;
     bool input = true;
+    std::uint32_t inputChannels = 0;  // 0: the device does not say
     std::vector<AudioValueRange> rates{{48000.0, 48000.0}};
     double nominal = 48000.0;
     std::uint32_t bufferFrames = 512;
@@ -115,6 +116,11 @@ public:
     {
         const FakeDevice* d = find(device);
         return d != nullptr && d->input;
+    }
+    std::uint32_t inputChannels(AudioObjectID device) override
+    {
+        const FakeDevice* d = find(device);
+        return d != nullptr && d->input ? d->inputChannels : 0;
     }
     std::string deviceUid(AudioObjectID device) override
     {

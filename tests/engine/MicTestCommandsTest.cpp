@@ -79,7 +79,7 @@ protected:
     Events events;  // outlives the handler, whose workers report into it
     DspChainHost host;
     MicTestTap tap{(dir / "raw").string()};
-    EngineControlHandler handler{host,  ApoParams(R"({"limiter":{"enable":1}})"), 48000, 2, &tap,
+    EngineControlHandler handler{host,  ApoParams(R"({"limiter":{"enable":1}})"), 48000, 2, 2, &tap,
                                  (dir / "raw").string(), (dir / "cache").string()};
 };
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../dsp/TestSignals.h"
 #include "AllocationCounter.h"
 #include "CaptureConversion.h"
 #include "FakeAudioBackend.h"
@@ -324,6 +325,51 @@ TEST(VeskAudioEngine, AudioStepsDoNotAllocate)
     }
     EXPECT_EQ(scope.count(), 0u);
     EXPECT_GT(engine.underflows(), 0u);
+}
+
+// A microphone that reports one channel runs the chain once, in mono; what the virtual microphone
+// plays is, bit for bit, what the two-channel chain makes of it (a microphone that says nothing
+// of its channels, or reports two, runs that one). No allocation on either audio step.
+TEST(VeskAudioEngine, OneChannelMicrophoneRunsTheChainOnceWithTheSameOutput)
+{
+    const std::string config = R"({"rnnoise":{"enable":1},"eq_chain":{"enable":1},"noise_gate":{"enable":1},)"
+                               R"("compressor":{"enable":1},"limiter":{"enable":1}})";
+    const auto voice = mix(speechLike(48000, 48000, 0.4), pinkNoise(48000, 0.02, 3));
+    struct Case {
+        std::uint32_t reported;
+        std::uint32_t source;
+    };
+    std::vector<std::vector<float>> played;
+    for (const Case c : {Case{0, 2}, Case{2, 2}, Case{1, 1}}) {
+        SCOPED_TRACE(c.reported);
+        FakeAudioBackend backend;
+        auto mic = device("SimUSB:VESK:0", "VESK Tarsel K4");
+        mic.inputChannels = c.reported;
+        const AudioObjectID micId = backend.add(mic).id;
+        const AudioObjectID vmId = backend.add(device("VeskVirtualMic:0", "Vesk Virtual Mic")).id;
+        VeskAudioEngine engine(nullptr, backend, noThreads());
+        ASSERT_TRUE(engine.start("VeskVirtualMic:0", ""));
+        EXPECT_EQ(engine.channels(), 2u);
+        EXPECT_EQ(engine.sourceChannels(), c.source);
+        ASSERT_TRUE(engine.chainHost().configure(config, 48000, 2, static_cast<int>(engine.sourceChannels())));
+        std::vector<float> in(512), out(1024);
+        auto inList = monoInput(in);
+        auto outList = stereoOutput(out);
+        std::vector<float> output;
+        output.reserve(voice.size() * 2);
+        AllocationScope scope;
+        for (std::size_t k = 0; k + 1 < voice.size() / 512; ++k) {
+            std::copy_n(voice.begin() + static_cast<std::ptrdiff_t>(k * 512), 512, in.begin());
+            backend.cycle(micId, &inList, nullptr);
+            backend.cycle(vmId, nullptr, &outList);
+            output.insert(output.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(scope.count(), 0u);
+        played.push_back(std::move(output));
+    }
+    EXPECT_GT(rms(played[0], 0, played[0].size()), 0.01);
+    EXPECT_EQ(played[1], played[0]);
+    EXPECT_EQ(played[2], played[0]);
 }
 
 }  // namespace

@@ -30,7 +30,12 @@
   // connect({onOpen, onMessage, onStatus}) -> {send, request, close}
   //   onOpen(): logged in (after every reconnect too); the page asks for its state here.
   //   onMessage(message): every message the agent sends after the login.
-  //   onStatus(status): "connecting", "online", "offline", "unauthorized" or "noEndpoint".
+  //   onStatus(status): "connecting", "online", "offline", "unauthorized", "replaced" or
+  //   "noEndpoint". "replaced": the agent closed the connection cleanly after the login, which it
+  //   does when another interface logs in (one client at a time) or when it stops. Reconnecting
+  //   at once would take the interface away from the other window, which would do the same: the
+  //   page waits for reconnect() instead. Every other drop reconnects on its own.
+  //   reconnect(): a new connection now (after "replaced").
   //   send(message): false when not logged in.
   //   request(message): sends with a fresh "requestId" and resolves with the agent's setAck for
   //   it (or {ok:false, error} when the connection drops or no answer comes within 10 s).
@@ -108,12 +113,17 @@
         }
         if (handlers.onMessage) handlers.onMessage(message);
       };
-      ws.onclose = function () {
+      ws.onclose = function (event) {
         if (ws !== socket) return;
+        var wasOnline = online;
         socket = null;
         online = false;
         failPending("disconnected");
         if (closed) return;
+        if (wasOnline && event.code === 1000) {
+          status("replaced");
+          return;
+        }
         // A refused token stays refused until the application reloads the page with a new one;
         // keep trying slowly in case the agent restarted on the same token.
         if (refused) {
@@ -150,6 +160,14 @@
       });
     }
 
+    function reconnect() {
+      if (closed || socket) return;
+      if (retryTimer) clearTimeout(retryTimer);
+      retryTimer = null;
+      retryDelay = 250;
+      open();
+    }
+
     function close() {
       closed = true;
       if (retryTimer) clearTimeout(retryTimer);
@@ -158,11 +176,17 @@
 
     if (!ep) {
       status("noEndpoint");
-      return { send: function () { return false; }, request: function () { return Promise.resolve({ ok: false, error: "no endpoint" }); }, close: function () {} };
+      current = { send: function () { return false; }, request: function () { return Promise.resolve({ ok: false, error: "no endpoint" }); }, reconnect: function () {}, close: function () {} };
+      return current;
     }
     open();
-    return { send: send, request: request, close: close };
+    current = { send: send, request: request, reconnect: reconnect, close: close };
+    return current;
   }
 
-  window.VeskAgent = Object.freeze({ endpoint: endpoint, connect: connect });
+  // The page's connection, for the page's own tools (and its tests): asking through it never
+  // takes the interface away from the page, as a second login would.
+  var current = null;
+
+  window.VeskAgent = Object.freeze({ endpoint: endpoint, connect: connect, current: function () { return current; } });
 })();

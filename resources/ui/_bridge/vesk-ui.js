@@ -19,6 +19,7 @@
       "conn.connecting": "Connecting to VESK Studio…", "conn.offline": "Connection lost — reconnecting…",
       "conn.unauthorized": "The interface was refused (old link). Reopen it from the VESK Studio menu.",
       "conn.noEndpoint": "Open this page from VESK Studio: its address lacks the connection details.",
+      "conn.replaced": "VESK Studio is open in another window.", "conn.reconnect": "Use it here",
       "shell.devices": "Microphones", "shell.noDevice": "Looking for your microphone… Connect a VESK Tarsel K4.",
       "shell.open": "Open", "shell.modes": "Profiles", "shell.modesHelp": "A profile remembers which scene each microphone uses.",
       "shell.addMode": "Add profile", "shell.rename": "Rename", "shell.delete": "Delete", "shell.select": "Use",
@@ -57,6 +58,7 @@
       "conn.connecting": "正在连接 VESK Studio…", "conn.offline": "连接已断开，正在重连…",
       "conn.unauthorized": "界面连接被拒绝（链接已过期）。请从 VESK Studio 菜单重新打开。",
       "conn.noEndpoint": "请从 VESK Studio 打开此页面：地址缺少连接信息。",
+      "conn.replaced": "VESK Studio 已在另一个窗口中打开。", "conn.reconnect": "在此处使用",
       "shell.devices": "麦克风", "shell.noDevice": "正在寻找麦克风… 请连接 VESK Tarsel K4。",
       "shell.open": "打开", "shell.modes": "配置", "shell.modesHelp": "配置会记住每个麦克风使用的场景。",
       "shell.addMode": "添加配置", "shell.rename": "重命名", "shell.delete": "删除", "shell.select": "使用",
@@ -160,15 +162,24 @@
     document.documentElement.classList.add("in-window");
   }
 
+  // The banner above the page while the page is not logged in; after "replaced" it offers to
+  // take the interface back.
   function showConnection(banner, status) {
     if (!banner) return;
+    banner.setAttribute("data-status", status);
     if (status === "online") {
       banner.hidden = true;
-      banner.removeAttribute("data-t");
       return;
     }
-    banner.setAttribute("data-t", "conn." + status);
-    banner.textContent = t("conn." + status);
+    clear(banner);
+    banner.appendChild(el("span", { "data-t": "conn." + status, text: t("conn." + status) }));
+    if (status === "replaced") {
+      banner.appendChild(document.createTextNode(" "));
+      banner.appendChild(el("button", { type: "button", id: "reconnect", "data-t": "conn.reconnect", onclick: function () {
+        var agent = window.VeskAgent.current();
+        if (agent) agent.reconnect();
+      } }, t("conn.reconnect")));
+    }
     banner.hidden = false;
   }
 

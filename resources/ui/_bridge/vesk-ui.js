@@ -89,16 +89,91 @@
       "stage.de_esser": "去齿音", "stage.noise_gate": "噪声门", "stage.auto_gain": "自动增益",
       "stage.compressor": "压缩器", "stage.reverb_compressor": "去混响", "stage.ir_reverb": "混响",
       "stage.limiter": "限幅器"
+    },
+    tw: {
+      "app.title": "VESK Studio",
+      "win.minimize": "最小化", "win.maximize": "最大化", "win.close": "關閉",
+      "conn.connecting": "正在連線 VESK Studio…", "conn.offline": "連線已中斷，正在重新連線…",
+      "conn.unauthorized": "介面連線遭拒（連結已過期）。請從 VESK Studio 選單重新開啟。",
+      "conn.noEndpoint": "請從 VESK Studio 開啟此頁面：網址缺少連線資訊。",
+      "conn.replaced": "VESK Studio 已在另一個視窗中開啟。", "conn.reconnect": "在此處使用",
+      "shell.devices": "麥克風", "shell.noDevice": "正在尋找麥克風… 請連接 VESK Tarsel K4。",
+      "shell.open": "開啟", "shell.modes": "設定檔", "shell.modesHelp": "設定檔會記住每支麥克風使用的場景。",
+      "shell.addMode": "新增設定檔", "shell.rename": "重新命名", "shell.delete": "刪除", "shell.select": "使用",
+      "shell.active": "使用中", "shell.renamePrompt": "新名稱", "shell.save": "儲存", "shell.cancel": "取消",
+      "settings.title": "設定", "settings.language": "語言", "settings.logLevel": "記錄層級",
+      "settings.launchOnStart": "登入時啟動 VESK Studio", "settings.diagnostics": "匯出診斷資訊",
+      "settings.update": "檢查更新", "settings.version": "版本",
+      "log.0": "錯誤", "log.1": "警告", "log.2": "資訊", "log.3": "除錯",
+      "diag.ok": "診斷資訊已儲存：", "diag.fail": "無法產生診斷包。",
+      "update.checking": "正在檢查更新…", "update.none": "目前已是最新版本", "update.found": "有新版本可用：",
+      "update.upgraded": "已從以下版本升級：",
+      "status.starting": "引擎啟動中", "status.online": "引擎執行中", "status.offline": "引擎已停止",
+      "status.waitingPermission": "等待麥克風權限", "status.permissionDenied": "麥克風權限遭拒",
+      "status.waitingDevice": "等待麥克風", "status.connecting": "正在連線引擎",
+      "status.unknown": "引擎狀態：",
+      "dev.back": "所有裝置", "dev.profiles": "場景", "dev.addProfile": "新增", "dev.copyProfile": "複製",
+      "dev.deleteProfile": "刪除", "dev.newName": "新場景或副本的名稱（選填）", "dev.preset": "預設",
+      "dev.meter": "輸出音量", "dev.delay": "延遲", "dev.dsp": "處理耗時", "dev.stages": "處理", "dev.on": "開啟",
+      "eq.title": "等化器", "eq.profile": "EQ 設定檔", "eq.add": "新增 EQ 設定檔", "eq.delete": "刪除",
+      "eq.reset": "重設頻段", "eq.band": "頻段", "eq.type": "類型", "eq.freq": "頻率", "eq.gain": "增益",
+      "eq.q": "Q 值", "eq.s": "斜率", "eq.none": "內建頻段（調整任一頻段即新增 EQ 設定檔）",
+      "eq.peaking": "峰值", "eq.low_shelf": "低架", "eq.high_shelf": "高架", "eq.hpf": "高通", "eq.lpf": "低通",
+      "mic.title": "麥克風測試", "mic.help": "最多錄製 15 秒，然後比較原始錄音與處理後的聲音。",
+      "mic.record": "錄製", "mic.stop": "停止", "mic.rerender": "以目前設定重新處理",
+      "mic.before": "處理前（原始）", "mic.after": "處理後", "mic.recording": "錄製中… ",
+      "mic.finishing": "正在處理錄音…", "mic.ready": "完成：", "mic.error": "測試失敗：", "mic.seconds": "秒數",
+      "stage.de_popper": "去爆破音", "stage.Rnnoise": "降噪", "stage.EqChain": "等化器",
+      "stage.de_esser": "去齒音", "stage.noise_gate": "噪音閘", "stage.auto_gain": "自動增益",
+      "stage.compressor": "壓縮器", "stage.reverb_compressor": "去殘響", "stage.ir_reverb": "殘響",
+      "stage.limiter": "限幅器"
+    },
+    es: {
+      "app.title": "VESK Studio",
+      "win.minimize": "Minimizar", "win.maximize": "Maximizar", "win.close": "Cerrar",
+      "conn.connecting": "Conectando con VESK Studio…", "conn.offline": "Conexión perdida; reconectando…",
+      "conn.unauthorized": "La interfaz fue rechazada (enlace antiguo). Ábrela de nuevo desde el menú de VESK Studio.",
+      "conn.noEndpoint": "Abre esta página desde VESK Studio: a su dirección le faltan los datos de conexión.",
+      "conn.replaced": "VESK Studio está abierto en otra ventana.", "conn.reconnect": "Usarlo aquí",
+      "shell.devices": "Micrófonos", "shell.noDevice": "Buscando tu micrófono… Conecta un VESK Tarsel K4.",
+      "shell.open": "Abrir", "shell.modes": "Perfiles", "shell.modesHelp": "Un perfil recuerda qué escena usa cada micrófono.",
+      "shell.addMode": "Añadir perfil", "shell.rename": "Renombrar", "shell.delete": "Eliminar", "shell.select": "Usar",
+      "shell.active": "en uso", "shell.renamePrompt": "Nuevo nombre", "shell.save": "Guardar", "shell.cancel": "Cancelar",
+      "settings.title": "Ajustes", "settings.language": "Idioma", "settings.logLevel": "Nivel de registro",
+      "settings.launchOnStart": "Abrir VESK Studio al iniciar sesión", "settings.diagnostics": "Exportar diagnóstico",
+      "settings.update": "Buscar actualizaciones", "settings.version": "Versión",
+      "log.0": "Errores", "log.1": "Avisos", "log.2": "Información", "log.3": "Depuración",
+      "diag.ok": "Diagnóstico guardado: ", "diag.fail": "No se pudo crear el paquete de diagnóstico.",
+      "update.checking": "Buscando actualizaciones…", "update.none": "Ya tienes la última versión",
+      "update.found": "Hay una versión nueva: ", "update.upgraded": "Actualizado desde ",
+      "status.starting": "Motor iniciándose", "status.online": "Motor en marcha", "status.offline": "Motor detenido",
+      "status.waitingPermission": "Esperando acceso al micrófono", "status.permissionDenied": "Acceso al micrófono denegado",
+      "status.waitingDevice": "Esperando el micrófono", "status.connecting": "Conectando con el motor",
+      "status.unknown": "Estado del motor: ",
+      "dev.back": "Todos los dispositivos", "dev.profiles": "Escenas", "dev.addProfile": "Nueva", "dev.copyProfile": "Copiar",
+      "dev.deleteProfile": "Eliminar", "dev.newName": "Nombre de la nueva escena o copia (opcional)",
+      "dev.preset": "predefinida", "dev.meter": "Nivel de salida", "dev.delay": "Retardo", "dev.dsp": "Tiempo de proceso",
+      "dev.stages": "Procesado", "dev.on": "Activo",
+      "eq.title": "Ecualizador", "eq.profile": "Perfil de EQ", "eq.add": "Nuevo perfil de EQ", "eq.delete": "Eliminar",
+      "eq.reset": "Restablecer bandas", "eq.band": "Banda", "eq.type": "Tipo", "eq.freq": "Frecuencia", "eq.gain": "Ganancia",
+      "eq.q": "Q", "eq.s": "Pendiente", "eq.none": "Bandas integradas (ajusta una banda para crear un perfil de EQ)",
+      "eq.peaking": "Pico", "eq.low_shelf": "Estante grave", "eq.high_shelf": "Estante agudo", "eq.hpf": "Paso alto", "eq.lpf": "Paso bajo",
+      "mic.title": "Prueba de micrófono", "mic.help": "Graba hasta 15 segundos y compara la toma original con la procesada.",
+      "mic.record": "Grabar", "mic.stop": "Detener", "mic.rerender": "Procesar de nuevo con los ajustes actuales",
+      "mic.before": "Antes (original)", "mic.after": "Después (procesado)", "mic.recording": "Grabando… ",
+      "mic.finishing": "Procesando la toma…", "mic.ready": "Lista: ", "mic.error": "La prueba falló: ", "mic.seconds": "Segundos",
+      "stage.de_popper": "Antipop", "stage.Rnnoise": "Supresión de ruido", "stage.EqChain": "Ecualizador",
+      "stage.de_esser": "De-esser", "stage.noise_gate": "Puerta de ruido", "stage.auto_gain": "Ganancia automática",
+      "stage.compressor": "Compresor", "stage.reverb_compressor": "Antirreverberación", "stage.ir_reverb": "Reverberación",
+      "stage.limiter": "Limitador"
     }
   };
-  // Traditional Chinese and Spanish: the menu speaks them; the page falls back per text to the
-  // nearest dictionary it has.
-  var FALLBACK = { tw: "zh", es: "en" };
+  // A text missing from a dictionary is shown in English.
 
   var language = "en";
 
   function t(key) {
-    var dict = TEXTS[language] || TEXTS[FALLBACK[language]] || TEXTS.en;
+    var dict = TEXTS[language] || TEXTS.en;
     if (Object.prototype.hasOwnProperty.call(dict, key)) return dict[key];
     return Object.prototype.hasOwnProperty.call(TEXTS.en, key) ? TEXTS.en[key] : key;
   }

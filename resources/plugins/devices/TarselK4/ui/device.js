@@ -381,13 +381,16 @@
       input.setAttribute("aria-valuetext", text(v));
       sendBand(index, key, v);
     });
+    input.addEventListener("change", function () { setTimeout(renderEq, 0); });
     return [el("label", { for: id, text: label }), input, output];
   }
 
   function renderEq() {
     if (!eqContainer || !state) return;
-    // Leave the bands alone while one of them is being dragged; the delta already holds its value.
-    if (eqContainer.contains(document.activeElement) && document.activeElement.type === "range") return;
+    // Leave the bands alone while one of them is being dragged; the model already holds its value
+    // and the bands are drawn again when the drag ends.
+    var focused = document.activeElement;
+    if (eqContainer.contains(focused) && focused.type === "range" && focused.matches(":active")) return;
     var focusedId = eqContainer.contains(document.activeElement) ? document.activeElement.id : null;
     UI.clear(eqContainer);
     var eq = eqChain();

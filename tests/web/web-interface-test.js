@@ -332,11 +332,23 @@ test("equaliser: a band edit makes an EQ profile that the store holds", async (c
   const { page } = ctx;
   const profile = await activeProfileId(page);
   await openStage(page, "EqChain");
-  await setSlider(page, '#eq-3-gainDb', 6);
+  // Three steps of one drag, faster than the agent answers: one new EQ profile with the last value.
+  for (const gain of [2, 4, 6]) await setSlider(page, "#eq-3-gainDb", gain);
   await eventually("an EQ profile to be made", () => page.$eval("#eq-profile", (s) => s.value !== ""), 10000);
   const eqId = await page.$eval("#eq-profile", (s) => s.value);
-  assert.equal(await agentGet(page, "/profiles/" + profile + "/EqChain/activeEqProfileId"), eqId);
-  assert.equal(await agentGet(page, "/profiles/" + profile + "/EqChain/eqProfiles/" + eqId + "/bands/3/gainDb"), 6);
+  const base = "/profiles/" + profile + "/EqChain/";
+  assert.equal(await agentGet(page, base + "activeEqProfileId"), eqId);
+  assert.deepEqual(await agentGet(page, base + "eqProfilesOrder"), [eqId]);
+  await eventually("the last value", async () => (await agentGet(page, base + "eqProfiles/" + eqId + "/bands/3/gainDb")) === 6);
+
+  // A second EQ profile, then deleting it returns to the first.
+  await page.click("#eq-add");
+  await eventually("two EQ profiles", async () => (await agentGet(page, base + "eqProfilesOrder")).length === 2);
+  const second = await agentGet(page, base + "activeEqProfileId");
+  assert.notEqual(second, eqId);
+  await page.click("#eq-delete");
+  await eventually("the first EQ profile active again", async () => (await agentGet(page, base + "activeEqProfileId")) === eqId);
+  await eventually("the page to show it", () => page.$eval("#eq-profile", (s, id) => s.value === id && s.options.length === 1, eqId));
   await page.locator('[data-stage="EqChain"]').screenshot({ path: path.join(ctx.artifacts, "equaliser.png") });
 });
 

@@ -344,17 +344,25 @@
     var id = newEqId();
     var base = "/profiles/" + state.activeProfile + "/EqChain/";
     var order = eqOrder(eq).concat([id]);
-    agent.send({ op: "setBatch", target: "apo", args: { changes: [
+    var changes = [
       { path: base + "eqProfiles/" + id, value: { id: id, name: "EQ " + order.length, isPreset: 0, bands: bands } },
       { path: base + "eqProfilesOrder", value: order },
       { path: base + "activeEqProfileId", value: id }
-    ] } });
+    ];
+    agent.send({ op: "setBatch", target: "apo", args: { changes: changes } });
+    // Taken into the model at once: the next edits of a drag go to the new profile (the agent
+    // handles requests in order) instead of making one profile each.
+    changes.forEach(function (c) {
+      setAtPath(state, c.path.split("/").filter(function (p) { return p !== ""; }), clone(c.value));
+    });
   }
 
+  // A band edit changes the active EQ profile; with none, or a preset (which stays as shipped),
+  // it makes a new EQ profile from the bands shown, with the edit.
   function sendBand(index, key, value) {
     var eq = eqChain();
     var current = activeEq(eq);
-    if (!current || !Array.isArray(current.profile.bands)) {
+    if (!current || !Array.isArray(current.profile.bands) || isTruthy(current.profile.isPreset)) {
       var bands = clone(current && Array.isArray(current.profile.bands) ? current.profile.bands : S.DEFAULT_BANDS);
       bands[index][key] = value;
       createEqProfile(bands);

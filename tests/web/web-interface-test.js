@@ -418,6 +418,23 @@ test("shell page: language, log level and back again", async (ctx) => {
   assert.equal(await page.isHidden("#window-buttons"), true, "no window buttons outside the application's window");
 });
 
+// Inside the application's window the injected bridge gives the page its window commands: the
+// buttons appear and post the commands to the "veskWindow" handler, as WebKit delivers them.
+test("window buttons through the injected bridge", async (ctx) => {
+  const page = await ctx.browser.newPage({ viewport: { width: 1100, height: 752 } });
+  await page.addInitScript(() => {
+    window.posted = [];
+    window.webkit = { messageHandlers: { veskWindow: { postMessage: (m) => window.posted.push(m) } } };
+  });
+  await page.addInitScript({ path: path.join(__dirname, "..", "..", "resources", "vesk-bridge.mac.js") });
+  await page.goto(ctx.url);
+  await page.waitForSelector("#window-buttons:not([hidden])");
+  for (const command of ["minimize", "maximize", "close"]) await page.click(".win-" + command);
+  assert.deepEqual(await page.evaluate(() => window.posted), ["minimize", "maximize", "close"]);
+  await page.screenshot({ path: path.join(ctx.artifacts, "shell-window.png") });
+  await page.close();
+});
+
 // -- runner -------------------------------------------------------------------------------------
 
 async function main() {

@@ -150,9 +150,13 @@ void EngineSupervisor::reconcileEngineInput() {
 
 // MARK: - Engine process
 
+fs::path EngineSupervisor::packagedEngine(const fs::path& resourceFolder) {
+    return resourceFolder.parent_path().parent_path() / "libexec" / "VeskStudio" / "vesk_engine";
+}
+
 std::vector<fs::path> EngineSupervisor::engineCandidates() const {
     std::vector<fs::path> candidates;
-    if (config_.resourceFolder) candidates.push_back(config_.resourceFolder->parent_path() / "Helpers" / "vesk_engine");
+    if (config_.resourceFolder) candidates.push_back(packagedEngine(*config_.resourceFolder));
     if (config_.engineBinFromEnvironment) candidates.emplace_back(*config_.engineBinFromEnvironment);
     return candidates;
 }

@@ -60,7 +60,7 @@ public:
         std::shared_ptr<UserDefaults> defaults;
         std::string engineSocket;
         std::string virtualMicUID = "VeskVirtualMic:0";
-        // The packaged engine is <resource folder>/../Helpers/vesk_engine.
+        // The packaged engine: see packagedEngine().
         std::optional<std::filesystem::path> resourceFolder;
         std::optional<std::string> engineBinFromEnvironment;  // VESK_ENGINE_BIN
         std::filesystem::path micTestRawRoot;
@@ -101,6 +101,8 @@ public:
 
     // The engine's argument vector (without the program name).
     std::vector<std::string> engineArguments(const std::string& inputDeviceUID) const;
+    // <prefix>/libexec/VeskStudio/vesk_engine for the resource folder <prefix>/share/VeskStudio.
+    static std::filesystem::path packagedEngine(const std::filesystem::path& resourceFolder);
     // Candidate engine executables in order of preference.
     std::vector<std::filesystem::path> engineCandidates() const;
 

@@ -84,31 +84,37 @@ std::mutex& loadLock() {
 
 }  // namespace
 
-std::shared_ptr<Bundle> Bundle::open(const fs::path& folder, std::string& error) {
-    const fs::path plistPath = folder / "Contents" / "Info.plist";
+std::optional<nlohmann::json> readPropertyList(const fs::path& file, std::string& error) {
     std::error_code ec;
-    const auto size = fs::file_size(plistPath, ec);
-    std::ifstream in(plistPath, std::ios::binary);
+    const auto size = fs::file_size(file, ec);
+    std::ifstream in(file, std::ios::binary);
     if (ec || !in) {
-        error = "no " + plistPath.string();
-        return nullptr;
+        error = "no " + file.string();
+        return std::nullopt;
     }
     if (size > maxInfoBytes) {
-        error = plistPath.string() + " is too large";
-        return nullptr;
+        error = file.string() + " is too large";
+        return std::nullopt;
     }
     const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     plist_t root = nullptr;
     if (!xml.empty()) plist_from_xml(xml.data(), uint32_t(xml.size()), &root);
     if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
         if (root) plist_free(root);
-        error = plistPath.string() + " is not a property list";
-        return nullptr;
+        error = file.string() + " is not a property list";
+        return std::nullopt;
     }
+    nlohmann::json info = toJSON(root, 0);
+    plist_free(root);
+    return info;
+}
+
+std::shared_ptr<Bundle> Bundle::open(const fs::path& folder, std::string& error) {
+    auto info = readPropertyList(folder / "Contents" / "Info.plist", error);
+    if (!info) return nullptr;
     std::shared_ptr<Bundle> bundle(new Bundle);
     bundle->folder_ = folder;
-    bundle->info_ = toJSON(root, 0);
-    plist_free(root);
+    bundle->info_ = std::move(*info);
     return bundle;
 }
 

@@ -12,6 +12,10 @@ namespace vesk::bundle {
 // A bundle folder: "Contents/Info.plist" (an XML property list) and an executable, the shared library
 // "Contents/Linux/<CFBundleExecutable>". Opening reads the property list only; load() maps the
 // library. A loaded library is never unloaded: code and classes it handed out may live until exit.
+// A property list file whose root is a dictionary, as JSON; none (with the reason) when the file
+// is missing, too large or not such a property list.
+std::optional<nlohmann::json> readPropertyList(const std::filesystem::path& file, std::string& error);
+
 class Bundle {
 public:
     // None, with the reason in error, when the folder holds no readable property list.

@@ -290,7 +290,7 @@ TEST_F(EngineSupervisorTest, MissingOrBrokenEngineLeavesItOfflineWithTheAlert) {
         ASSERT_EQ(alerts.size(), 1u);
         EXPECT_EQ(alerts[0].informativeText, c.informative);
     }
-    EXPECT_TRUE(logs->contains("未找到 vesk_engine helper（候选: [\"" + (dir / "Helpers" / "vesk_engine").string() +
+    EXPECT_TRUE(logs->contains("未找到 vesk_engine helper（候选: [\"" + vesk::app::EngineSupervisor::packagedEngine(dir / "Resources").string() +
                                "\", \"" + notExecutable.string() + "\"]）"));
     EXPECT_TRUE(logs->contains("引擎启动失败: Exec format error"));
 }

@@ -262,13 +262,17 @@ TEST_F(AudioServerLoopbackTest, EveryFrameMatchesItsTimeStampAndMissingFramesMat
         for (auto t : gaps) counted.insert(t);
         explainedBlocks += counted.size();
     }
-    EXPECT_EQ(gapBlocks, skipped + torn + recorderMissed) << "every undelivered block is a counted skip or miss";
+    // A skip can also fall just before a segment's first block or after its last (the recorder late
+    // at its start or across the rate change), where it leaves no gap to see; a gap is never uncounted.
+    const std::uint64_t countedUndelivered = skipped + torn + recorderMissed;
+    EXPECT_LE(gapBlocks, countedUndelivered) << "every undelivered block is a counted skip or miss";
     EXPECT_EQ(missingBlocks, explainedBlocks) << "missing frames are exactly the blocks of counted xruns";
     std::printf("recording: %llu missing blocks of %u frames; counted xruns cover %llu of them (player late or "
-                "server missed %llu, recorder skipped %llu, torn %llu, missed %llu)\n",
+                "server missed %llu, recorder skipped %llu, torn %llu, missed %llu; %llu skipped at a segment's edge)\n",
                 (unsigned long long)missingBlocks, kB, (unsigned long long)explainedBlocks,
                 (unsigned long long)(countedBlocks - recorderMissed), (unsigned long long)skipped,
-                (unsigned long long)torn, (unsigned long long)recorderMissed);
+                (unsigned long long)torn, (unsigned long long)recorderMissed,
+                (unsigned long long)(countedUndelivered - std::min(gapBlocks, countedUndelivered)));
     EXPECT_GE(playerEvents.size(), 1u) << "the stopped player must have been late";
     EXPECT_GE(skipped, 1u) << "the stopped recorder must have skipped cycles";
 }

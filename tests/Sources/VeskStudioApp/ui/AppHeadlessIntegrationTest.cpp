@@ -1,0 +1,191 @@
+// The application end to end, headless: the stand-in audio server with a simulated microphone and
+// the virtual microphone, VeskStudio started as a user starts it, and the interface played by a
+// WebSocket client holding the endpoint file's token.
+#include "AgentWebSocketTestSupport.h"
+#include "ChildProcess.h"
+#include "CoreAudioDefaultInput.h"
+#include "EndpointDiscovery.h"
+#include "TestPaths.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using vesk::agent::JSONValue;
+using vesk::app::CoreAudioDefaultInput;
+
+namespace {
+
+constexpr const char* kMicUid = "SimUSB:App:0";
+constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
+
+std::string text(const JSONValue& value, std::string_view path) {
+    const auto found = value.valueAtPath(path);
+    return found && found->stringIf() ? *found->stringIf() : std::string("<none>");
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::optional<JSONValue> readUntil(vesk::agent::testing::WsClient& client,
+                                   const std::function<bool(const JSONValue&)>& pred,
+                                   std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto message = client.readJSON(1s); message && pred(*message)) return message;
+    }
+    return std::nullopt;
+}
+
+// A private home: every XDG folder of the application and of the audio server below one folder.
+class PrivateHome {
+public:
+    PrivateHome() {
+        char pattern[] = "/tmp/vesk-app-e2e-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        for (const char* sub : {"home", "run", "config", "data", "cache", "state"}) {
+            fs::create_directories(root_ / sub);
+            fs::permissions(root_ / sub, fs::perms::owner_all);
+        }
+        setenv("HOME", (root_ / "home").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+        setenv("VESK_AUDIO_SERVER_DIR", (root_ / "srv").c_str(), 1);
+        unsetenv("VESK_ENGINE_SOCK");
+        unsetenv("VESK_PLUGIN_ROOT");
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+    }
+    ~PrivateHome() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    const fs::path& root() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+// RMS level in dBFS of one second recorded from the virtual microphone (after half a second).
+std::optional<double> virtualMicLevel(const fs::path& prefix) {
+    vesk::test::ChildProcess recorder(vesk::test::binaryDir() / "bin" / "vesk_audio_record",
+                                      {"--device", kVirtualMicUid, "--out", prefix.string(), "--seconds", "1.5"},
+                                      prefix.string() + ".log");
+    if (recorder.wait(30s) != 0) return std::nullopt;
+    SF_INFO info{};
+    SNDFILE* file = sf_open((prefix.string() + "-0.wav").c_str(), SFM_READ, &info);
+    if (file == nullptr) return std::nullopt;
+    std::vector<float> samples(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+    sf_readf_float(file, samples.data(), info.frames);
+    sf_close(file);
+    const std::size_t skip = static_cast<std::size_t>(info.samplerate / 2) * static_cast<std::size_t>(info.channels);
+    if (samples.size() <= skip) return std::nullopt;
+    double sum = 0;
+    for (std::size_t i = skip; i < samples.size(); ++i) sum += double(samples[i]) * samples[i];
+    return 10 * std::log10(sum / double(samples.size() - skip) + 1e-20);
+}
+
+}  // namespace
+
+TEST(AppHeadlessIntegration, StartsTheEngineServesTheInterfaceAndRestoresTheDefaultInputAtQuit) {
+    PrivateHome home;
+    const fs::path dir = home.root();
+    std::ofstream(dir / "server.json") << R"({"driverBufferFrameSize": 512, "devices": [
+        {"type": "microphone", "uid": ")" << kMicUid << R"(", "name": "VESK Tarsel K4", "channels": 1,
+         "sampleRates": [44100, 48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
+         "source": {"type": "sine", "frequency": 440}}]})";
+    vesk::test::ChildProcess server(vesk::test::binaryDir() / "bin" / "vesk_audio_server",
+                                    {"--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
+                                     "--config", (dir / "server.json").string(), "--state",
+                                     (dir / "server-state").string()},
+                                    dir / "server.log");
+    ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
+    ASSERT_EQ(CoreAudioDefaultInput::currentDefaultInputUID(), std::optional<std::string>(kMicUid));
+
+    vesk::test::ChildProcess app(vesk::test::binaryDir() / "bin" / "VeskStudio", {"--headless"}, dir / "app.log");
+    ASSERT_TRUE(app.waitForOutput("VeskStudio interface: ", 60s)) << app.output();
+
+    // The printed address carries the same port and token as the endpoint file.
+    const auto endpoint = vesk::agent::EndpointDiscovery::read(dir / "data" / "VeskStudio" / "agent-endpoint.json");
+    ASSERT_TRUE(endpoint);
+    EXPECT_EQ(endpoint->pid(), app.pid());
+    std::smatch url;
+    const std::string printed = app.output();
+    ASSERT_TRUE(std::regex_search(printed, url,
+                                  std::regex(R"(VeskStudio interface: (http://127\.0\.0\.1:\d+)/shell/index\.html#veskWsPort=(\d+)&veskToken=([0-9A-F-]{36}))")))
+        << printed;
+    EXPECT_EQ(url[1].str(), endpoint->httpBase());
+    EXPECT_EQ(url[2].str(), std::to_string(endpoint->wsPort()));
+    EXPECT_EQ(url[3].str(), endpoint->token());
+
+    vesk::agent::testing::WsClient ui(endpoint->wsPort());
+    ASSERT_TRUE(ui.ok());
+    ui.sendJSON(vesk::agent::testing::hello(JSONValue(endpoint->token())));
+    ASSERT_TRUE(vesk::agent::testing::isHelloAck(ui.readJSON(10s)));
+    ui.sendJSON(JSONValue(JSONValue::Object{{"op", "syncState"}, {"requestId", 1}}));
+    const auto state = readUntil(ui, [](const JSONValue& m) { return text(m, "op") == "state"; });
+    ASSERT_TRUE(state);
+    const std::string profile = text(*state, "payload/activeProfile");
+    ASSERT_NE(profile, "<none>");
+
+    // While the engine runs the virtual microphone is the default input. The engine started for the
+    // simulated microphone feeds it, and follows the interface: the limiter's output trim lowered
+    // by 20 dB lowers what the virtual microphone gives by as much.
+    const std::string socket = (dir / "run" / ("vesk_engine-" + std::to_string(app.pid()) + ".sock")).string();
+    ASSERT_TRUE(eventually(
+        [] { return CoreAudioDefaultInput::currentDefaultInputUID() == std::optional<std::string>(kVirtualMicUid); }, 60s))
+        << app.output();
+    EXPECT_TRUE(fs::exists(socket));
+    const auto before = virtualMicLevel(dir / "before");
+    ASSERT_TRUE(before && *before > -40) << "the virtual microphone is silent: " << before.value_or(-999);
+    ui.sendJSON(JSONValue(JSONValue::Object{{"op", "set"},
+                                            {"target", "apo"},
+                                            {"path", "/profiles/" + profile + "/limiter/output_trim_db"},
+                                            {"value", -20},
+                                            {"requestId", 2}}));
+    const auto ack = readUntil(ui, [](const JSONValue& m) { return text(m, "op") == "setAck"; });
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->valueAtPath("ok"), JSONValue(true));
+    std::optional<double> after;
+    EXPECT_TRUE(eventually(
+        [&] {
+            after = virtualMicLevel(dir / "after");
+            return after && std::abs(*after - (*before - 20)) < 3;
+        },
+        30s))
+        << "virtual microphone at " << *before << " dBFS, then " << after.value_or(-999)
+        << " dBFS after a 20 dB trim";
+
+    // Quitting puts back the previous default input, takes the engine down and withdraws the endpoint.
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << app.output();
+    EXPECT_EQ(CoreAudioDefaultInput::currentDefaultInputUID(), std::optional<std::string>(kMicUid));
+    EXPECT_FALSE(fs::exists(dir / "data" / "VeskStudio" / "agent-endpoint.json"));
+    EXPECT_FALSE(fs::exists(socket)) << "the engine is still up";
+    EXPECT_TRUE(fs::exists(dir / "data" / "VeskStudio" / "TarselK4" / "local-default" / "state.json"))
+        << "the stores were not flushed at quit";
+    if (::testing::Test::HasFailure()) {
+        for (const char* log : {"vesk.log", "engine.log"}) {
+            std::ifstream in(dir / "state" / "VeskStudio" / "log" / log);
+            std::cout << "---- " << log << "\n" << in.rdbuf() << "\n";
+        }
+    }
+}

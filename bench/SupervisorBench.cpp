@@ -1,7 +1,8 @@
 // Time from starting the audio engine to its control socket listening: started by the
 // application's supervisor (posix_spawn with descriptor and signal clean-up, pidfd watch, device
 // lookup through the audio server) against a bare start of the same program with the same
-// arguments, alternating in one run against one stand-in audio server.
+// arguments; and the whole application started headless until it reports both of its servers
+// listening. Alternating in one run against one stand-in audio server.
 //
 // VESK_BENCH_QUICK=1 (or --quick) runs two rounds, only to check that it works.
 #include "ChildProcess.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -50,6 +52,18 @@ double waitListening(const fs::path& socketPath, Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Milliseconds from `start` until the file holds `text`; negative after 30 s.
+double waitForLine(const fs::path& file, const std::string& text, Clock::time_point start) {
+    for (;;) {
+        std::ifstream in(file);
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (content.find(text) != std::string::npos) break;
+        if (Clock::now() - start > 30s) return -1;
+        std::this_thread::sleep_for(200us);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -75,6 +89,7 @@ int main(int argc, char** argv) {
     const fs::path build = fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
     const fs::path serverProgram = build / "bin" / "vesk_audio_server";
     const fs::path engineProgram = build / "engine" / "vesk_engine";
+    const fs::path appProgram = build / "bin" / "VeskStudio";
     if (!fs::exists(serverProgram) || !fs::exists(engineProgram) || !fs::exists(build / "plugins")) {
         std::printf("SupervisorBench: the audio server, the engine or the virtual microphone is not built; nothing measured\n");
         return 0;
@@ -94,6 +109,15 @@ int main(int argc, char** argv) {
 
     std::vector<double> bare;
     std::vector<double> supervised;
+    std::vector<double> application;
+    // The application's own home, so it neither reads nor writes the user's.
+    std::vector<std::string> appEnvironment;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+        fs::create_directories(root / "app" / name);
+        fs::permissions(root / "app" / name, fs::perms::owner_all);
+        appEnvironment.push_back(std::string(name) + "=" + (root / "app" / name).string());
+    }
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "VESK_ENGINE_SOCK", "VESK_PLUGIN_ROOT"}) ::unsetenv(name);
     {
         vesk::test::ChildProcess server(serverProgram,
                                         {"--folder", (root / "srv").string(), "--plugins", (build / "plugins").string(),
@@ -141,6 +165,14 @@ int main(int argc, char** argv) {
                 while (queue->sync([&] { return supervisor->engineProcess() != nullptr; }) && Clock::now() < stopDeadline)
                     std::this_thread::sleep_for(1ms);
             }
+            // The application: from its start until both its servers listen and it prints the address.
+            if (fs::exists(appProgram)) {
+                const auto start = Clock::now();
+                vesk::test::ChildProcess app(appProgram, {"--headless"}, root / "app.log", appEnvironment);
+                application.push_back(waitForLine(root / "app.log", "VeskStudio interface: ", start));
+                app.signal(SIGTERM);
+                app.wait(20s);
+            }
         }
         queue->sync([&] {
             supervisor->beginTermination();
@@ -150,8 +182,10 @@ int main(int argc, char** argv) {
         server.wait(20s);
     }
 
-    const bool failed = std::any_of(bare.begin(), bare.end(), [](double v) { return v < 0; }) ||
-                        std::any_of(supervised.begin(), supervised.end(), [](double v) { return v < 0; });
+    const auto anyFailed = [](const std::vector<double>& values) {
+        return std::any_of(values.begin(), values.end(), [](double v) { return v < 0; });
+    };
+    const bool failed = anyFailed(bare) || anyFailed(supervised) || anyFailed(application);
     const double bareMs = median(bare);
     const double supervisedMs = median(supervised);
     std::printf("\nSupervisorBench (%s run, %d rounds each, alternating, one audio server)\n", quick ? "quick" : "full",
@@ -162,6 +196,15 @@ int main(int argc, char** argv) {
                 supervisedMs, *std::min_element(supervised.begin(), supervised.end()),
                 *std::max_element(supervised.begin(), supervised.end()));
     std::printf("  ratio supervised / bare: %.3f\n", bareMs > 0 ? supervisedMs / bareMs : 0.0);
+    if (!application.empty()) {
+        const double appMs = median(application);
+        std::printf("  application start to ready (headless, both servers listening): median %.2f ms (min %.2f, max %.2f)\n",
+                    appMs, *std::min_element(application.begin(), application.end()),
+                    *std::max_element(application.begin(), application.end()));
+        std::printf("  ratio application ready / bare engine listening: %.3f\n", bareMs > 0 ? appMs / bareMs : 0.0);
+    } else {
+        std::printf("  application not built: its start was not measured\n");
+    }
     vesk::agent::Log::flush();
     fs::remove_all(root, ec);
     return failed ? 1 : 0;

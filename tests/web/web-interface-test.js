@@ -89,14 +89,14 @@ class Child {
       return m || false;
     }, timeoutMs, 50);
   }
+  // Ends it as a user's logout would; resolves with how it ended ({code, signal}).
   async stop() {
-    if (this.proc.exitCode !== null || this.proc.signalCode !== null) return;
-    this.proc.kill("SIGTERM");
-    const done = await Promise.race([this.exited, sleep(10000).then(() => null)]);
-    if (!done) {
-      this.proc.kill("SIGKILL");
-      await this.exited;
+    if (this.proc.exitCode === null && this.proc.signalCode === null) {
+      this.proc.kill("SIGTERM");
+      const done = await Promise.race([this.exited, sleep(20000).then(() => null)]);
+      if (!done) this.proc.kill("SIGKILL");
     }
+    return this.exited;
   }
 }
 
@@ -404,6 +404,8 @@ test("shell page: language, log level and back again", async (ctx) => {
   await page.selectOption("#log-level", "3");
   await eventually("the log level to be stored", async () => (await agentGet(page, "/global/logLevel")) === 3);
   await page.selectOption("#log-level", "2");
+  await page.click("#export-diagnostics");
+  await eventually("the diagnostics bundle", async () => (await page.textContent("#settings-notice")).startsWith("Diagnostics saved: /"), 20000);
   const modes = (await page.$$("#modes li")).length;
   await page.click("#add-mode");
   await eventually("one more profile", async () => (await page.$$("#modes li")).length === modes + 1);
@@ -480,7 +482,14 @@ async function main() {
   } finally {
     if (browser) await browser.close();
     if (system) {
-      for (const child of system.children) await child.stop();
+      // The application must end cleanly: a sanitizer report at its exit fails the run.
+      for (const child of system.children) {
+        const end = await child.stop();
+        if (end.code !== 0) {
+          failed++;
+          console.log(`FAIL ${child.name} ended with ${JSON.stringify(end)}`);
+        }
+      }
       if (failed) for (const child of system.children) console.log(`--- ${child.name} output ---\n${child.output.slice(-4000)}`);
     }
     fs.rmSync(work, { recursive: true, force: true });

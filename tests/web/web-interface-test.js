@@ -5,6 +5,10 @@
 //                              [--artifacts <dir>]
 //       starts the audio server (with the audio-server plug-ins of that folder) and
 //       `VeskStudio --headless` in a private home, runs the tests, stops both;
+//   ... --window
+//       the same with the application's window (needs a display, e.g. under Xvfb): the page in
+//       the application's own web view logs in; a browser page then takes the interface over
+//       and the window's page steps back;
 //   node web-interface-test.js --url <interface URL> [--artifacts <dir>]
 //       runs the tests against an agent that is already running.
 //
@@ -28,9 +32,14 @@ try {
 
 const CHROMIUM = process.env.VESK_CHROMIUM || "/usr/bin/chromium";
 
+// "--name value" pairs; a "--flag" without a value is true.
 function parseArgs(argv) {
   const args = {};
-  for (let i = 0; i < argv.length; i += 2) args[argv[i].replace(/^--/, "")] = argv[i + 1];
+  for (let i = 0; i < argv.length; i++) {
+    const name = argv[i].replace(/^--/, "");
+    if (i + 1 < argv.length && !argv[i + 1].startsWith("--")) args[name] = argv[++i];
+    else args[name] = true;
+  }
   return args;
 }
 
@@ -136,9 +145,30 @@ async function startSystem(args, work) {
       "--state", path.join(work, "audio-state")], { env });
   await server.waitFor(/serving/, 30000);
 
+  if (args.window !== undefined) {
+    const app = new Child("VeskStudio", path.resolve(args.app), [], { env: { ...process.env, ...windowEnv(env) }, cwd: work });
+    // With a window the address goes to the web view only; the endpoint file tells it to others.
+    const endpointFile = path.join(env.XDG_DATA_HOME, "VeskStudio", "agent-endpoint.json");
+    const endpoint = await eventually("the endpoint file", () => {
+      if (app.proc.exitCode !== null) throw new Error("VeskStudio exited early:\n" + app.output);
+      try { return JSON.parse(fs.readFileSync(endpointFile, "utf8")); } catch (e) { return false; }
+    }, 60000);
+    const url = endpoint.httpBase + "/shell/index.html#veskWsPort=" + endpoint.wsPort + "&veskToken=" + endpoint.token;
+    const log = path.join(env.XDG_STATE_HOME, "VeskStudio", "log", "vesk.log");
+    return { url, log, children: [app, server] };
+  }
   const app = new Child("VeskStudio", path.resolve(args.app), ["--headless"], { env, cwd: work });
   const match = await app.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\S*#veskWsPort=\d+&veskToken=\S+/, 60000);
   return { url: match[0], children: [app, server] };
+}
+
+// The display and session of the caller stay for the window; the home and folders are private.
+function windowEnv(env) {
+  const kept = { ...env };
+  for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"]) {
+    if (process.env[name] !== undefined) kept[name] = process.env[name];
+  }
+  return kept;
 }
 
 // -- helpers in the page ------------------------------------------------------------------------
@@ -437,6 +467,25 @@ test("window buttons through the injected bridge", async (ctx) => {
   await page.close();
 });
 
+// The page in the application's web view (WebKitGTK) loads from the HTTP server, logs in and says
+// which page it shows; the agent's log records both. A browser page then takes the interface over:
+// the window's page must step back rather than log in again and again.
+const windowTests = [];
+windowTests.push({ name: "the page in the application's window logs in and yields to another interface", body: async (ctx) => {
+  const logins = () => (fs.existsSync(ctx.log) ? fs.readFileSync(ctx.log, "utf8").split("WS 鉴权成功").length - 1 : 0);
+  await eventually("the window's page to log in and show the shell", () =>
+    fs.existsSync(ctx.log) && fs.readFileSync(ctx.log, "utf8").includes("WS 收到 uiReady: page=shell"), 60000, 200);
+  const before = logins();
+  const { page } = ctx;
+  await page.goto(ctx.url);
+  await page.waitForSelector("#devices li", { timeout: 20000 });
+  await eventually("the browser's login", () => logins() === before + 1, 10000);
+  await sleep(3000);
+  assert.equal(logins(), before + 1, "the window's page stays stepped back");
+  assert.equal(await page.isHidden("#connection"), true, "the browser page keeps the interface");
+  await page.screenshot({ path: path.join(ctx.artifacts, "window-takeover.png") });
+} });
+
 // -- runner -------------------------------------------------------------------------------------
 
 async function main() {
@@ -462,8 +511,9 @@ async function main() {
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
     page.setDefaultTimeout(15000);
-    const ctx = { browser, page, url, artifacts };
-    for (const t of tests) {
+    const ctx = { browser, page, url, artifacts, log: system && system.log };
+    const chosen = args.window !== undefined ? windowTests : tests;
+    for (const t of chosen) {
       const started = Date.now();
       try {
         await t.body(ctx);
@@ -472,7 +522,7 @@ async function main() {
       } catch (e) {
         failed++;
         console.log(`FAIL ${t.name}\n     ${(e && e.stack) || e}`);
-        await page.screenshot({ path: path.join(artifacts, "failure-" + tests.indexOf(t) + ".png") }).catch(() => {});
+        await page.screenshot({ path: path.join(artifacts, "failure-" + chosen.indexOf(t) + ".png") }).catch(() => {});
         pageErrors.length = 0;
       }
     }
@@ -494,7 +544,8 @@ async function main() {
     }
     fs.rmSync(work, { recursive: true, force: true });
   }
-  console.log(failed ? `${failed} of ${tests.length} failed` : `all ${tests.length} passed; screenshots in ${artifacts}`);
+  const count = args.window !== undefined ? windowTests.length : tests.length;
+  console.log(failed ? `${failed} failed of ${count}` : `all ${count} passed; screenshots in ${artifacts}`);
   process.exit(failed ? 1 : 0);
 }
 

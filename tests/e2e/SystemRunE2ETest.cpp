@@ -1,0 +1,150 @@
+// The whole system as a user installs and runs it: `cmake --install` into a private prefix, the
+// installed stand-in audio server with a simulated microphone speaking over noise and the
+// installed virtual microphone driver, the installed VeskStudio (headless) starting its engine
+// with the default profile, and the installed recording tool recording the virtual microphone.
+#include "ChildProcess.h"
+#include "CoreAudioDefaultInput.h"
+#include "SpeechTake.h"
+#include "TestPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using namespace vesk::test;
+
+namespace {
+
+constexpr const char* kMicUid = "SimUSB:System:0";
+constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        char pattern[] = "/tmp/vesk-system-XXXXXX";
+        path_ = ::mkdtemp(pattern);
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+TEST(SystemRun, TheInstalledSystemLowersTheNoiseBetweenWordsOnTheVirtualMicrophone) {
+    PrivateFolder folder;
+    const fs::path dir = folder.path();
+    const fs::path prefix = dir / "prefix";
+    {
+        ChildProcess install(VESK_TEST_CMAKE, {"--install", binaryDir().string(), "--prefix", prefix.string()},
+                             dir / "install.log");
+        ASSERT_EQ(install.wait(300s), 0) << install.output();
+    }
+    for (const auto& installed : {prefix / "bin" / "VeskStudio", prefix / "libexec" / "VeskStudio" / "vesk_engine",
+                                  prefix / "bin" / "vesk_audio_server", prefix / "lib" / "libVeskHAL.so",
+                                  prefix / "share" / "VeskStudio" / "Info.plist",
+                                  prefix / "share" / "VeskStudio" / "plugins" / "devices" / "shell" / "manifest.json"})
+        ASSERT_TRUE(fs::exists(installed)) << installed;
+
+    const TestTake take = MakeTestTake(dir, {"The quick brown fox jumps over the lazy dog.",
+                                             "Please call Stella and ask her to bring these things."},
+                                       0.8, -45.0);
+    ASSERT_FALSE(take.mix.empty()) << "espeak-ng gave no speech";
+    ASSERT_TRUE(WriteWav(dir / "mic.wav", take.mix, kTestRate, 1));
+    std::ofstream(dir / "server.json") << R"({"driverBufferFrameSize": 512, "devices": [
+        {"type": "microphone", "uid": ")" << kMicUid << R"(", "name": "VESK Tarsel K4", "channels": 1,
+         "sampleRates": [44100, 48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
+         "source": {"type": "wav", "path": ")" << (dir / "mic.wav").string() << R"(", "loop": true}}]})";
+
+    for (const char* sub : {"home", "run", "config", "data", "cache", "state"}) {
+        fs::create_directories(dir / sub);
+        fs::permissions(dir / sub, fs::perms::owner_all);
+    }
+    setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
+    const std::vector<std::string> home = {
+        "HOME=" + (dir / "home").string(),           "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+        "XDG_CACHE_HOME=" + (dir / "cache").string(),   "XDG_STATE_HOME=" + (dir / "state").string(),
+        "DISPLAY=",                                     "WAYLAND_DISPLAY="};
+
+    ChildProcess server(prefix / "bin" / "vesk_audio_server",
+                        {"--folder", (dir / "srv").string(), "--plugins",
+                         (prefix / "lib" / "vesk-audio" / "plugins").string(), "--config",
+                         (dir / "server.json").string(), "--state", (dir / "server-state").string()},
+                        dir / "server.log");
+    ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
+    ChildProcess app(prefix / "bin" / "VeskStudio", {}, dir / "app.log", home);
+    ASSERT_TRUE(app.waitForOutput("VeskStudio interface: ", 60s)) << app.output();
+    ASSERT_TRUE(eventually(
+        [] {
+            return vesk::app::CoreAudioDefaultInput::currentDefaultInputUID() == std::optional<std::string>(kVirtualMicUid);
+        },
+        60s))
+        << "the engine never came up: " << app.output();
+    std::this_thread::sleep_for(1500ms);  // the noise suppressor and the gate settle on the noise
+
+    ChildProcess recorder(prefix / "bin" / "vesk_audio_record",
+                          {"--device", kVirtualMicUid, "--seconds", "9", "--out", (dir / "take").string()},
+                          dir / "recorder.log");
+    ASSERT_EQ(recorder.wait(60s), 0) << recorder.output();
+    std::vector<float> recorded;
+    int rate = 0;
+    int channels = 0;
+    ASSERT_TRUE(ReadWav(dir / "take-0.wav", recorded, rate, channels));
+    ASSERT_EQ(rate, kTestRate);
+    const auto y = ChannelOf(recorded, channels, 0);
+    ASSERT_GT(y.size(), std::size_t(6 * kTestRate));
+
+    // Line the recording up with the looped source, then compare the pauses between words.
+    const std::size_t lag = LoopLag(take.mix, y);
+    const auto pause = PauseMask(take.speech);
+    double inPower = 0, outPower = 0, speechIn = 0, speechOut = 0;
+    std::size_t pauses = 0, voiced = 0;
+    for (std::size_t n = 0; n < y.size(); ++n) {
+        const std::size_t i = (n + lag) % take.mix.size();
+        const double x = take.mix[i];
+        if (pause[i]) {
+            inPower += x * x;
+            outPower += double(y[n]) * y[n];
+            ++pauses;
+        } else if (std::fabs(take.speech[i]) > 0.05f) {
+            speechIn += x * x;
+            speechOut += double(y[n]) * y[n];
+            ++voiced;
+        }
+    }
+    ASSERT_GT(pauses, std::size_t(kTestRate / 2));
+    ASSERT_GT(voiced, std::size_t(kTestRate / 2));
+    const double noiseIn = 10 * std::log10(inPower / double(pauses));
+    const double noiseOut = 10 * std::log10(std::max(outPower, 1e-30) / double(pauses));
+    const double speechInDb = 10 * std::log10(speechIn / double(voiced));
+    const double speechOutDb = 10 * std::log10(std::max(speechOut, 1e-30) / double(voiced));
+    std::printf("system run: noise between words %.1f dBFS in, %.1f dBFS on the virtual microphone; speech %.1f -> "
+                "%.1f dBFS\n",
+                noiseIn, noiseOut, speechInDb, speechOutDb);
+    EXPECT_LE(noiseOut, noiseIn - 10.0) << "the default profile must lower the noise between words by 10 dB";
+    EXPECT_GT(speechOutDb, noiseOut + 20.0) << "the speech itself must come through";
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(30s), 0) << app.output();
+}

@@ -351,6 +351,10 @@ test("profiles: add, copy, delete and switch; the engine follows the active one"
   assert.equal(await page.textContent("#profiles li.active button"), markup);
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await agentGet(page, "/profiles/" + markup + "/limiter/output_trim_db"), -24, "the copy holds the source's values");
+  // Deleting asks once more first.
+  await page.click("#delete-profile");
+  assert.equal(await page.textContent("#delete-profile"), "Delete — sure?");
+  assert.equal(await page.isVisible(`#profiles li[data-profile-id="${markup}"]`), true);
   await page.click("#delete-profile");
   await page.waitForSelector(`#profiles li[data-profile-id="${markup}"]`, { state: "detached" });
   await page.screenshot({ path: path.join(ctx.artifacts, "profiles.png") });
@@ -376,6 +380,7 @@ test("equaliser: a band edit makes an EQ profile that the store holds", async (c
   await eventually("two EQ profiles", async () => (await agentGet(page, base + "eqProfilesOrder")).length === 2);
   const second = await agentGet(page, base + "activeEqProfileId");
   assert.notEqual(second, eqId);
+  await page.click("#eq-delete");
   await page.click("#eq-delete");
   await eventually("the first EQ profile active again", async () => (await agentGet(page, base + "activeEqProfileId")) === eqId);
   await eventually("the page to show it", () => page.$eval("#eq-profile", (s, id) => s.value === id && s.options.length === 1, eqId));
@@ -439,13 +444,18 @@ test("shell page: language, log level and back again", async (ctx) => {
   const modes = (await page.$$("#modes li")).length;
   await page.click("#add-mode");
   await eventually("one more profile", async () => (await page.$$("#modes li")).length === modes + 1);
+  await page.click("#modes li:last-child button.delete");
+  await page.click("#modes li:last-child button.delete");
+  await eventually("the profile deleted", async () => (await page.$$("#modes li")).length === modes);
+  await page.click("#add-mode");
+  await eventually("one more profile again", async () => (await page.$$("#modes li")).length === modes + 1);
 
   // Another interface logs in: the page steps back instead of fighting for the connection, and
   // takes it back when asked.
   assert.equal(await secondLogin(page), true);
   await page.waitForSelector('#connection[data-status="replaced"]:not([hidden])');
   await page.click("#reconnect");
-  await page.waitForSelector('#connection[data-status="online"]', { state: "hidden" });
+  await eventually("the page online again", () => page.$eval("#connection", (b) => b.getAttribute("data-status") === "online" && b.hidden));
   assert.equal(await agentGet(page, "/global/language"), "en");
   assert.equal(await page.isHidden("#window-buttons"), true, "no window buttons outside the application's window");
 });

@@ -14,6 +14,7 @@
 
   var TEXTS = {
     en: {
+      "confirm.sure": "Delete — sure?",
       "app.title": "VESK Studio",
       "win.minimize": "Minimize", "win.maximize": "Maximize", "win.close": "Close",
       "conn.connecting": "Connecting to VESK Studio…", "conn.offline": "Connection lost — reconnecting…",
@@ -53,6 +54,7 @@
       "stage.limiter": "Limiter"
     },
     zh: {
+      "confirm.sure": "确定删除？",
       "app.title": "VESK Studio",
       "win.minimize": "最小化", "win.maximize": "最大化", "win.close": "关闭",
       "conn.connecting": "正在连接 VESK Studio…", "conn.offline": "连接已断开，正在重连…",
@@ -91,6 +93,7 @@
       "stage.limiter": "限幅器"
     },
     tw: {
+      "confirm.sure": "確定刪除？",
       "app.title": "VESK Studio",
       "win.minimize": "最小化", "win.maximize": "最大化", "win.close": "關閉",
       "conn.connecting": "正在連線 VESK Studio…", "conn.offline": "連線已中斷，正在重新連線…",
@@ -129,6 +132,7 @@
       "stage.limiter": "限幅器"
     },
     es: {
+      "confirm.sure": "¿Eliminar seguro?",
       "app.title": "VESK Studio",
       "win.minimize": "Minimizar", "win.maximize": "Maximizar", "win.close": "Cerrar",
       "conn.connecting": "Conectando con VESK Studio…", "conn.offline": "Conexión perdida; reconectando…",
@@ -223,6 +227,27 @@
     while (node.firstChild) node.removeChild(node.firstChild);
   }
 
+  // A button whose action cannot be undone asks once more: the first press turns it into
+  // "Delete — sure?", a second press within four seconds acts.
+  function confirmAction(button, action) {
+    button.addEventListener("click", function () {
+      if (button.getAttribute("data-confirming") === "1") {
+        button.removeAttribute("data-confirming");
+        button.textContent = button.getAttribute("data-label");
+        clearTimeout(button.confirmTimer);
+        action();
+        return;
+      }
+      button.setAttribute("data-label", button.textContent);
+      button.setAttribute("data-confirming", "1");
+      button.textContent = t("confirm.sure");
+      button.confirmTimer = setTimeout(function () {
+        button.removeAttribute("data-confirming");
+        button.textContent = button.getAttribute("data-label");
+      }, 4000);
+    });
+  }
+
   // The window buttons exist only inside the application's window.
   function setupWindowButtons(container) {
     var bridge = window.veskBridge;
@@ -270,7 +295,7 @@
 
   window.VeskUI = Object.freeze({
     LANGUAGES: LANGUAGES, t: t, setLanguage: setLanguage, language: function () { return language; },
-    el: el, append: append, clear: clear, setupWindowButtons: setupWindowButtons,
+    el: el, append: append, clear: clear, setupWindowButtons: setupWindowButtons, confirmAction: confirmAction,
     showConnection: showConnection, engineStatusText: engineStatusText, pageURL: pageURL
   });
 })();

@@ -215,7 +215,7 @@
       else profileNotice("✗ " + target);
     });
   });
-  $("delete-profile").addEventListener("click", function () {
+  UI.confirmAction($("delete-profile"), function () {
     if (!state) return;
     agent.request({ op: "deleteProfile", profile: state.activeProfile }).then(function (ack) {
       if (!ack.ok) profileNotice("✗");
@@ -423,9 +423,7 @@
       el("button", { type: "button", id: "eq-add", onclick: function () {
         createEqProfile(clone(current && Array.isArray(current.profile.bands) ? current.profile.bands : S.DEFAULT_BANDS));
       } }, t("eq.add")),
-      el("button", { type: "button", id: "eq-delete", disabled: !current || preset || order.length < 2, onclick: function () {
-        agent.send({ op: "deleteEqProfile", args: { profile: state.activeProfile, eqProfile: current.id } });
-      } }, t("eq.delete")),
+      eqDeleteButton(current, preset, order),
       el("button", { type: "button", id: "eq-reset", disabled: !current || preset, onclick: function () {
         agent.send({ op: "resetEqProfile", args: { profile: state.activeProfile, eqProfile: current.id } });
       } }, t("eq.reset"))
@@ -439,6 +437,14 @@
     }
     eqContainer.appendChild(grid);
     if (focusedId && $(focusedId)) $(focusedId).focus();
+  }
+
+  function eqDeleteButton(current, preset, order) {
+    var button = el("button", { type: "button", id: "eq-delete", disabled: !current || preset || order.length < 2 }, t("eq.delete"));
+    UI.confirmAction(button, function () {
+      agent.send({ op: "deleteEqProfile", args: { profile: state.activeProfile, eqProfile: current.id } });
+    });
+    return button;
   }
 
   function bandColumn(i, band) {

@@ -127,13 +127,16 @@
           type: "button", "aria-label": t("shell.rename") + " " + name,
           onclick: function () { renaming = id; renderModes(); }
         }, t("shell.rename")),
-        el("button", {
-          type: "button", "aria-label": t("shell.delete") + " " + name, disabled: order.length < 2,
-          onclick: function () { agent.send({ op: "deleteProfile", page: "shell", profile: id }); }
-        }, t("shell.delete"))
+        deleteModeButton(id, name, order.length < 2)
       ]);
       list.appendChild(item);
     });
+  }
+
+  function deleteModeButton(id, name, disabled) {
+    var button = el("button", { type: "button", class: "delete", "aria-label": t("shell.delete") + " " + name, disabled: disabled }, t("shell.delete"));
+    UI.confirmAction(button, function () { agent.send({ op: "deleteProfile", page: "shell", profile: id }); });
+    return button;
   }
 
   $("add-mode").addEventListener("click", function () {

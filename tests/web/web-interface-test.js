@@ -421,8 +421,7 @@ test("microphone test: record, then play before and after", async (ctx) => {
     assert.ok(played.t > 0, id + " plays: " + JSON.stringify(played));
     assert.ok(played.duration > 1.5 && played.duration < 3, id + " lasts about two seconds: " + JSON.stringify(played));
   }
-  await page.locator("#mic-title").scrollIntoViewIfNeeded();
-  await page.screenshot({ path: path.join(ctx.artifacts, "mictest.png") });
+  await page.locator('section[aria-labelledby="mic-title"]').screenshot({ path: path.join(ctx.artifacts, "mictest.png") });
 });
 
 test("shell page: language, log level and back again", async (ctx) => {

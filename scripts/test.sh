@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the sanitizer build with all labels but gui, the
+# Builds everything and runs every test: the sanitizer build with every label (gui on Xvfb), the
 # concurrency tests again under ThreadSanitizer, then a Release build with one quick benchmark
 # pass. Installs what is missing first.
 set -euo pipefail
@@ -26,7 +26,7 @@ echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_BUILD_BENCH=OFF >/dev/null
 cmake --build build/test -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest --test-dir build/test -LE gui --output-on-failure -j "$jobs"
+    run_ctest --test-dir build/test --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer build of the concurrency tests"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_TSAN=ON -DVESK_BUILD_BENCH=OFF >/dev/null

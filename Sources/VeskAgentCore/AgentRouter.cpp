@@ -1,6 +1,7 @@
 #include "AgentRouter.h"
 
 #include "Log.h"
+#include "ProfileId.h"
 
 #include <algorithm>
 #include <exception>
@@ -62,6 +63,18 @@ const JSONValue* findMember(const JSONValue& value, std::string_view key) {
 std::optional<std::string> stringMember(const JSONValue& value, std::string_view key) {
     const auto* member = findMember(value, key);
     return member && member->stringIf() ? std::optional<std::string>(*member->stringIf()) : std::nullopt;
+}
+
+// The non-empty pieces of a store path.
+std::vector<std::string> pathPieces(std::string_view path) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = std::min(path.find('/', start), path.size());
+        if (end > start) pieces.emplace_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
 }
 
 std::mutex appVersionLock;
@@ -468,6 +481,7 @@ AgentRouter::Replies AgentRouter::set(const Request& request) {
         return {setAck(request, true, *value), shellStateMessage()};
     }
 
+    if (!createsOnlyPlainIds(*path, *value)) return {setAck(request, false)};
     const Delta delta = store_->set(*path, *value);
     const JSONValue* target = request.member("target");
     if (request.text("target") == "apo") forwardApoChanges(delta.changes);
@@ -481,6 +495,10 @@ AgentRouter::Replies AgentRouter::set(const Request& request) {
 AgentRouter::Replies AgentRouter::setBatch(const Request& request) {
     auto changes = parseChanges(request.member("args"));
     if (!changes) return {setAck(request, false)};
+    // All or nothing: one id the engine would misread refuses the whole batch.
+    for (const auto& change : *changes) {
+        if (!createsOnlyPlainIds(change.path, change.value)) return {setAck(request, false)};
+    }
     const Delta delta = store_->setBatch(std::move(*changes));
     if (request.text("target") == "apo") forwardApoChanges(delta.changes);
 
@@ -490,6 +508,39 @@ AgentRouter::Replies AgentRouter::setBatch(const Request& request) {
         replies.push_back(stateMessage());
     }
     return replies;
+}
+
+// A write may bring a new profile or EQ profile into being (the interface makes EQ profiles that
+// way); such an id must be plain, or the engine would take it for an array index or a broken path.
+// Ids that already exist pass, whatever they are.
+bool AgentRouter::createsOnlyPlainIds(const std::string& path, const JSONValue& value) const {
+    const auto pieces = pathPieces(path);
+    if (pieces.empty() || pieces[0] != "profiles") return true;
+    const auto newKeysArePlain = [this](const std::string& at, const JSONValue* members) {
+        if (members == nullptr || members->objectIf() == nullptr) return true;
+        for (const auto& [key, ignored] : *members->objectIf()) {
+            if (ProfileId::isPlain(key)) continue;
+            if (!ProfileId::isPathPiece(key) || !store_->get(at + "/" + key)) return false;
+        }
+        return true;
+    };
+    if (pieces.size() == 1) return newKeysArePlain("/profiles", &value);
+    const std::string profile = "/profiles/" + pieces[1];
+    if (!store_->get(profile) && !ProfileId::isPlain(pieces[1])) return false;
+    const std::string eqProfiles = profile + "/EqChain/eqProfiles";
+    switch (pieces.size()) {
+        case 2: {
+            const auto* chain = findMember(value, "EqChain");
+            return newKeysArePlain(eqProfiles, chain ? findMember(*chain, "eqProfiles") : nullptr);
+        }
+        case 3:
+            return pieces[2] != "EqChain" || newKeysArePlain(eqProfiles, findMember(value, "eqProfiles"));
+        case 4:
+            return pieces[2] != "EqChain" || pieces[3] != "eqProfiles" || newKeysArePlain(eqProfiles, &value);
+        default:
+            return pieces[2] != "EqChain" || pieces[3] != "eqProfiles" || store_->get(eqProfiles + "/" + pieces[4]) ||
+                   ProfileId::isPlain(pieces[4]);
+    }
 }
 
 AgentRouter::Replies AgentRouter::get(const Request& request) {

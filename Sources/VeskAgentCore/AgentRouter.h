@@ -161,6 +161,7 @@ private:
         std::lock_guard<std::mutex> guard(stateLock_);
         return hooks_.*member;
     }
+    bool createsOnlyPlainIds(const std::string& path, const JSONValue& value) const;
     void syncActiveDeviceSelectionLocked(const std::optional<std::string>& preferredDeviceId);
     std::string uiDeviceIdLocked() const;
 

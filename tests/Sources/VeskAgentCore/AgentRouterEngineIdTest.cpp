@@ -86,3 +86,59 @@ TEST(AgentRouterEngineIds, IdsTheRuleRefusesAreMisreadByTheEngine) {
     vesk::ApoParams params;
     EXPECT_FALSE(params.setPath(vesk::NormalizeStudioPathToApo("/profiles/P/EqChain/eqProfiles/a~b/name"), "x"));
 }
+
+// The interface makes EQ profiles by writing them: a new id must be plain, an existing one of any
+// form stays writable, and a batch with one misread id is refused as a whole.
+TEST(AgentRouterEngineIds, WritesThatBringNewIdsIntoBeingTakeOnlyPlainOnes) {
+    const std::string longId(ProfileId::maxBytes + 1, 'e');
+    const struct {
+        const char* path;
+        const char* value;
+        bool accepted;
+    } cases[] = {
+        {"/profiles/P1/EqChain/eqProfiles/Warm", R"({"bands":[]})", true},
+        {"/profiles/P1/EqChain/eqProfiles/Warm/name", R"("Warm")", true},
+        {"/profiles/P1/EqChain/eqProfiles/123", R"({"bands":[]})", false},
+        {"/profiles/P1/EqChain/eqProfiles/-/name", R"("x")", false},
+        {"/profiles/P1/EqChain/eqProfiles/a~1b", R"({"bands":[]})", false},
+        {"/profiles/P1/EqChain/eqProfiles", R"({"E1":{"bands":[]},"7":{"bands":[]}})", false},
+        {"/profiles/P1/EqChain", R"({"eqProfiles":{"a/b":{}}})", false},
+        {"/profiles/P1/EqChain", R"({"eqProfiles":{"E1":{},"Fresh":{}}})", true},
+        {"/profiles/42/name", R"("x")", false},
+        {"/profiles", R"({"Default":{},"P1":{},"P2":{},"~":{}})", false},
+        {"/profiles/P1/EqChain/eqProfiles/E1/bands/0/gainDb", "3", true},  // an array index below the id is fine
+        {"/global/language", R"("de")", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RouterFixture f;
+        const auto before = f.store->persistedSnapshot();
+        const std::string request =
+            std::string(R"({"op":"set","target":"apo","path":")") + c.path + R"(","value":)" + c.value + "}";
+        const auto replies = f.send(request);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies[0].valueAtPath("ok"), JSONValue(c.accepted));
+        if (!c.accepted) {
+            EXPECT_EQ(f.store->persistedSnapshot(), before);
+            EXPECT_TRUE(f.apoBatches.empty());
+        }
+    }
+    {
+        RouterFixture f;
+        const std::string longPath = "/profiles/P1/EqChain/eqProfiles/" + longId;
+        EXPECT_EQ(f.send(R"({"op":"set","path":")" + longPath + R"(","value":{}})")[0].valueAtPath("ok"), JSONValue(false));
+    }
+    {
+        // An id stored by an older version that the rule would refuse stays writable.
+        RouterFixture f;
+        f.store->set("/profiles/P2/EqChain/eqProfiles/0", JSONValue(JSONValue::Object{{"bands", JSONValue::Array{}}}));
+        EXPECT_EQ(f.send(R"({"op":"set","path":"/profiles/P2/EqChain/eqProfiles/0/name","value":"old"})")[0].valueAtPath("ok"),
+                  JSONValue(true));
+        const auto before = f.store->persistedSnapshot();
+        const auto replies = f.send(R"({"op":"setBatch","target":"apo","args":{"changes":[
+            {"path":"/profiles/P1/EqChain/eqProfiles/Good","value":{}},
+            {"path":"/profiles/P1/EqChain/eqProfiles/99","value":{}}]}})");
+        EXPECT_EQ(replies.at(0).valueAtPath("ok"), JSONValue(false));
+        EXPECT_EQ(f.store->persistedSnapshot(), before) << "nothing of a refused batch is written";
+    }
+}

@@ -1,0 +1,112 @@
+// The whole application in its GTK window on a real display (run under Xvfb by run-under-xvfb.sh):
+// the stand-in audio server with a simulated microphone, the application started in-process with
+// the build's resources, its engine, and the interface it serves shown in the WebKitGTK window.
+#include "AppDelegate.h"
+#include "ChildProcess.h"
+#include "CoreAudioDefaultInput.h"
+#include "GtkToolkit.h"
+#include "Log.h"
+#include "MainQueue.h"
+#include "TestPaths.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using vesk::app::AppDelegate;
+using vesk::app::CoreAudioDefaultInput;
+using vesk::app::ui::GtkToolkit;
+
+namespace {
+
+constexpr const char* kMicUid = "SimUSB:Window:0";
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::string pageTitle(WebKitWebView* view) {
+    const char* title = webkit_web_view_get_title(view);
+    return title != nullptr ? title : "";
+}
+
+}  // namespace
+
+TEST(AppWindowGui, TheWindowShowsTheServedInterfaceAndQuitRestoresTheDefaultInput) {
+    auto toolkit = GtkToolkit::create();
+    ASSERT_NE(toolkit, nullptr) << "no display: run under run-under-xvfb.sh";
+
+    char pattern[] = "/tmp/vesk-app-window-XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    for (const char* sub : {"config", "data", "cache", "state", "run"}) {
+        fs::create_directories(dir / sub);
+        fs::permissions(dir / sub, fs::perms::owner_all);
+    }
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
+    unsetenv("VESK_ENGINE_SOCK");
+    vesk::agent::Log::setLogDir(dir / "state" / "VeskStudio" / "log");
+
+    std::ofstream(dir / "server.json") << R"({"driverBufferFrameSize": 512, "devices": [
+        {"type": "microphone", "uid": ")" << kMicUid << R"(", "name": "VESK Tarsel K4", "channels": 1,
+         "sampleRates": [48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
+         "source": {"type": "noise", "amplitude": 0.1}}]})";
+    vesk::test::ChildProcess server(vesk::test::binaryDir() / "bin" / "vesk_audio_server",
+                                    {"--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
+                                     "--config", (dir / "server.json").string(), "--state",
+                                     (dir / "server-state").string()},
+                                    dir / "server.log");
+    ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
+
+    bool loopEnded = false;
+    AppDelegate::Options options;
+    options.toolkit = toolkit.get();
+    options.mainQueue = vesk::dispatch::MainQueue::create();
+    options.resourceFolder = vesk::test::binaryDir() / "share" / "VeskStudio";
+    options.currentDirectory = dir;
+    options.defaults = std::make_shared<vesk::app::UserDefaults>(dir / "defaults.json");
+    options.endMainLoop = [&loopEnded] { loopEnded = true; };
+    auto app = AppDelegate::create(std::move(options));
+    app->applicationDidFinishLaunching();
+
+    ASSERT_TRUE(pumpUntil([&] { return !app->interfaceURL().empty(); }, 60s)) << "the servers never listened";
+    ASSERT_NE(app->window().webView, nullptr);
+    auto* view = WEBKIT_WEB_VIEW(GtkToolkit::widgetOf(*app->window().webView));
+    EXPECT_TRUE(pumpUntil([&] { return !webkit_web_view_is_loading(view) && !pageTitle(view).empty(); }, 60s))
+        << "the interface did not load in the window";
+    const char* uri = webkit_web_view_get_uri(view);
+    EXPECT_EQ(std::string(uri ? uri : ""), app->interfaceURL());
+    EXPECT_TRUE(app->window().window->isVisible());
+    // The engine comes up and the virtual microphone becomes the default input; the page sees it.
+    EXPECT_TRUE(pumpUntil(
+        [] { return CoreAudioDefaultInput::currentDefaultInputUID() == std::optional<std::string>("VeskVirtualMic:0"); },
+        60s));
+    pumpUntil([] { return false; }, 1500ms);
+    const fs::path shot = vesk::test::binaryDir() / "gui-artifacts" / "app-interface.png";
+    fs::create_directories(shot.parent_path());
+    EXPECT_TRUE(GtkToolkit::writeScreenshot(*app->window().window, shot.string())) << shot;
+
+    // Quit, as the menu and the signals do: the shutdown runs, then the main loop ends.
+    app->quit();
+    EXPECT_TRUE(loopEnded);
+    EXPECT_EQ(CoreAudioDefaultInput::currentDefaultInputUID(), std::optional<std::string>(kMicUid));
+    app.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}

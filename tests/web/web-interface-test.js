@@ -438,6 +438,15 @@ test("shell page: language, log level and back again", async (ctx) => {
   await page.selectOption("#log-level", "3");
   await eventually("the log level to be stored", async () => (await agentGet(page, "/global/logLevel")) === 3);
   await page.selectOption("#log-level", "2");
+  // Launch on start: the login item is made, and the next shell state reports it as made.
+  await page.check("#launch-on-start");
+  await eventually("the login item reported", async () => (await agentGet(page, "/global/launchOnStart")) === true);
+  await page.reload();
+  await page.waitForSelector("#modes li");
+  assert.equal(await page.isChecked("#launch-on-start"), true);
+  await page.uncheck("#launch-on-start");
+  await eventually("the login item gone", async () => (await agentGet(page, "/global/launchOnStart")) === false);
+
   await page.click("#export-diagnostics");
   await eventually("the diagnostics bundle", async () => (await page.textContent("#settings-notice")).startsWith("Diagnostics saved: /"), 20000);
   const modes = (await page.$$("#modes li")).length;

@@ -510,6 +510,7 @@ async function main() {
   const args = parseArgs(process.argv.slice(2));
   const artifacts = path.resolve(args.artifacts || "web-artifacts");
   fs.mkdirSync(artifacts, { recursive: true });
+  for (const name of fs.readdirSync(artifacts)) if (/^failure-.*\.png$/.test(name)) fs.rmSync(path.join(artifacts, name));
   const work = fs.mkdtempSync(path.join(os.tmpdir(), "vesk-web-"));
   let system = null;
   let browser = null;

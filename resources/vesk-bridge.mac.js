@@ -1,5 +1,8 @@
-// Injected at document start into the interface's main frame: tells the page it runs inside the
-// desktop window and gives it the window commands.
+// Injected by the application's web view at document start into the interface's main frame, before
+// any page script: tells the page it runs inside the desktop window and gives it the window's
+// commands. They travel as plain strings to the script-message handler "veskWindow"; the window
+// answers nothing. In an ordinary browser this script is absent and the page hides its window
+// buttons.
 (function () {
   "use strict";
   if (window.veskDesktop) return;

@@ -16,7 +16,11 @@ packages=(
     nlohmann-json3-dev libsamplerate0-dev libsndfile1-dev libboost-dev uuid-dev libplist-dev libicu-dev libzip-dev
     espeak-ng sox
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb openbox libcurl4-openssl-dev fonts-dejavu-core
+    chromium fonts-wqy-microhei
 )
+# The browser tests run on Node.js; a Node.js already on the machine (with its own npm) is used as it is.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -76,4 +80,15 @@ if [ ! -f "$rnnoise_dir/src/denoise.c" ]; then
     mv "$(find "$work" -type d -path '*/plugins/obs-filters/rnnoise' | head -n 1)" "$rnnoise_dir"
     rm -rf "$apt_root"
     echo "setup: RNNoise sources in $rnnoise_dir"
+fi
+
+# The browser tests' driver, from the npm registry at the versions the lock file pins.
+web="$here/tests/web"
+if ! node -e '
+    const dir = process.argv[1];
+    const locked = require(dir + "/package-lock.json").packages["node_modules/playwright-core"].version;
+    const installed = require(dir + "/node_modules/playwright-core/package.json").version;
+    process.exit(locked === installed ? 0 : 1);' "$web" 2>/dev/null; then
+    echo "setup: installing the browser tests' npm packages"
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
 fi

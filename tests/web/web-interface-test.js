@@ -168,6 +168,9 @@ function windowEnv(env) {
   for (const name of ["DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"]) {
     if (process.env[name] !== undefined) kept[name] = process.env[name];
   }
+  // The leak checker's tracer crashes on the thread-local storage of the loaded window toolkit's
+  // libraries; the headless runs of the same program keep the leak check.
+  kept.ASAN_OPTIONS = [process.env.ASAN_OPTIONS, "detect_leaks=0"].filter(Boolean).join(":");
   return kept;
 }
 

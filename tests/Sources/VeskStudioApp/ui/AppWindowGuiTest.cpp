@@ -128,8 +128,8 @@ TEST(AppWindowGui, TheProgramLoadsItsWindowToolkitWhenADisplayIsThere) {
     const fs::path dir = makePrivateHome();
     auto server = startServer(dir);
     ASSERT_TRUE(server->waitForOutput("serving", 30s)) << server->output();
-    // WebKitGTK's process-lifetime threads and caches defeat the leak checker at exit (its tracer
-    // crashes); the headless runs of the same program keep the leak check.
+    // The leak checker's tracer crashes on the thread-local storage of the loaded window toolkit's
+    // libraries; the headless runs of the same program keep the leak check.
     vesk::test::ChildProcess app(vesk::test::binaryDir() / "bin" / "VeskStudio", {}, dir / "app.log",
                                  {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"});
     const fs::path endpoint = dir / "data" / "VeskStudio" / "agent-endpoint.json";

@@ -568,6 +568,14 @@ void AudioServer::propertiesChanged(AudioObjectID object, const std::vector<Audi
             persistDefaultInput();
         if (object == kAudioObjectSystemObject && a.mSelector == kAudioHardwarePropertyDevices)
             closeStreamsOfMissingDevices();
+        if (pipewire_ && object != kAudioObjectSystemObject && a.mSelector == kAudioDevicePropertyNominalSampleRate) {
+            Float64 rate = 0;
+            UInt32 size = 0;
+            AudioObjectPropertyAddress r {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+            if (host_->getPropertyData(object, r, 0, nullptr, sizeof(rate), size, &rate) == noErr)
+                pipewire_->deviceRateChanged(object, rate);
+        }
     }
     for (auto& [sid, state] : sessions_) {
         std::vector<AudioObjectPropertyAddress> wanted;

@@ -127,13 +127,17 @@ public:
     PipeWireBackendImpl& owner_;
     AudioObjectID device = 0;
     std::string uid;
+    std::string nodeName;
+    std::string displayName;
     std::uint32_t channels = 1;
     std::uint32_t deviceFrames = 0;
     pw_stream* stream = nullptr;
     spa_hook listener {};
     FrameRing ring;
     std::atomic<std::uint32_t> targetFrames {0};
-    bool primed = false;  // data thread
+    bool primed = false;          // data thread
+    std::uint64_t highCalls = 0;  // data thread: process calls in a row with the ring above its band
+    double rate = 48000.0;        // the node's, set while it has no stream
     // Event thread: the tap on the device runs while PipeWire reads the node.
     audiohost::IOClientID tap = 0;
     bool tapRunning = false;
@@ -300,21 +304,44 @@ public:
         auto p = std::make_unique<PublishedSource>(*this);
         p->device = device;
         p->uid = uid;
+        p->displayName = name;
         p->channels = channels;
         p->deviceFrames = host_.bufferFrameSize(device);
+        p->nodeName = "vesk_virtual_mic";
+        if (!published_.empty()) p->nodeName += "_" + std::to_string(published_.size());
+        publishedNames_.insert(p->nodeName);
+        createPublishedStream(*p, rate);
+        published_.push_back(std::move(p));
+    }
+
+    void deviceRateChanged(AudioObjectID device, double rate) override {
+        for (auto& p : published_) {
+            if (p->device != device || closed_ || rate == p->rate || !(rate > 0)) continue;
+            // The node offers the device's rate (PipeWire converts to the graph's): a new rate is
+            // a new node format. The tap stops first, so the ring has neither side while it is reset.
+            setTap(*p, false);
+            pw_thread_loop_lock(loop_);
+            if (p->stream != nullptr) pw_stream_destroy(p->stream);
+            p->stream = nullptr;
+            pw_thread_loop_unlock(loop_);
+            createPublishedStream(*p, rate);
+        }
+    }
+
+    void createPublishedStream(PublishedSource& p, double rate) {
+        p.rate = rate;
         // Room for several cycles of either side; reading keeps it near its target.
-        p->ring.reset(std::max<std::size_t>(16384, 8 * std::size_t(p->deviceFrames)), channels);
-        std::string nodeName = "vesk_virtual_mic";
-        if (!published_.empty()) nodeName += "_" + std::to_string(published_.size());
-        publishedNames_.insert(nodeName);
+        p.ring.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels);
+        p.primed = false;
+        p.highCalls = 0;
         const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(std::lround(rate));
         pw_thread_loop_lock(loop_);
         pw_properties* props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, nodeName.c_str(),
-            PW_KEY_NODE_DESCRIPTION, name.c_str(), PW_KEY_NODE_NICK, name.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(),
-            kOriginKey, kOriginValue, "vesk.device.uid", uid.c_str(), nullptr);
-        p->stream = pw_stream_new(core_, nodeName.c_str(), props);
-        if (p->stream != nullptr) {
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, p.nodeName.c_str(),
+            PW_KEY_NODE_DESCRIPTION, p.displayName.c_str(), PW_KEY_NODE_NICK, p.displayName.c_str(),
+            PW_KEY_NODE_LATENCY, latency.c_str(), kOriginKey, kOriginValue, "vesk.device.uid", p.uid.c_str(), nullptr);
+        p.stream = pw_stream_new(core_, p.nodeName.c_str(), props);
+        if (p.stream != nullptr) {
             static const pw_stream_events events = [] {
                 pw_stream_events e {};
                 e.version = PW_VERSION_STREAM_EVENTS;
@@ -323,18 +350,20 @@ public:
                     const bool reading = state == PW_STREAM_STATE_STREAMING;
                     self->owner_.post_([self, reading] { self->owner_.setTap(*self, reading); });
                 };
-                e.process = [](void* data) { static_cast<PublishedSource*>(data)->owner_.produce(*static_cast<PublishedSource*>(data)); };
+                e.process = [](void* data) {
+                    auto* self = static_cast<PublishedSource*>(data);
+                    self->owner_.produce(*self);
+                };
                 return e;
             }();
-            pw_stream_add_listener(p->stream, &p->listener, &events, p.get());
+            pw_stream_add_listener(p.stream, &p.listener, &events, &p);
             std::uint8_t buffer[1024];
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-            const spa_pod* params[1] = {floatFormat(b, channels, std::uint32_t(std::lround(rate)))};
-            pw_stream_connect(p->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+            const spa_pod* params[1] = {floatFormat(b, p.channels, std::uint32_t(std::lround(rate)))};
+            pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                               pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
         }
         pw_thread_loop_unlock(loop_);
-        published_.push_back(std::move(p));
     }
 
     void setTap(PublishedSource& p, bool reading) {
@@ -488,10 +517,19 @@ public:
                 p.counters.underflows.fetch_add(1, std::memory_order_relaxed);
             }
             if (!p.primed && level >= target) p.primed = true;
-            if (p.primed && level > target + std::size_t(p.deviceFrames) + 2 * std::size_t(frames)) {
-                // Ahead by more than the two clocks' phase can explain: one clock runs faster.
-                p.ring.skip(level - target);
-                p.counters.overflows.fetch_add(1, std::memory_order_relaxed);
+            // Above the highest level the two clocks' phase explains. A late cycle thread catching
+            // up fills the ring in a burst that the next periods drain; only a level that stays
+            // high for half a second (one clock runs faster) or a ring about to fill is cut back.
+            const std::size_t high = target + std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
+            const bool nearlyFull = level + 2 * std::size_t(p.deviceFrames) >= p.ring.capacity();
+            if (p.primed && level > high) {
+                if (++p.highCalls * std::uint64_t(frames) >= std::uint64_t(p.rate / 2) || nearlyFull) {
+                    p.ring.skip(level - target);
+                    p.counters.overflows.fetch_add(1, std::memory_order_relaxed);
+                    p.highCalls = 0;
+                }
+            } else {
+                p.highCalls = 0;
             }
             if (p.primed) p.ring.read(out, frames);
             else std::memset(out, 0, std::size_t(frames) * stride);

@@ -46,6 +46,8 @@ public:
     // Event thread: publishes the input side of a host device as a PipeWire source node.
     virtual void publishSource(AudioObjectID device, const std::string& uid, const std::string& name,
                                std::uint32_t channels, double rate) = 0;
+    // Event thread: a published device's rate changed; its node follows.
+    virtual void deviceRateChanged(AudioObjectID device, double rate) = 0;
     // Event thread, before the host goes: no process callback or host call after it returns.
     virtual void shutdown() = 0;
 

@@ -197,7 +197,7 @@ protected:
         setenv("VESK_AUDIO_SERVER_DIR", (*dir_ / "srv").c_str(), 1);
         server_ = new ChildProcess(binaryDir() / "bin" / "vesk_audio_server",
                                    {"--folder", (*dir_ / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
-                                    (*dir_ / "server.json").string(), "--state", (*dir_ / "state").string()},
+                                    (*dir_ / "server.json").string(), "--state", (*dir_ / "state").string(), "--no-pipewire"},
                                    *dir_ / "server.log");
         ASSERT_TRUE(server_->waitForOutput("serving", std::chrono::seconds(30))) << server_->output();
     }

@@ -401,7 +401,10 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
     const json meters = engineMeters();
     const std::uint64_t engineDry =
         (meters.contains("playback") ? meters["playback"].value("underflows", std::uint64_t(0)) : 0) - underflowsBefore;
-    const double engineDelayMs = meters.contains("delay") ? meters["delay"].value("totalMs", 0.0) : 0.0;
+    // The engine's path: device buffers on each side, its ring and the chain's fixed delay.
+    const double engineDelayMs = meters.contains("delay") ? meters["delay"].value("bufMs", 0.0) : 0.0;
+    const double loopbackFrames =
+        double(scalar<UInt32>(deviceFor(kVirtualMicUid), kAudioDevicePropertyBufferFrameSize, 0));
     const double deviceBuffer = double(scalar<UInt32>(source, kAudioDevicePropertyBufferFrameSize, 0));
     const auto sourceAfter = cycleStats(source);
     const auto simStats = cycleStats(simulated);
@@ -506,11 +509,11 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
     std::printf("PipeWire path, %d s: source -> server device (B=%.0f) -> engine (RNNoise) -> virtual microphone -> "
                 "PipeWire node -> pw-record\n",
                 kRunSeconds, deviceBuffer);
-    const double floorMs = (2 * quantum + ringTarget) * 1000.0 / kTestRate + engineDelayMs;
-    std::printf("  latency source -> recording of the virtual microphone node: %.1f ms (%.0f frames); floor %.1f ms: "
-                "PipeWire quantum %.0f on each side + node ring target %.0f frames + the engine's reported delay "
-                "(ring and chain) %.1f ms\n",
-                lag * 1000.0 / kTestRate, lag, floorMs, quantum, ringTarget, engineDelayMs);
+    const double floorMs = (2 * quantum + ringTarget + loopbackFrames) * 1000.0 / kTestRate + engineDelayMs;
+    std::printf("  latency source -> recording of the virtual microphone node: %.1f ms (%.0f frames); floor %.1f ms = "
+                "PipeWire quantum %.0f on each side + node ring target %.0f + the virtual microphone's loopback "
+                "buffer %.0f frames + the engine's reported delay %.1f ms (its device buffers, ring and chain)\n",
+                lag * 1000.0 / kTestRate, lag, floorMs, quantum, ringTarget, loopbackFrames, engineDelayMs);
     std::printf("  noise between words: source %.1f dBFS, virtual microphone %.1f dBFS; speech %.1f -> %.1f dBFS\n",
                 inPauseDb, outPauseDb, inSpeechDb, outSpeechDb);
     std::printf("  gaps (64+ zeros): %zu; server xruns %llu (cycles missed %llu, engine input skipped/torn %llu, "

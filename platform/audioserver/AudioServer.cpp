@@ -117,6 +117,9 @@ bool AudioServer::start(std::string& error, bool* busy) {
     if (!options_.configFile.empty()) {
         host.config = audiohost::loadHostConfig(options_.configFile, error);
         if (!host.config) return false;
+    } else if (options_.pipewire && PipeWireBackend::daemonAnswers()) {
+        // The real microphones are there: the simulated one that stands in for them stays out.
+        host.config = audiohost::HostConfig {};
     }
     std::ifstream saved(options_.stateFolder / kDefaultInputFile);
     std::string uid;

@@ -1,16 +1,20 @@
 #include "audioserver/PipeWireBackend.h"
 
+#include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace vesk::audio {
@@ -230,6 +234,11 @@ public:
     // ---- PipeWire loop thread: learn, then hand over to the event thread.
 
     void onGlobal(uint32_t id, const char* type, const spa_dict* props) {
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+            const char* name = lookup(props, PW_KEY_METADATA_NAME);
+            if (name != nullptr && std::strcmp(name, "default") == 0 && defaults_ == nullptr) watchDefaults(id);
+            return;
+        }
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
         const char* mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
         const char* name = lookup(props, PW_KEY_NODE_NAME);
@@ -255,6 +264,35 @@ public:
 
     void onGlobalRemove(uint32_t id) {
         post_([this, id] { detach(id); });
+    }
+
+    // The session manager's choice of default source (the desktop's sound settings) becomes the
+    // host's default input.
+    void watchDefaults(uint32_t id) {
+        defaults_ = static_cast<pw_metadata*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata,
+                                                               PW_VERSION_METADATA, 0));
+        if (defaults_ == nullptr) return;
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e {};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) -> int {
+                auto* self = static_cast<PipeWireBackendImpl*>(data);
+                if (subject != PW_ID_CORE || key == nullptr || std::strcmp(key, "default.audio.source") != 0 ||
+                    value == nullptr)
+                    return 0;
+                // {"name":"<node name>"}
+                const std::string text = value;
+                const std::string tag = "\"name\":\"";
+                const auto at = text.find(tag);
+                const auto end = at == std::string::npos ? std::string::npos : text.find('"', at + tag.size());
+                if (end == std::string::npos) return 0;
+                std::string node = text.substr(at + tag.size(), end - at - tag.size());
+                self->post_([self, node] { self->followDefault(node); });
+                return 0;
+            };
+            return e;
+        }();
+        pw_metadata_add_listener(defaults_, &defaultsListener_, &events, this);
     }
 
     // ---- event thread
@@ -289,6 +327,29 @@ public:
         if (input == nullptr) return;  // a device of that UID is already present (two nodes, one name)
         source->input = input;
         nodeIds_[node.id] = uid;
+        if (uid == defaultSourceUid_) applyDefault();
+    }
+
+    void followDefault(const std::string& nodeName) {
+        if (closed_) return;
+        defaultSourceUid_ = pipeWireDeviceUID(nodeName);
+        applyDefault();
+    }
+
+    // When the default source is one of the host's devices (now, or once it is attached).
+    void applyDefault() {
+        CFStringRef uid = CFStringCreateWithCString(kCFAllocatorDefault, defaultSourceUid_.c_str(), kCFStringEncodingUTF8);
+        AudioObjectID device = 0;
+        UInt32 size = 0;
+        const AudioObjectPropertyAddress translate {kAudioHardwarePropertyTranslateUIDToDevice,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+        host_.getPropertyData(kAudioObjectSystemObject, translate, sizeof(uid), &uid, sizeof(device), size, &device);
+        CFRelease(uid);
+        if (device == 0) return;
+        const AudioObjectPropertyAddress defaultInput {kAudioHardwarePropertyDefaultInputDevice,
+                                                       kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+        host_.setPropertyData(kAudioObjectSystemObject, defaultInput, 0, nullptr, sizeof(device), &device,
+                              audiohost::ClientContext {kTapConnection, getpid()});
     }
 
     void detach(uint32_t id) {
@@ -397,6 +458,11 @@ public:
                 p->stream = nullptr;
             }
         spa_hook_remove(&registryListener_);
+        if (defaults_ != nullptr) {
+            spa_hook_remove(&defaultsListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(defaults_));
+            defaults_ = nullptr;
+        }
         pw_thread_loop_unlock(loop_);
     }
 
@@ -560,7 +626,9 @@ private:
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
-    spa_hook coreListener_ {}, registryListener_ {};
+    spa_hook coreListener_ {}, registryListener_ {}, defaultsListener_ {};
+    pw_metadata* defaults_ = nullptr;  // loop thread
+    std::string defaultSourceUid_;     // event thread
     int syncSeq_ = 0;
     bool synced_ = false;
     std::atomic<int> graphRate_ {48000};
@@ -584,6 +652,26 @@ bool PublishedSource::ioCycle(const audiohost::CycleInfo& cycle, const float* in
 }  // namespace
 
 std::string pipeWireDeviceUID(const std::string& nodeName) { return "PipeWire:" + nodeName; }
+
+bool PipeWireBackend::daemonAnswers() {
+    // Where PipeWire's clients look: $PIPEWIRE_REMOTE in $PIPEWIRE_RUNTIME_DIR, else $XDG_RUNTIME_DIR.
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (dir == nullptr || *dir == '\0') dir = std::getenv("XDG_RUNTIME_DIR");
+    std::string path = remote != nullptr && *remote == '/' ? remote
+                       : dir != nullptr && *dir != '\0'
+                           ? std::string(dir) + "/" + (remote != nullptr && *remote ? remote : "pipewire-0")
+                           : std::string();
+    sockaddr_un address {};
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
 
 std::unique_ptr<PipeWireBackend> PipeWireBackend::connect(audiohost::AudioHost& host, Post post,
                                                           std::uint32_t bufferFrames, std::string& error) {

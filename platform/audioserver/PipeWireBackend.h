@@ -42,6 +42,8 @@ public:
     static std::unique_ptr<PipeWireBackend> connect(audiohost::AudioHost& host, Post post,
                                                     std::uint32_t bufferFrames, std::string& error);
     virtual ~PipeWireBackend() = default;
+    // A PipeWire daemon listens where this user's PipeWire clients would look.
+    static bool daemonAnswers();
 
     // Event thread: publishes the input side of a host device as a PipeWire source node.
     virtual void publishSource(AudioObjectID device, const std::string& uid, const std::string& name,

@@ -147,7 +147,7 @@ protected:
     static void SetUpTestSuite()
     {
         for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-loopback", "pw-play", "pw-record",
-                                 "pw-link"}) {
+                                 "pw-link", "pw-metadata"}) {
             tools_[tool] = onPath(tool);
             if (tools_[tool].empty())
                 missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
@@ -537,6 +537,19 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
     EXPECT_LE(gaps, serverXruns + engineDry + nodeUnderflows + nodeOverflows)
         << "gaps in the virtual microphone that no counter explains";
     EXPECT_GT(sourceAfter.cycles, sourceBefore.cycles + std::uint64_t(kRunSeconds - 5) * kTestRate / 256);
+}
+
+TEST_F(PipeWireE2E, TheDesktopsDefaultSourceBecomesTheDefaultInput)
+{
+    // The configuration's simulated microphone is the default until PipeWire names its own.
+    auto set = tool("pw-metadata", {"0", "default.configured.audio.source", std::string("{\"name\":\"") + kSourceNode + "\"}"},
+                    "pw-metadata.log");
+    EXPECT_EQ(set->wait(10s), 0) << set->output();
+    EXPECT_TRUE(eventually([] { return scalar<AudioObjectID>(kAudioObjectSystemObject,
+                                                             kAudioHardwarePropertyDefaultInputDevice, 0) ==
+                                       deviceFor(kSourceUid); },
+                           10s))
+        << "default input " << scalar<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice, 0);
 }
 
 TEST_F(PipeWireE2E, ASourceThatGoesAndComesBackKeepsItsUidAndTheEngineResumes)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs the system: builds what is missing, starts the stand-in audio server (one simulated USB
-# microphone of the supported model and the virtual microphone), then the engine on its control
+# Runs the system: builds what is missing, starts the stand-in audio server (the virtual microphone,
+# and PipeWire's microphones or else one simulated USB microphone), then the engine on its control
 # socket in the foreground. Ctrl-C stops the engine, then the server this script started.
 #   scripts/run.sh [engine options...]     e.g. --bridge-socket /tmp/vesk.sock
 set -euo pipefail

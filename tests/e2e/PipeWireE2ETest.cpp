@@ -29,7 +29,7 @@
 
 #include "ChildProcess.h"
 #include "ControlClient.h"
-#include "DefaultProfile.h"
+#include "EngineRun.h"
 #include "SpeechTake.h"
 #include "TestPaths.h"
 
@@ -38,7 +38,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-namespace DP = vesk::agent::DefaultProfile;
 using namespace std::chrono_literals;
 
 constexpr const char* kSourceNode = "vesk-test-mic";
@@ -53,17 +52,6 @@ constexpr int kRunSeconds = 60;
 AudioObjectPropertyAddress global(AudioObjectPropertySelector selector)
 {
     return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
-AudioObjectID deviceFor(const std::string& uid)
-{
-    const auto a = global(kAudioHardwarePropertyTranslateUIDToDevice);
-    CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, uid.c_str(), kCFStringEncodingUTF8);
-    AudioObjectID device = 0;
-    UInt32 size = sizeof(device);
-    const OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, sizeof(text), &text, &size, &device);
-    CFRelease(text);
-    return status == kAudioHardwareNoError ? device : 0;
 }
 
 template <typename T>
@@ -113,16 +101,7 @@ fs::path onPath(const std::string& name)
 
 json profileChanges(const std::vector<std::string>& enabled)
 {
-    json changes = json::array();
-    const std::string prefix = std::string("/profiles/") + kProfileId + "/";
-    for (const auto& leaf : DP::apoLeaves(DP::seed(), kProfileId)) {
-        json value = json::parse(leaf.value.jsonString());
-        for (const auto module : DP::apoModules)
-            if (leaf.path == prefix + std::string(module) + "/enable")
-                value = std::find(enabled.begin(), enabled.end(), std::string(module)) != enabled.end() ? 1 : 0;
-        changes.push_back({{"path", leaf.path}, {"value", value}});
-    }
-    return changes;
+    return vesk::test::profileChanges(kProfileId, onlyEnabled(enabled));
 }
 
 // "key=<number>" out of a line of text.

@@ -466,11 +466,12 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
     const double inSpeechDb = 10 * std::log10(inSpeech / voiced);
     const double outSpeechDb = 10 * std::log10(outSpeech / voiced);
 
-    // Gaps: runs of exact zeros in the virtual microphone while the source plays.
+    // Gaps: runs of exact zeros in the virtual microphone where the source speaks (between words
+    // the suppressor may rightly leave nothing at all).
     std::size_t gaps = 0, run = 0;
-    const std::size_t end = ys.size() > std::size_t(kTestRate) ? ys.size() - kTestRate : 0;
-    for (std::size_t n = l + kTestRate; n < end; ++n) {
-        run = ys[n] == 0.0f ? run + 1 : 0;
+    for (std::size_t n = kTestRate; n + l < ys.size() && n / kWindow < level.size(); ++n) {
+        const bool speaking = level[n / kWindow] > -30.0;
+        run = speaking && ys[n + l] == 0.0f ? run + 1 : 0;
         if (run == 64)
             ++gaps;
     }
@@ -488,11 +489,19 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
     std::printf("PipeWire path, %d s: source -> server device (B=%.0f) -> engine (RNNoise) -> virtual microphone -> "
                 "PipeWire node -> pw-record\n",
                 kRunSeconds, deviceBuffer);
-    const double floorMs = (2 * quantum + ringTarget + loopbackFrames) * 1000.0 / kTestRate + engineDelayMs;
-    std::printf("  latency source -> recording of the virtual microphone node: %.1f ms (%.0f frames); floor %.1f ms = "
-                "PipeWire quantum %.0f on each side + node ring target %.0f + the virtual microphone's loopback "
-                "buffer %.0f frames + the engine's reported delay %.1f ms (its device buffers, ring and chain)\n",
-                lag * 1000.0 / kTestRate, lag, floorMs, quantum, ringTarget, loopbackFrames, engineDelayMs);
+    // PipeWire hands the source to the server and to the recorder in the same graph cycle, and the
+    // virtual microphone's node to the recorder in the cycle it is produced: no quantum lies between
+    // the two channels. What must: the engine's device buffers on each side, the chain's fixed delay
+    // (RNNoise's 480-frame adapter), the virtual microphone's loopback buffer, and one quantum in the
+    // node's ring when it is read. The engine's ring and the rest of the node's ring come on top.
+    const double floorFrames = 2 * deviceBuffer + 480 + loopbackFrames + quantum;
+    std::printf("  latency source -> recording of the virtual microphone node: %.1f ms (%.0f frames); floor %.1f ms "
+                "(engine device buffers 2 x %.0f + chain 480 + virtual microphone loopback %.0f + one quantum %.0f "
+                "in the node's ring); the engine reports %.1f ms for its path (device buffers, ring, chain), the "
+                "node's ring is read from %.0f frames up; a program recording a hardware microphone adds one "
+                "quantum on each side\n",
+                lag * 1000.0 / kTestRate, lag, floorFrames * 1000.0 / kTestRate, deviceBuffer, loopbackFrames, quantum,
+                engineDelayMs, ringTarget);
     std::printf("  noise between words: source %.1f dBFS, virtual microphone %.1f dBFS; speech %.1f -> %.1f dBFS\n",
                 inPauseDb, outPauseDb, inSpeechDb, outSpeechDb);
     std::printf("  gaps (64+ zeros): %zu; server xruns %llu (cycles missed %llu, engine input skipped/torn %llu, "
@@ -508,7 +517,7 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
                 simCpuPerCycle > 0 ? pwCpuPerCycle / simCpuPerCycle : 0.0);
     std::printf("  %s\n  %s\n", captured.c_str(), published.c_str());
 
-    EXPECT_GT(lag, 0.0);
+    EXPECT_GT(lag, floorFrames - quantum) << "faster than the buffers on the path allow: the lag was misread";
     EXPECT_NEAR(inPauseDb, -45.0, 3.0);
     EXPECT_LE(outPauseDb, inPauseDb - 10.0);
     EXPECT_NEAR(outSpeechDb, inSpeechDb, 6.0);

@@ -217,8 +217,9 @@ int main(int argc, char** argv) {
     setenv("VESK_AUDIO_SERVER_DIR", folder.c_str(), 1);
 
     std::string a0 = serverProgram.string(), a1 = "--folder", a2 = folder.string(), a3 = "--plugins",
-                a4 = (build / "plugins").string(), a5 = "--state", a6 = (root / "state").string();
-    char* args[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), a6.data(), nullptr};
+                a4 = (build / "plugins").string(), a5 = "--state", a6 = (root / "state").string(),
+                a7 = "--no-pipewire";
+    char* args[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), a6.data(), a7.data(), nullptr};
     pid_t server = 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -412,7 +412,7 @@ int main(int argc, char** argv)
     int status = 0;
     {
         vesk::test::ChildProcess server(serverProgram,
-                                        {"--folder", (root / "srv").string(), "--plugins", (build / "plugins").string(),
+                                        {"--no-pipewire", "--folder", (root / "srv").string(), "--plugins", (build / "plugins").string(),
                                          "--config", (root / "server.json").string(), "--state", (root / "state").string()},
                                         root / "server.log");
         if (!server.waitForOutput("serving", std::chrono::seconds(20))) {

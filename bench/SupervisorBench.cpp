@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "VESK_ENGINE_SOCK", "VESK_PLUGIN_ROOT"}) ::unsetenv(name);
     {
         vesk::test::ChildProcess server(serverProgram,
-                                        {"--folder", (root / "srv").string(), "--plugins", (build / "plugins").string(),
+                                        {"--no-pipewire", "--folder", (root / "srv").string(), "--plugins", (build / "plugins").string(),
                                          "--config", (root / "server.json").string(), "--state", (root / "state").string()},
                                         root / "server.log");
         if (!server.waitForOutput("serving", 20s)) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Starts the stand-in audio server with its default devices: one simulated USB microphone of the
-# supported model and the virtual microphone plug-in of the build.
+# Starts the stand-in audio server with its default devices: the virtual microphone plug-in of the
+# build, and the microphones of the user's PipeWire (the virtual microphone then shows in PipeWire as
+# a source node) or, with no PipeWire daemon or with --no-pipewire, one simulated USB microphone of
+# the supported model.
 #   scripts/run-audio-server.sh [--background] [server options...]
 # Without --background it serves in the foreground until Ctrl-C. With it, it returns once the server
 # answers and prints its process id (stop it with: kill <pid>). The server's folder is

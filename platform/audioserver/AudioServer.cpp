@@ -3,6 +3,7 @@
 #include <CoreAudio/VeskAudioServerProperties.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sched.h>
@@ -86,12 +87,15 @@ AudioServer::AudioServer(AudioServerOptions options) : options_(std::move(option
 }
 
 AudioServer::~AudioServer() {
-    // Cycle threads first: they run the host's cycles.
+    // PipeWire's streams first: their threads run cycles of the host too.
+    if (pipewire_) pipewire_->shutdown();
+    // Cycle threads next: they run the host's cycles.
     cycleThreads_.clear();
     for (auto& [id, state] : sessions_)
         for (auto& [tag, entry] : state.streams) endStream(entry);
     sessions_.clear();
     host_.reset();
+    pipewire_.reset();
     control_.reset();
     if (listenFd_ >= 0) {
         close(listenFd_);
@@ -113,6 +117,9 @@ bool AudioServer::start(std::string& error, bool* busy) {
     if (!options_.configFile.empty()) {
         host.config = audiohost::loadHostConfig(options_.configFile, error);
         if (!host.config) return false;
+    } else if (options_.pipewire && PipeWireBackend::daemonAnswers()) {
+        // The real microphones are there: the simulated one that stands in for them stays out.
+        host.config = audiohost::HostConfig {};
     }
     std::ifstream saved(options_.stateFolder / kDefaultInputFile);
     std::string uid;
@@ -146,7 +153,58 @@ bool AudioServer::start(std::string& error, bool* busy) {
     }
     cycleThreads_ = std::move(threads);
     for (auto& [device, thread] : cycleThreads_) thread->start();
+
+    if (options_.pipewire) {
+        std::string why;
+        pipewire_ = PipeWireBackend::connect(
+            *host_, [this](std::function<void()> work) { control_->post(std::move(work)); },
+            options_.pipewireBufferFrames, why);
+        if (!pipewire_) {
+            pipewireStatus_ = "not connected (" + why + ")";
+        } else {
+            pipewireStatus_ = "connected (" + std::to_string(std::lround(pipewire_->graphRate())) + " Hz)";
+            for (AudioObjectID device : host_->deviceIDs()) {
+                StreamGeometry g;
+                if (!host_->isPlugInDevice(device) || !streamGeometry(device, g) || g.inputChannels == 0) continue;
+                Float64 rate = 0;
+                UInt32 size = 0;
+                AudioObjectPropertyAddress a {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                              kAudioObjectPropertyElementMain};
+                host_->getPropertyData(device, a, 0, nullptr, sizeof(rate), size, &rate);
+                const std::string name = stringProperty(device, kAudioObjectPropertyName);
+                const std::string uid = stringProperty(device, kAudioDevicePropertyDeviceUID);
+                pipewire_->publishSource(device, uid, name.empty() ? uid : name, g.inputChannels,
+                                         rate > 0 ? rate : 48000.0);
+            }
+        }
+    }
     return true;
+}
+
+std::string AudioServer::stringProperty(AudioObjectID object, AudioObjectPropertySelector selector) {
+    AudioObjectPropertyAddress a {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    CFStringRef text = nullptr;
+    UInt32 size = 0;
+    if (host_->getPropertyData(object, a, 0, nullptr, sizeof(text), size, &text) != noErr || text == nullptr) return {};
+    const char* utf8 = CFStringGetCStringPtr(text, kCFStringEncodingUTF8);
+    std::string out = utf8 != nullptr ? utf8 : "";
+    CFRelease(text);
+    return out;
+}
+
+std::string AudioServer::pipewireReport() const {
+    if (!pipewire_) return {};
+    std::string out;
+    for (const auto& c : pipewire_->counters()) {
+        out += std::string("pipewire ") + (c.published ? "published " : "captured ") + c.uid +
+               ": process=" + std::to_string(c.processCalls) + " frames=" + std::to_string(c.frames) +
+               " cpu_ns=" + std::to_string(c.cpuNs) + " quantum=" + std::to_string(c.quantumFrames);
+        if (c.published)
+            out += " underflows=" + std::to_string(c.underflows) + " overflows=" + std::to_string(c.overflows) +
+                   " ring_target=" + std::to_string(c.ringTargetFrames);
+        out += "\n";
+    }
+    return out;
 }
 
 bool AudioServer::run() {
@@ -428,7 +486,7 @@ bool AudioServer::privateGet(AudioObjectID object, const AudioObjectPropertyAddr
     out.clear();
     auto thread = cycleThreads_.find(object);
     auto counters = host_->deviceCounters(object);
-    if (thread == cycleThreads_.end() || !counters) {
+    if (!counters) {
         status = kAudioHardwareBadObjectError;
         return true;
     }
@@ -479,14 +537,24 @@ bool AudioServer::privateGet(AudioObjectID object, const AudioObjectPropertyAddr
                 auto c = entry.stream->counters();
                 st.clientSkipped += c.skipped + c.torn;
             }
-    auto t = thread->second->timing();
-    st.cycleThreadCpuNs = t.cpuNs;
-    st.wakeups = t.wakeups;
-    st.latenessP50Ns = std::min(t.p50Ns, t.maxNs);
-    st.latenessP99Ns = std::min(t.p99Ns, t.maxNs);
-    st.latenessMaxNs = t.maxNs;
-    st.schedPolicy = t.policy;
-    st.schedPriority = t.priority;
+    if (thread != cycleThreads_.end()) {
+        auto t = thread->second->timing();
+        st.cycleThreadCpuNs = t.cpuNs;
+        st.wakeups = t.wakeups;
+        st.latenessP50Ns = std::min(t.p50Ns, t.maxNs);
+        st.latenessP99Ns = std::min(t.p99Ns, t.maxNs);
+        st.latenessMaxNs = t.maxNs;
+        st.schedPolicy = t.policy;
+        st.schedPriority = t.priority;
+    } else if (pipewire_) {
+        // PipeWire's data thread runs this device's cycles: its time in our process calls counts.
+        const std::string uid = stringProperty(object, kAudioDevicePropertyDeviceUID);
+        for (const auto& c : pipewire_->counters())
+            if (!c.published && c.uid == uid) {
+                st.cycleThreadCpuNs = c.cpuNs;
+                st.wakeups = c.processCalls;
+            }
+    }
     st.bufferFrameSize = host_->bufferFrameSize(object);
     AudioObjectPropertyAddress rate {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
                                      kAudioObjectPropertyElementMain};
@@ -503,6 +571,14 @@ void AudioServer::propertiesChanged(AudioObjectID object, const std::vector<Audi
             persistDefaultInput();
         if (object == kAudioObjectSystemObject && a.mSelector == kAudioHardwarePropertyDevices)
             closeStreamsOfMissingDevices();
+        if (pipewire_ && object != kAudioObjectSystemObject && a.mSelector == kAudioDevicePropertyNominalSampleRate) {
+            Float64 rate = 0;
+            UInt32 size = 0;
+            AudioObjectPropertyAddress r {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+            if (host_->getPropertyData(object, r, 0, nullptr, sizeof(rate), size, &rate) == noErr)
+                pipewire_->deviceRateChanged(object, rate);
+        }
     }
     for (auto& [sid, state] : sessions_) {
         std::vector<AudioObjectPropertyAddress> wanted;

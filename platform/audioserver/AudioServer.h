@@ -2,6 +2,7 @@
 #include "audioserver/ControlServer.h"
 #include "audioserver/CycleThread.h"
 #include "audioserver/ExchangeStream.h"
+#include "audioserver/PipeWireBackend.h"
 #include "audioserver/ServerFolder.h"
 
 #include <audiohost/AudioHost.h>
@@ -21,6 +22,8 @@ struct AudioServerOptions {
     std::filesystem::path pluginFolder;  // driver bundles; empty: none
     std::filesystem::path configFile;    // simulated devices; empty: the default microphone
     std::filesystem::path stateFolder;   // object ids and the default input; empty: the folder
+    bool pipewire = true;                // PipeWire's sources as devices, the virtual microphone in PipeWire
+    std::uint32_t pipewireBufferFrames = 256;  // buffer size of PipeWire devices, and the quantum asked for
 };
 
 // The stand-in audio server: the host core behind the control channel. Property calls, listener
@@ -40,6 +43,10 @@ public:
 
     // The cycle threads' scheduling as obtained ("SCHED_FIFO 80", "SCHED_OTHER 0").
     std::string schedulingSummary() const;
+    // "connected (48000 Hz)", "off", or why it is not connected.
+    std::string pipewireSummary() const { return pipewireStatus_; }
+    // One line per PipeWire stream with its counters, for the log when the server ends.
+    std::string pipewireReport() const;
 
     void onRequest(SessionId session, const PeerCredentials& peer, const ReceivedFrame& request) override;
     void onSessionClosed(SessionId session) override;
@@ -78,6 +85,7 @@ private:
     void persistDefaultInput();
     void schedulePendingWork();
     bool streamGeometry(AudioObjectID device, StreamGeometry& g);
+    std::string stringProperty(AudioObjectID object, AudioObjectPropertySelector selector);
 
     AudioServerOptions options_;
     ServerLock lock_;
@@ -85,6 +93,8 @@ private:
     audiohost::SystemClock clock_;
     std::unique_ptr<audiohost::AudioHost> host_;
     std::unique_ptr<ControlServer> control_;
+    std::unique_ptr<PipeWireBackend> pipewire_;
+    std::string pipewireStatus_ = "off";
     std::map<AudioObjectID, std::unique_ptr<CycleThread>> cycleThreads_;  // fixed after start
     std::map<SessionId, SessionState> sessions_;
     std::thread::id eventThread_;

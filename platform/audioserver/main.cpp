@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <string>
@@ -16,11 +17,16 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: vesk_audio_server [--folder DIR] [--plugins DIR] [--config FILE] [--state DIR]\n"
+                 "                         [--no-pipewire] [--pipewire-buffer FRAMES]\n"
                  "  --folder   server folder (default: $VESK_AUDIO_SERVER_DIR, else $XDG_RUNTIME_DIR/vesk-audio,\n"
                  "             else /tmp/vesk-audio-<uid>)\n"
                  "  --plugins  folder of driver plug-in bundles (default: ../plugins beside this program)\n"
                  "  --config   JSON file of simulated devices (default: one simulated USB microphone)\n"
-                 "  --state    folder for the object ids and the default input (default: the server folder)\n");
+                 "  --state    folder for the object ids and the default input (default: the server folder)\n"
+                 "  --no-pipewire      neither PipeWire's sources as devices nor the virtual microphone in PipeWire\n"
+                 "                     (default: on when the user's PipeWire daemon answers)\n"
+                 "  --pipewire-buffer  buffer size of PipeWire devices and the quantum asked of PipeWire, 64..4096\n"
+                 "                     (default 256)\n");
 }
 
 std::filesystem::path besideProgram(const char* leaf) {
@@ -48,6 +54,16 @@ int main(int argc, char** argv) {
             options.configFile = v;
         } else if (arg == "--state" && (v = value())) {
             options.stateFolder = v;
+        } else if (arg == "--no-pipewire") {
+            options.pipewire = false;
+        } else if (arg == "--pipewire-buffer" && (v = value())) {
+            char* end = nullptr;
+            const long frames = std::strtol(v, &end, 10);
+            if (*end != '\0' || frames < 64 || frames > 4096) {
+                usage();
+                return 64;
+            }
+            options.pipewireBufferFrames = static_cast<std::uint32_t>(frames);
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;
@@ -73,6 +89,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vesk_audio_server: %s\n", error.c_str());
         return busy ? 2 : 1;
     }
+    std::printf("vesk_audio_server: PipeWire %s\n", server.pipewireSummary().c_str());
     std::printf("vesk_audio_server: serving %s (cycle threads: %s)\n", options.folder.c_str(),
                 server.schedulingSummary().c_str());
     std::fflush(stdout);
@@ -84,5 +101,7 @@ int main(int argc, char** argv) {
     });
     signalWatch.detach();
     bool ok = server.run();
+    std::fputs(server.pipewireReport().c_str(), stdout);
+    std::fflush(stdout);
     return ok ? 0 : 1;
 }

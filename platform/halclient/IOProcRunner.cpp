@@ -49,6 +49,9 @@ struct VeskAudioIOProcRecord {
     std::uint64_t nextGeneration = 1;
     std::atomic<VeskAudioExchange*> handover {nullptr};
     std::atomic<std::uint64_t> inUse {0};
+    // The server ended the stream while the procedure runs (its device went away): the clean-up
+    // thread is asked to start it again, which works once the device is back.
+    std::atomic<bool> resumeAsked {false};
 };
 
 namespace vesk::hal {
@@ -188,6 +191,7 @@ void runIO(Record* rec, Exchange* ex) {
             // The server ended this stream (device gone, or the server is going away): idle until
             // stopped or handed a new exchange; both wake this region.
             const std::uint32_t token = region.wakeToken();
+            if (!rec->resumeAsked.exchange(true, std::memory_order_acq_rel)) IOProcRunner::shared().resumeLater(rec);
             if (!rec->stop.load(std::memory_order_acquire) && rec->handover.load(std::memory_order_acquire) == nullptr)
                 region.sleepOnToken(token, 100'000'000);
             info.nextHostTime = 0;
@@ -362,6 +366,35 @@ OSStatus IOProcRunner::destroy(AudioObjectID device, AudioDeviceIOProcID id) {
     std::lock_guard lock(rec->control);
     stopLocked(*rec);
     return noErr;
+}
+
+void IOProcRunner::resumeLater(Record* closed) {
+    // No audio flows while the stream is closed, so this allocation costs the I/O thread nothing.
+    post([this, closed] {
+        std::shared_ptr<Record> rec;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = records_.find(closed);
+            if (it != records_.end()) rec = it->second;
+        }
+        if (!rec) return;
+        {
+            std::lock_guard lock(rec->control);
+            if (rec->started && !rec->stop.load()) {
+                unmapLeftExchanges(*rec);
+                StreamReply stream = requestStream(*rec);
+                if (stream.status == noErr) {
+                    rec->exchanges.push_back(makeExchange(*rec, std::move(stream.region)));
+                    Exchange* fresh = rec->exchanges.back().get();
+                    if (Exchange* untaken = rec->handover.exchange(fresh, std::memory_order_acq_rel))
+                        std::erase_if(rec->exchanges, [&](const auto& ex) { return ex.get() == untaken; });
+                    wakeIOThread(*rec);
+                }
+            }
+        }
+        // The I/O thread asks again after its next idle wait while the device is still away.
+        rec->resumeAsked.store(false, std::memory_order_release);
+    });
 }
 
 void IOProcRunner::restartAfterReconnect() {

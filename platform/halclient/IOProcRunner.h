@@ -24,6 +24,9 @@ public:
     // was running and hand it to its I/O thread, so it goes on once its device is back. Runs on
     // the clean-up thread; the old mappings are unmapped there once the I/O threads have left them.
     void restartAfterReconnect();
+    // The server ended a running procedure's stream: try to start it again on the clean-up thread
+    // (it succeeds once the device is back, with the same id). Called from the I/O thread.
+    void resumeLater(VeskAudioIOProcRecord* rec);
     // Runs internal clean-up work (never on the socket reader, never on an I/O thread).
     void post(std::function<void()> work);
 

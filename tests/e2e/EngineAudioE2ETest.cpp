@@ -26,6 +26,7 @@
 #include "ControlClient.h"
 #include "DefaultProfile.h"
 #include "DspChainHost.h"
+#include "EngineRun.h"
 #include "TestPaths.h"
 #include "SpeechTake.h"
 
@@ -43,17 +44,6 @@ constexpr const char* kProfileId = "e2e";
 AudioObjectPropertyAddress global(AudioObjectPropertySelector selector)
 {
     return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
-AudioObjectID deviceFor(const std::string& uid)
-{
-    const auto a = global(kAudioHardwarePropertyTranslateUIDToDevice);
-    CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, uid.c_str(), kCFStringEncodingUTF8);
-    AudioObjectID device = 0;
-    UInt32 size = sizeof(device);
-    const OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, sizeof(text), &text, &size, &device);
-    CFRelease(text);
-    return status == kAudioHardwareNoError ? device : 0;
 }
 
 pid_t hogOwner(AudioObjectID device)
@@ -108,30 +98,9 @@ std::string readText(const fs::path& path)
     return text.str();
 }
 
-// The default profile as the agent sends it: every leaf under /profiles/<id>/, with the module
-// switches named in `enables` replaced.
 json profileChanges(const std::map<std::string, int>& enables)
 {
-    json changes = json::array();
-    const std::string prefix = std::string("/profiles/") + kProfileId + "/";
-    for (const auto& leaf : DP::apoLeaves(DP::seed(), kProfileId)) {
-        json value = json::parse(leaf.value.jsonString());
-        for (const auto& [module, on] : enables)
-            if (leaf.path == prefix + module + "/enable")
-                value = on;
-        changes.push_back({{"path", leaf.path}, {"value", value}});
-    }
-    return changes;
-}
-
-std::map<std::string, int> onlyEnabled(const std::vector<std::string>& modules)
-{
-    std::map<std::string, int> enables;
-    for (const auto module : DP::apoModules)
-        enables[std::string(module)] = 0;
-    for (const auto& m : modules)
-        enables[m] = 1;
-    return enables;
+    return vesk::test::profileChanges(kProfileId, enables);
 }
 
 // The stage configuration the engine derives from those changes.
@@ -197,7 +166,7 @@ protected:
         setenv("VESK_AUDIO_SERVER_DIR", (*dir_ / "srv").c_str(), 1);
         server_ = new ChildProcess(binaryDir() / "bin" / "vesk_audio_server",
                                    {"--folder", (*dir_ / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
-                                    (*dir_ / "server.json").string(), "--state", (*dir_ / "state").string()},
+                                    (*dir_ / "server.json").string(), "--state", (*dir_ / "state").string(), "--no-pipewire"},
                                    *dir_ / "server.log");
         ASSERT_TRUE(server_->waitForOutput("serving", std::chrono::seconds(30))) << server_->output();
     }

@@ -88,7 +88,7 @@ TEST(SystemRun, TheInstalledSystemLowersTheNoiseBetweenWordsOnTheVirtualMicropho
         "DISPLAY=",                                     "WAYLAND_DISPLAY="};
 
     ChildProcess server(prefix / "bin" / "vesk_audio_server",
-                        {"--folder", (dir / "srv").string(), "--plugins",
+                        {"--no-pipewire", "--folder", (dir / "srv").string(), "--plugins",
                          (prefix / "lib" / "vesk-audio" / "plugins").string(), "--config",
                          (dir / "server.json").string(), "--state", (dir / "server-state").string()},
                         dir / "server.log");

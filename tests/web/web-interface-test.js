@@ -141,7 +141,7 @@ async function startSystem(args, work) {
     }],
   }));
   const server = new Child("audio server", path.resolve(args.server),
-    ["--folder", env.VESK_AUDIO_SERVER_DIR, "--plugins", path.resolve(args.plugins), "--config", config,
+    ["--no-pipewire", "--folder", env.VESK_AUDIO_SERVER_DIR, "--plugins", path.resolve(args.plugins), "--config", config,
       "--state", path.join(work, "audio-state")], { env });
   await server.waitFor(/serving/, 30000);
 

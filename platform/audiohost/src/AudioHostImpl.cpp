@@ -8,6 +8,7 @@
 
 #include "DriverDevice.h"
 #include "DriverPlugIn.h"
+#include "ExternalDevice.h"
 #include "ObjectIdTable.h"
 #include "SimulatedDevice.h"
 #include "audiohost/AudioHost.h"
@@ -325,11 +326,21 @@ public:
 
     // ---------------------------------------------------------------- cycles and pending work
 
-    DeviceCycle* deviceCycle(AudioObjectID device) override { return deviceById(device); }
+    DeviceCycle* deviceCycle(AudioObjectID device) override {
+        std::lock_guard lock(mutex_);
+        HostDevice* d = deviceById(device);
+        // Pushed devices run on their backend's thread, never on a timed cycle thread.
+        return d != nullptr && !d->isExternal() ? d : nullptr;
+    }
 
     UInt32 runDueCycles() override {
+        std::vector<HostDevice*> all;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& d : devices_) all.push_back(d.get());
+        }
         UInt32 n = 0;
-        for (auto& d : devices_) n += d->runDueCycles(clock_.now()).cyclesRun;
+        for (HostDevice* d : all) n += d->runDueCycles(clock_.now()).cyclesRun;
         return n;
     }
 
@@ -397,16 +408,37 @@ public:
         {
             std::lock_guard lock(mutex_);
             HostDevice* d = deviceByUID(uid);
-            if (d == nullptr || !d->isSimulated() || !d->present) return false;
-            for (auto& [id, e] : clients_)
-                if (e->device == d->id()) stopLocked(*e);
-            d->present = false;
-            d->hogPid = -1;
-            d->hogConnection = 0;
+            if (d == nullptr || !d->isSimulated() || d->isExternal() || !d->present) return false;
+            removeLocked(*d);
+        }
+        flush();
+        return true;
+    }
+
+    void removeLocked(HostDevice& device) {
+        HostDevice* d = &device;
+        for (auto& [id, e] : clients_)
+            if (e->device == d->id()) stopLocked(*e);
+        d->present = false;
+        d->hogPid = -1;
+        d->hogConnection = 0;
+        notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDevices)});
+        notify(d->id(), {global(kAudioDevicePropertyDeviceIsAlive)});
+        if (defaultInput_ == d->id()) {
+            defaultInput_ = fallbackDefaultInput();
+            notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDefaultInputDevice)});
+        }
+    }
+
+    bool replugDevice(const std::string& uid) override {
+        {
+            std::lock_guard lock(mutex_);
+            HostDevice* d = deviceByUID(uid);
+            if (d == nullptr || d->isExternal() || d->present) return false;
+            d->present = true;
             notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDevices)});
-            notify(d->id(), {global(kAudioDevicePropertyDeviceIsAlive)});
-            if (defaultInput_ == d->id()) {
-                defaultInput_ = fallbackDefaultInput();
+            if (defaultInput_ == kAudioObjectUnknown && d->inputChannels() > 0) {
+                defaultInput_ = d->id();
                 notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDefaultInputDevice)});
             }
         }
@@ -414,17 +446,60 @@ public:
         return true;
     }
 
-    bool replugDevice(const std::string& uid) override {
+    // ---------------------------------------------------------------- external devices
+
+    ExternalInput* attachExternalInput(const SimulatedDeviceConfig& description,
+                                       ExternalInputControl* control) override {
+        if (description.uid.empty() || description.channels == 0 || description.channels > 32 ||
+            description.bufferFrameSize < kMinBufferFrameSize || description.bufferFrameSize > kMaxBufferFrameSize ||
+            !(description.nominalSampleRate > 0.0) || control == nullptr)
+            return nullptr;
+        SimulatedDeviceConfig c = description;
+        c.kind = SimulatedDeviceConfig::Kind::Microphone;
+        c.sampleRateRanges = {{c.nominalSampleRate, c.nominalSampleRate}};
+        if (c.name.empty()) c.name = c.uid;
+        if (c.modelUID.empty()) c.modelUID = c.name;
+        ExternalDevice* device = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            if (HostDevice* known = deviceByUID(c.uid)) {
+                if (!known->isExternal() || known->present) return nullptr;
+                device = static_cast<ExternalDevice*>(known);
+                // Absent devices have no running clients: nothing cycles while it changes.
+                device->reattach(c, control);
+                device->present = true;
+            } else {
+                const AudioObjectID id = ids_.idFor(c.uid);
+                const AudioObjectID stream = ids_.idFor(c.uid + "#input");
+                auto fresh = std::make_unique<ExternalDevice>(id, stream, c, control);
+                device = fresh.get();
+                objects_[id] = {ObjectRef::Kind::SimDevice, device, nullptr, 0};
+                objects_[stream] = {ObjectRef::Kind::SimStream, device, nullptr, 0};
+                devices_.push_back(std::move(fresh));
+            }
+            notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDevices)});
+            if (defaultInput_ == kAudioObjectUnknown) {
+                defaultInput_ = device->id();
+                notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDefaultInputDevice)});
+            } else if (options_.initialDefaultInputUID && *options_.initialDefaultInputUID == c.uid &&
+                       defaultInput_ != device->id() && !defaultChosenSince_) {
+                // The remembered default input is a device that appears only once its sound system
+                // has told about it.
+                defaultInput_ = device->id();
+                notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDefaultInputDevice)});
+            }
+        }
+        flush();
+        return device;
+    }
+
+    bool detachExternalInput(const std::string& uid) override {
         {
             std::lock_guard lock(mutex_);
             HostDevice* d = deviceByUID(uid);
-            if (d == nullptr || d->present) return false;
-            d->present = true;
-            notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDevices)});
-            if (defaultInput_ == kAudioObjectUnknown && d->inputChannels() > 0) {
-                defaultInput_ = d->id();
-                notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDefaultInputDevice)});
-            }
+            if (d == nullptr || !d->isExternal() || !d->present) return false;
+            removeLocked(*d);
+            static_cast<ExternalDevice*>(d)->detach();
         }
         flush();
         return true;
@@ -437,6 +512,12 @@ public:
         return presentDeviceIds();
     }
 
+    bool isPlugInDevice(AudioObjectID device) override {
+        std::lock_guard lock(mutex_);
+        HostDevice* d = deviceById(device);
+        return d != nullptr && !d->isSimulated();
+    }
+
     AudioObjectID deviceForUID(const std::string& uid) override {
         std::lock_guard lock(mutex_);
         HostDevice* d = deviceByUID(uid);
@@ -444,22 +525,26 @@ public:
     }
 
     std::optional<DeviceCounters> deviceCounters(AudioObjectID device) override {
+        std::lock_guard lock(mutex_);
         HostDevice* d = deviceById(device);
         return d ? std::optional(d->counters()) : std::nullopt;
     }
 
     std::optional<SinkCounters> sinkCounters(AudioObjectID device) override {
+        std::lock_guard lock(mutex_);
         HostDevice* d = deviceById(device);
         if (d == nullptr || !d->isSimulated() || d->outputChannels() == 0) return std::nullopt;
         return static_cast<SimulatedDevice*>(d)->sinkCounters();
     }
 
     UInt64 timelineEpoch(AudioObjectID device) override {
+        std::lock_guard lock(mutex_);
         HostDevice* d = deviceById(device);
         return d ? d->epoch() : 0;
     }
 
     UInt32 bufferFrameSize(AudioObjectID device) override {
+        std::lock_guard lock(mutex_);
         HostDevice* d = deviceById(device);
         return d ? d->bufferFrameSize() : 0;
     }
@@ -554,7 +639,8 @@ private:
     AudioObjectID fallbackDefaultInput() const {
         for (int pass = 0; pass < 2; ++pass)
             for (const auto& d : devices_)
-                if (d->present && d->inputChannels() > 0 && (pass == 1 || d->isSimulated())) return d->id();
+                if (d->present && d->inputChannels() > 0 && (pass == 1 || (d->isSimulated() && !d->isExternal())))
+                    return d->id();
         return kAudioObjectUnknown;
     }
 
@@ -688,6 +774,7 @@ private:
             std::memcpy(&id, data, sizeof id);
             HostDevice* d = presentDevice(id);
             if (d == nullptr || d->inputChannels() == 0) return kAudioHardwareBadDeviceError;
+            defaultChosenSince_ = true;
             if (defaultInput_ != id) {
                 defaultInput_ = id;
                 notify(kAudioObjectSystemObject, {global(kAudioHardwarePropertyDefaultInputDevice)});
@@ -824,6 +911,7 @@ private:
     std::map<AudioObjectID, ObjectRef> objects_;
     std::map<std::pair<DriverPlugIn*, AudioObjectID>, AudioObjectID> driverToHost_;
     AudioObjectID defaultInput_ = kAudioObjectUnknown;
+    bool defaultChosenSince_ = false;  // a client set the default input since the host started
     std::map<IOClientID, std::unique_ptr<ClientEntry>> clients_;
     IOClientID nextClient_ = 1;
     std::vector<std::pair<AudioObjectID, Addresses>> outbox_;

@@ -36,8 +36,6 @@ DeviceCycle::Result HostDevice::runDueCycles(UInt64 now) noexcept {
         return result;
     }
     refreshTimeline(now);
-    const UInt32 frames = bufferFrames_;
-    const UInt32 inCh = inputChannels(), outCh = outputChannels();
     bool late = false;
     for (;;) {
         const UInt64 due = dueHostTime(nextCycle_);
@@ -45,47 +43,59 @@ DeviceCycle::Result HostDevice::runDueCycles(UInt64 now) noexcept {
         // A later cycle is due as well: this one was missed. It still runs, with zeros, so that what
         // the device plays at its time is silence rather than what lay there a lap ago.
         const bool missed = dueHostTime(nextCycle_ + 1) <= now;
-        CycleInfo info;
-        info.cycle = nextCycle_;
-        info.epoch = epoch_.load(std::memory_order_relaxed);
-        info.frames = frames;
-        info.inputChannels = inCh;
-        info.outputChannels = outCh;
-        info.sampleRate = nominalRate();
-        const Float64 n = Float64(nextCycle_ + 1) * frames;
-        info.inputSampleTime = n - frames;
-        info.outputSampleTime = n;
-        info.hostTime = due;
-
-        if (inCh > 0) cycleInput(info, input_.data());
-        std::fill(mix_.begin(), mix_.end(), 0.0f);
-        if (missed) {
-            late = true;
-            missedCycles_.fetch_add(1, std::memory_order_relaxed);
-        } else {
-            tInsideCycle = true;
-            for (ClientEntry* e : running_) {
-                float* out = outCh > 0 ? clientOutput_.data() : nullptr;
-                if (out) std::fill(clientOutput_.begin(), clientOutput_.end(), 0.0f);
-                const bool ready = e->client->ioCycle(info, inCh > 0 ? input_.data() : nullptr, out);
-                if (!out) continue;
-                if (!ready) {
-                    outputLate_.fetch_add(1, std::memory_order_relaxed);
-                    continue;
-                }
-                for (size_t i = 0; i < mix_.size(); ++i) mix_[i] += clientOutput_[i];
-            }
-            tInsideCycle = false;
-        }
-        if (outCh > 0) cycleOutput(info, mix_.data());
-        cycles_.fetch_add(1, std::memory_order_relaxed);
-        ++nextCycle_;
+        late = late || missed;
+        runCycle(due, missed);
         ++result.cyclesRun;
     }
     if (late) lateWakeups_.fetch_add(1, std::memory_order_relaxed);
     result.nextDueHostTime = dueHostTime(nextCycle_);
     gate.leave();
     return result;
+}
+
+void HostDevice::runPushedCycle(UInt64 hostTime) noexcept {
+    if (!gate.enter()) return;
+    if (cycling_) runCycle(hostTime, false);
+    gate.leave();
+}
+
+void HostDevice::runCycle(UInt64 due, bool missed) noexcept {
+    const UInt32 frames = bufferFrames_;
+    const UInt32 inCh = inputChannels(), outCh = outputChannels();
+    CycleInfo info;
+    info.cycle = nextCycle_;
+    info.epoch = epoch_.load(std::memory_order_relaxed);
+    info.frames = frames;
+    info.inputChannels = inCh;
+    info.outputChannels = outCh;
+    info.sampleRate = nominalRate();
+    const Float64 n = Float64(nextCycle_ + 1) * frames;
+    info.inputSampleTime = n - frames;
+    info.outputSampleTime = n;
+    info.hostTime = due;
+
+    if (inCh > 0) cycleInput(info, input_.data());
+    std::fill(mix_.begin(), mix_.end(), 0.0f);
+    if (missed) {
+        missedCycles_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        tInsideCycle = true;
+        for (ClientEntry* e : running_) {
+            float* out = outCh > 0 ? clientOutput_.data() : nullptr;
+            if (out) std::fill(clientOutput_.begin(), clientOutput_.end(), 0.0f);
+            const bool ready = e->client->ioCycle(info, inCh > 0 ? input_.data() : nullptr, out);
+            if (!out) continue;
+            if (!ready) {
+                outputLate_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            for (size_t i = 0; i < mix_.size(); ++i) mix_[i] += clientOutput_[i];
+        }
+        tInsideCycle = false;
+    }
+    if (outCh > 0) cycleOutput(info, mix_.data());
+    cycles_.fetch_add(1, std::memory_order_relaxed);
+    ++nextCycle_;
 }
 
 }  // namespace vesk::audiohost

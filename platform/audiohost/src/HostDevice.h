@@ -29,7 +29,10 @@ public:
     const std::string& uid() const { return uid_; }
     UInt32 bufferFrameSize() const { return bufferFrames_; }
 
+    // Served by the host itself (its properties come from a SimulatedDeviceConfig), not by a driver.
     virtual bool isSimulated() const = 0;
+    // Its audio comes from another sound system of the machine (PipeWire) rather than a generator.
+    virtual bool isExternal() const { return false; }
     virtual UInt32 inputChannels() const = 0;
     virtual UInt32 outputChannels() const = 0;
     virtual Float64 nominalRate() const = 0;
@@ -43,6 +46,9 @@ public:
     const std::vector<ClientEntry*>& runningClients() const { return running_; }
 
     Result runDueCycles(UInt64 now) noexcept override;
+    // For a device whose clock pushes its audio in (see ExternalDevice): runs the next cycle now,
+    // on the calling thread, as due at `hostTime`. Real-time safe.
+    void runPushedCycle(UInt64 hostTime) noexcept;
 
     bool present = true;
     pid_t hogPid = -1;
@@ -71,6 +77,8 @@ protected:
     UInt64 nextCycle_ = 0;
 
 private:
+    void runCycle(UInt64 due, bool missed) noexcept;
+
     AudioObjectID id_;
     std::string uid_;
     UInt32 bufferFrames_;

@@ -14,6 +14,11 @@ SimulatedDevice::SimulatedDevice(AudioObjectID id, AudioObjectID streamId, const
     if (source_) source_->prepare(config.nominalSampleRate);
 }
 
+void SimulatedDevice::reconfigure(const SimulatedDeviceConfig& config) {
+    config_ = config;
+    rate_.store(config.nominalSampleRate, std::memory_order_relaxed);
+}
+
 bool SimulatedDevice::supportsRate(Float64 rate) const {
     for (const auto& r : config_.sampleRateRanges)
         if (rate >= r.mMinimum && rate <= r.mMaximum) return true;

@@ -12,7 +12,7 @@
 
 namespace vesk::audiohost {
 
-class SimulatedDevice final : public HostDevice {
+class SimulatedDevice : public HostDevice {
 public:
     enum class Part { Device, InputStream, OutputStream };
 
@@ -45,6 +45,9 @@ public:
     SinkCounters sinkCounters() const;
 
 protected:
+    // Stopped and absent: takes a new description (an external device that came back changed).
+    void reconfigure(const SimulatedDeviceConfig& config);
+
     UInt64 dueHostTime(UInt64 cycle) const noexcept override;
     void cycleInput(const CycleInfo& info, float* input) noexcept override;
     void cycleOutput(const CycleInfo& info, const float* mix) noexcept override;

@@ -78,7 +78,7 @@ protected:
         setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
         server_ = new vesk::test::ChildProcess(
             vesk::test::binaryDir() / "bin" / "vesk_audio_server",
-            {"--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
+            {"--no-pipewire", "--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
              (dir / "server.json").string(), "--state", (dir / "state").string()},
             dir / "server.log");
         ASSERT_TRUE(server_->waitForOutput("serving", 30s)) << server_->output();

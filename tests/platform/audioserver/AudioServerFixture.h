@@ -58,7 +58,9 @@ protected:
         server = std::make_unique<ChildProcess>(
             bin("vesk_audio_server"),
             std::vector<std::string> {"--folder", folder.string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
-                                      (dir / "config.json").string(), "--state", (dir / "state").string()},
+                                      (dir / "config.json").string(), "--state", (dir / "state").string(),
+                                      // The user's own PipeWire stays out of these tests.
+                                      "--no-pipewire"},
             dir / ("server-" + std::to_string(++serverRuns) + ".log"));
         ASSERT_TRUE(server->waitForOutput("serving", std::chrono::seconds(20))) << server->output();
     }

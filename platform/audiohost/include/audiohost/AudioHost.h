@@ -70,6 +70,27 @@ public:
     virtual Result runDueCycles(UInt64 now) noexcept = 0;
 };
 
+// What the host asks of the backend behind an external input device. Called on the property thread
+// with the host's lock held: it must not call back into the host.
+class ExternalInputControl {
+public:
+    virtual ~ExternalInputControl() = default;
+    // Begin delivering audio through ExternalInput::push; false when the source cannot be opened.
+    virtual bool startCapture() = 0;
+    // Stop delivering; no push runs once this returns.
+    virtual void stopCapture() = 0;
+};
+
+// The host's side of an external input device, for its backend.
+class ExternalInput {
+public:
+    virtual ~ExternalInput() = default;
+    // The backend's real-time thread: interleaved frames of pushChannels() channels, the first of
+    // them captured at `hostTime`. Every full buffer runs one cycle of the device on this thread.
+    virtual void push(const float* interleaved, UInt32 frames, UInt64 hostTime) noexcept = 0;
+    virtual UInt32 pushChannels() const noexcept = 0;
+};
+
 class AudioHost {
 public:
     // Loads plug-ins and creates the devices. Nothing on failure, with the reason in `error`.
@@ -117,8 +138,18 @@ public:
     virtual bool unplugDevice(const std::string& uid) = 0;
     virtual bool replugDevice(const std::string& uid) = 0;
 
+    // ---- devices of another sound system (PipeWire sources). Attaching publishes the device, or
+    // brings back the one of that UID with its object id; the handle lives as long as the host.
+    // Nothing when the UID belongs to a device of another kind or the description is unusable.
+    virtual ExternalInput* attachExternalInput(const SimulatedDeviceConfig& description,
+                                               ExternalInputControl* control) = 0;
+    // The device went away: its clients are stopped and it leaves the device list.
+    virtual bool detachExternalInput(const std::string& uid) = 0;
+
     // ---- introspection
     virtual std::vector<AudioObjectID> deviceIDs() = 0;
+    // Published by a driver plug-in (rather than simulated or of another sound system).
+    virtual bool isPlugInDevice(AudioObjectID device) = 0;
     virtual AudioObjectID deviceForUID(const std::string& uid) = 0;
     virtual std::optional<DeviceCounters> deviceCounters(AudioObjectID device) = 0;
     virtual std::optional<SinkCounters> sinkCounters(AudioObjectID device) = 0;

@@ -113,7 +113,7 @@ TEST(AppHeadlessIntegration, StartsTheEngineServesTheInterfaceAndRestoresTheDefa
          "sampleRates": [44100, 48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
          "source": {"type": "sine", "frequency": 440}}]})";
     vesk::test::ChildProcess server(vesk::test::binaryDir() / "bin" / "vesk_audio_server",
-                                    {"--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
+                                    {"--no-pipewire", "--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
                                      "--config", (dir / "server.json").string(), "--state",
                                      (dir / "server-state").string()},
                                     dir / "server.log");

@@ -71,7 +71,7 @@ std::unique_ptr<vesk::test::ChildProcess> startServer(const fs::path& dir) {
          "source": {"type": "noise", "amplitude": 0.1}}]})";
     return std::make_unique<vesk::test::ChildProcess>(
         vesk::test::binaryDir() / "bin" / "vesk_audio_server",
-        std::vector<std::string>{"--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
+        std::vector<std::string>{"--no-pipewire", "--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
                                  (dir / "server.json").string(), "--state", (dir / "server-state").string()},
         dir / "server.log");
 }

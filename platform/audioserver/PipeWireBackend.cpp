@@ -1,0 +1,683 @@
+#include "audioserver/PipeWireBackend.h"
+
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/utils/result.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace vesk::audio {
+namespace {
+
+// Marks the nodes of this server, so it never captures what it publishes.
+constexpr const char* kOriginKey = "vesk.origin";
+constexpr const char* kOriginValue = "audio-server";
+// The connection that the server's own taps of the virtual microphone belong to.
+constexpr UInt64 kTapConnection = ~UInt64(0) - 1;
+
+std::uint64_t threadCpuNs() noexcept {
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000 + std::uint64_t(ts.tv_nsec);
+}
+
+std::uint64_t monotonicNs() noexcept {
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 1'000'000'000 + std::uint64_t(ts.tv_nsec);
+}
+
+const char* lookup(const spa_dict* props, const char* key) {
+    return props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+}
+
+// An audio format offer of float samples at one rate; mono is positioned so the adapter downmixes.
+const spa_pod* floatFormat(spa_pod_builder& b, std::uint32_t channels, std::uint32_t rate) {
+    spa_audio_info_raw info {};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.channels = channels;
+    info.rate = rate;
+    if (channels == 1) info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    else if (channels == 2) info.position[0] = SPA_AUDIO_CHANNEL_FL, info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    else info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+    return spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
+}
+
+// Frames of float samples between one writer and one reader thread, neither of which waits.
+class FrameRing {
+public:
+    void reset(std::size_t frames, std::uint32_t channels) {
+        std::size_t n = 1;
+        while (n < frames) n <<= 1;
+        channels_ = channels;
+        data_.assign(n * channels, 0.0f);
+        mask_ = n - 1;
+        write_.store(0);
+        read_.store(0);
+    }
+    std::size_t capacity() const { return mask_ + 1; }
+    std::size_t level() const {
+        return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
+    }
+    // Writer: drops what does not fit; the frames written.
+    std::size_t write(const float* in, std::size_t frames) noexcept {
+        const std::size_t w = write_.load(std::memory_order_relaxed);
+        const std::size_t space = capacity() - (w - read_.load(std::memory_order_acquire));
+        frames = std::min(frames, space);
+        for (std::size_t i = 0; i < frames; ++i)
+            std::memcpy(&data_[((w + i) & mask_) * channels_], in + i * channels_, channels_ * sizeof(float));
+        write_.store(w + frames, std::memory_order_release);
+        return frames;
+    }
+    // Reader.
+    void read(float* out, std::size_t frames) noexcept {
+        const std::size_t r = read_.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < frames; ++i)
+            std::memcpy(out + i * channels_, &data_[((r + i) & mask_) * channels_], channels_ * sizeof(float));
+        read_.store(r + frames, std::memory_order_release);
+    }
+    void skip(std::size_t frames) noexcept { read_.fetch_add(frames, std::memory_order_acq_rel); }
+
+private:
+    std::vector<float> data_;
+    std::size_t mask_ = 0;
+    std::uint32_t channels_ = 1;
+    std::atomic<std::size_t> write_ {0}, read_ {0};
+};
+
+struct Counters {
+    std::atomic<std::uint64_t> processCalls {0}, frames {0}, cpuNs {0}, underflows {0}, overflows {0}, quantum {0};
+};
+
+class PipeWireBackendImpl;
+
+// A PipeWire source node captured as a host input device.
+class CapturedSource final : public audiohost::ExternalInputControl {
+public:
+    CapturedSource(PipeWireBackendImpl& owner, std::string uid) : owner_(owner), uid_(std::move(uid)) {}
+    ~CapturedSource() override;
+
+    bool startCapture() override;
+    void stopCapture() override;
+
+    PipeWireBackendImpl& owner_;
+    std::string uid_;
+    std::string nodeName;
+    std::uint32_t channels = 1;
+    std::uint32_t rate = 48000;
+    audiohost::ExternalInput* input = nullptr;  // set on the event thread before any capture starts
+    pw_stream* stream = nullptr;                 // thread-loop lock
+    spa_hook listener {};
+    Counters counters;
+};
+
+// The input side of a host device (the virtual microphone) published as a PipeWire source node.
+class PublishedSource final : public audiohost::IOClient {
+public:
+    PublishedSource(PipeWireBackendImpl& owner) : owner_(owner) {}
+    bool ioCycle(const audiohost::CycleInfo& cycle, const float* input, float*) noexcept override;
+
+    PipeWireBackendImpl& owner_;
+    AudioObjectID device = 0;
+    std::string uid;
+    std::string nodeName;
+    std::string displayName;
+    std::uint32_t channels = 1;
+    std::uint32_t deviceFrames = 0;
+    pw_stream* stream = nullptr;
+    spa_hook listener {};
+    FrameRing ring;
+    std::atomic<std::uint32_t> targetFrames {0};
+    bool primed = false;          // data thread
+    std::uint64_t highCalls = 0;  // data thread: process calls in a row with the ring above its band
+    double rate = 48000.0;        // the node's, set while it has no stream
+    // Event thread: the tap on the device runs while PipeWire reads the node.
+    audiohost::IOClientID tap = 0;
+    bool tapRunning = false;
+    Counters counters;
+};
+
+class PipeWireBackendImpl final : public PipeWireBackend {
+public:
+    PipeWireBackendImpl(audiohost::AudioHost& host, Post post, std::uint32_t bufferFrames)
+        : host_(host), post_(std::move(post)), bufferFrames_(bufferFrames) {}
+
+    ~PipeWireBackendImpl() override {
+        shutdown();
+        if (loop_ != nullptr) pw_thread_loop_stop(loop_);
+        if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        if (core_ != nullptr) pw_core_disconnect(core_);
+        if (context_ != nullptr) pw_context_destroy(context_);
+        if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
+    }
+
+    bool open(std::string& error) {
+        pw_init(nullptr, nullptr);
+        loop_ = pw_thread_loop_new("vesk-pipewire", nullptr);
+        if (loop_ == nullptr) return fail(error, "cannot create the PipeWire loop");
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                                  pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        if (context_ == nullptr) return fail(error, "cannot create the PipeWire context");
+        if (pw_thread_loop_start(loop_) != 0) return fail(error, "cannot start the PipeWire loop");
+        pw_thread_loop_lock(loop_);
+        core_ = pw_context_connect(context_,
+                                   pw_properties_new(PW_KEY_APP_NAME, "vesk_audio_server", kOriginKey, kOriginValue,
+                                                     nullptr),
+                                   0);
+        if (core_ == nullptr) {
+            const int err = errno;
+            pw_thread_loop_unlock(loop_);
+            return fail(error, std::string("no PipeWire daemon: ") + std::strerror(err));
+        }
+        static const pw_core_events coreEvents = [] {
+            pw_core_events e {};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.info = [](void* data, const pw_core_info* info) {
+                auto* self = static_cast<PipeWireBackendImpl*>(data);
+                if (const char* r = lookup(info->props, "default.clock.rate"); r != nullptr && std::atoi(r) > 0)
+                    self->graphRate_.store(std::atoi(r));
+            };
+            e.done = [](void* data, uint32_t id, int seq) {
+                auto* self = static_cast<PipeWireBackendImpl*>(data);
+                if (id == PW_ID_CORE && seq == self->syncSeq_) {
+                    self->synced_ = true;
+                    pw_thread_loop_signal(self->loop_, false);
+                }
+            };
+            e.error = [](void* data, uint32_t id, int, int res, const char* message) {
+                auto* self = static_cast<PipeWireBackendImpl*>(data);
+                if (id == PW_ID_CORE && res == -EPIPE) {
+                    self->synced_ = true;  // the daemon went away
+                    pw_thread_loop_signal(self->loop_, false);
+                }
+                (void)message;
+            };
+            return e;
+        }();
+        pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events e {};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+                static_cast<PipeWireBackendImpl*>(data)->onGlobal(id, type, props);
+            };
+            e.global_remove = [](void* data, uint32_t id) {
+                static_cast<PipeWireBackendImpl*>(data)->onGlobalRemove(id);
+            };
+            return e;
+        }();
+        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+        // One round trip, so the sources present now are known before the server serves.
+        syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+        timespec deadline {};
+        pw_thread_loop_get_time(loop_, &deadline, 5'000'000'000LL);
+        while (!synced_)
+            if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) break;
+        const bool ok = synced_;
+        pw_thread_loop_unlock(loop_);
+        if (!ok) return fail(error, "the PipeWire daemon did not answer");
+        return true;
+    }
+
+    // ---- PipeWire loop thread: learn, then hand over to the event thread.
+
+    void onGlobal(uint32_t id, const char* type, const spa_dict* props) {
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+            const char* name = lookup(props, PW_KEY_METADATA_NAME);
+            if (name != nullptr && std::strcmp(name, "default") == 0 && defaults_ == nullptr) watchDefaults(id);
+            return;
+        }
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+        const char* mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
+        const char* name = lookup(props, PW_KEY_NODE_NAME);
+        if (mediaClass == nullptr || name == nullptr || *name == '\0') return;
+        // Sources of sound cards and virtual ones (a filter's output, a loopback) alike.
+        if (std::strcmp(mediaClass, "Audio/Source") != 0 && std::strcmp(mediaClass, "Audio/Source/Virtual") != 0) return;
+        const char* origin = lookup(props, kOriginKey);
+        if (origin != nullptr && std::strcmp(origin, kOriginValue) == 0) return;
+        NodeInfo info;
+        info.id = id;
+        info.nodeName = name;
+        const char* description = lookup(props, PW_KEY_NODE_DESCRIPTION);
+        const char* nick = lookup(props, PW_KEY_NODE_NICK);
+        info.displayName = description != nullptr && *description ? description : nick != nullptr && *nick ? nick : name;
+        const char* bus = lookup(props, PW_KEY_DEVICE_BUS);
+        const bool usb = (bus != nullptr && std::strcmp(bus, "usb") == 0) || info.nodeName.find(".usb-") != std::string::npos;
+        info.transport = usb                                               ? kAudioDeviceTransportTypeUSB
+                         : std::strcmp(mediaClass, "Audio/Source/Virtual") == 0 ? kAudioDeviceTransportTypeVirtual
+                         : lookup(props, PW_KEY_DEVICE_ID) != nullptr       ? kAudioDeviceTransportTypeBuiltIn
+                                                                           : kAudioDeviceTransportTypeVirtual;
+        post_([this, info] { attach(info); });
+    }
+
+    void onGlobalRemove(uint32_t id) {
+        post_([this, id] { detach(id); });
+    }
+
+    // The session manager's choice of default source (the desktop's sound settings) becomes the
+    // host's default input.
+    void watchDefaults(uint32_t id) {
+        defaults_ = static_cast<pw_metadata*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata,
+                                                               PW_VERSION_METADATA, 0));
+        if (defaults_ == nullptr) return;
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e {};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) -> int {
+                auto* self = static_cast<PipeWireBackendImpl*>(data);
+                if (subject != PW_ID_CORE || key == nullptr || std::strcmp(key, "default.audio.source") != 0 ||
+                    value == nullptr)
+                    return 0;
+                // {"name":"<node name>"}
+                const std::string text = value;
+                const std::string tag = "\"name\":\"";
+                const auto at = text.find(tag);
+                const auto end = at == std::string::npos ? std::string::npos : text.find('"', at + tag.size());
+                if (end == std::string::npos) return 0;
+                std::string node = text.substr(at + tag.size(), end - at - tag.size());
+                self->post_([self, node] { self->followDefault(node); });
+                return 0;
+            };
+            return e;
+        }();
+        pw_metadata_add_listener(defaults_, &defaultsListener_, &events, this);
+    }
+
+    // ---- event thread
+
+    struct NodeInfo {
+        uint32_t id = 0;
+        std::string nodeName;
+        std::string displayName;
+        UInt32 transport = kAudioDeviceTransportTypeUnknown;
+    };
+
+    void attach(const NodeInfo& node) {
+        // Our own nodes: the registry does not show their marker, so they are known by name.
+        if (closed_ || publishedNames_.count(node.nodeName) != 0) return;
+        const std::string uid = pipeWireDeviceUID(node.nodeName);
+        auto& source = sources_[uid];
+        if (!source) source = std::make_unique<CapturedSource>(*this, uid);
+        if (nodeIds_.count(node.id) != 0) return;
+        source->nodeName = node.nodeName;
+        source->channels = 1;
+        source->rate = std::uint32_t(graphRate());
+        audiohost::SimulatedDeviceConfig d;
+        d.uid = uid;
+        d.name = node.displayName;
+        d.manufacturer = "PipeWire";
+        d.modelUID = node.nodeName;
+        d.transportType = node.transport;
+        d.channels = source->channels;
+        d.nominalSampleRate = source->rate;
+        d.bufferFrameSize = bufferFrames_;
+        audiohost::ExternalInput* input = host_.attachExternalInput(d, source.get());
+        if (input == nullptr) return;  // a device of that UID is already present (two nodes, one name)
+        source->input = input;
+        nodeIds_[node.id] = uid;
+        if (uid == defaultSourceUid_) applyDefault();
+    }
+
+    void followDefault(const std::string& nodeName) {
+        if (closed_) return;
+        defaultSourceUid_ = pipeWireDeviceUID(nodeName);
+        applyDefault();
+    }
+
+    // When the default source is one of the host's devices (now, or once it is attached).
+    void applyDefault() {
+        CFStringRef uid = CFStringCreateWithCString(kCFAllocatorDefault, defaultSourceUid_.c_str(), kCFStringEncodingUTF8);
+        AudioObjectID device = 0;
+        UInt32 size = 0;
+        const AudioObjectPropertyAddress translate {kAudioHardwarePropertyTranslateUIDToDevice,
+                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+        host_.getPropertyData(kAudioObjectSystemObject, translate, sizeof(uid), &uid, sizeof(device), size, &device);
+        CFRelease(uid);
+        if (device == 0) return;
+        const AudioObjectPropertyAddress defaultInput {kAudioHardwarePropertyDefaultInputDevice,
+                                                       kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+        host_.setPropertyData(kAudioObjectSystemObject, defaultInput, 0, nullptr, sizeof(device), &device,
+                              audiohost::ClientContext {kTapConnection, getpid()});
+    }
+
+    void detach(uint32_t id) {
+        auto it = nodeIds_.find(id);
+        if (it == nodeIds_.end()) return;
+        const std::string uid = it->second;
+        nodeIds_.erase(it);
+        host_.detachExternalInput(uid);
+    }
+
+    void publishSource(AudioObjectID device, const std::string& uid, const std::string& name, std::uint32_t channels,
+                       double rate) override {
+        auto p = std::make_unique<PublishedSource>(*this);
+        p->device = device;
+        p->uid = uid;
+        p->displayName = name;
+        p->channels = channels;
+        p->deviceFrames = host_.bufferFrameSize(device);
+        p->nodeName = "vesk_virtual_mic";
+        if (!published_.empty()) p->nodeName += "_" + std::to_string(published_.size());
+        publishedNames_.insert(p->nodeName);
+        createPublishedStream(*p, rate);
+        published_.push_back(std::move(p));
+    }
+
+    void deviceRateChanged(AudioObjectID device, double rate) override {
+        for (auto& p : published_) {
+            if (p->device != device || closed_ || rate == p->rate || !(rate > 0)) continue;
+            // The node offers the device's rate (PipeWire converts to the graph's): a new rate is
+            // a new node format. The tap stops first, so the ring has neither side while it is reset.
+            setTap(*p, false);
+            pw_thread_loop_lock(loop_);
+            if (p->stream != nullptr) pw_stream_destroy(p->stream);
+            p->stream = nullptr;
+            pw_thread_loop_unlock(loop_);
+            createPublishedStream(*p, rate);
+        }
+    }
+
+    void createPublishedStream(PublishedSource& p, double rate) {
+        p.rate = rate;
+        // Room for several cycles of either side; reading keeps it near its target.
+        p.ring.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels);
+        p.primed = false;
+        p.highCalls = 0;
+        const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(std::lround(rate));
+        pw_thread_loop_lock(loop_);
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, p.nodeName.c_str(),
+            PW_KEY_NODE_DESCRIPTION, p.displayName.c_str(), PW_KEY_NODE_NICK, p.displayName.c_str(),
+            PW_KEY_NODE_LATENCY, latency.c_str(), kOriginKey, kOriginValue, "vesk.device.uid", p.uid.c_str(), nullptr);
+        p.stream = pw_stream_new(core_, p.nodeName.c_str(), props);
+        if (p.stream != nullptr) {
+            static const pw_stream_events events = [] {
+                pw_stream_events e {};
+                e.version = PW_VERSION_STREAM_EVENTS;
+                e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+                    auto* self = static_cast<PublishedSource*>(data);
+                    const bool reading = state == PW_STREAM_STATE_STREAMING;
+                    self->owner_.post_([self, reading] { self->owner_.setTap(*self, reading); });
+                };
+                e.process = [](void* data) {
+                    auto* self = static_cast<PublishedSource*>(data);
+                    self->owner_.produce(*self);
+                };
+                return e;
+            }();
+            pw_stream_add_listener(p.stream, &p.listener, &events, &p);
+            std::uint8_t buffer[1024];
+            spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+            const spa_pod* params[1] = {floatFormat(b, p.channels, std::uint32_t(std::lround(rate)))};
+            pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                              pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+
+    void setTap(PublishedSource& p, bool reading) {
+        if (closed_ || reading == p.tapRunning) return;
+        const audiohost::ClientContext self {kTapConnection, getpid()};
+        if (reading) {
+            if (p.tap == 0 && host_.createIOClient(p.device, &p, self, p.tap) != kAudioHardwareNoError) return;
+            // Refused while another process hogs the device: the node then plays silence.
+            p.tapRunning = host_.startIOClient(p.tap, self) == kAudioHardwareNoError;
+        } else {
+            host_.stopIOClient(p.tap);
+            p.tapRunning = false;
+        }
+    }
+
+    void shutdown() override {
+        if (closed_ || loop_ == nullptr) return;
+        closed_ = true;
+        for (auto& p : published_) {
+            if (p->tap != 0) host_.destroyIOClient(p->tap);
+            p->tap = 0;
+            p->tapRunning = false;
+        }
+        // Captured devices leave the host: their clients stop, so do the streams.
+        for (auto& [id, uid] : nodeIds_) host_.detachExternalInput(uid);
+        nodeIds_.clear();
+        pw_thread_loop_lock(loop_);
+        for (auto& p : published_)
+            if (p->stream != nullptr) {
+                pw_stream_destroy(p->stream);
+                p->stream = nullptr;
+            }
+        spa_hook_remove(&registryListener_);
+        if (defaults_ != nullptr) {
+            spa_hook_remove(&defaultsListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(defaults_));
+            defaults_ = nullptr;
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+
+    std::vector<PipeWireCounters> counters() const override {
+        std::vector<PipeWireCounters> out;
+        auto fill = [](PipeWireCounters& c, const Counters& k) {
+            c.processCalls = k.processCalls.load();
+            c.frames = k.frames.load();
+            c.cpuNs = k.cpuNs.load();
+            c.underflows = k.underflows.load();
+            c.overflows = k.overflows.load();
+            c.quantumFrames = k.quantum.load();
+        };
+        for (const auto& [uid, s] : sources_) {
+            PipeWireCounters c;
+            c.uid = uid;
+            fill(c, s->counters);
+            out.push_back(c);
+        }
+        for (const auto& p : published_) {
+            PipeWireCounters c;
+            c.uid = p->uid;
+            c.published = true;
+            fill(c, p->counters);
+            c.ringTargetFrames = p->targetFrames.load();
+            out.push_back(c);
+        }
+        return out;
+    }
+
+    double graphRate() const override { return graphRate_.load(); }
+
+    // ---- capture (event thread, host lock held; never calls the host)
+
+    bool startCapture(CapturedSource& s) {
+        pw_thread_loop_lock(loop_);
+        const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(s.rate);
+        const std::string name = "vesk-capture-" + s.nodeName;
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Communication",
+            PW_KEY_TARGET_OBJECT, s.nodeName.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(), PW_KEY_NODE_DONT_RECONNECT,
+            "true", PW_KEY_NODE_NAME, name.c_str(), kOriginKey, kOriginValue, nullptr);
+        s.stream = pw_stream_new(core_, name.c_str(), props);
+        bool ok = s.stream != nullptr;
+        if (ok) {
+            static const pw_stream_events events = [] {
+                pw_stream_events e {};
+                e.version = PW_VERSION_STREAM_EVENTS;
+                e.process = [](void* data) { static_cast<CapturedSource*>(data)->owner_.consume(*static_cast<CapturedSource*>(data)); };
+                return e;
+            }();
+            pw_stream_add_listener(s.stream, &s.listener, &events, &s);
+            std::uint8_t buffer[1024];
+            spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+            const spa_pod* params[1] = {floatFormat(b, s.channels, s.rate)};
+            ok = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                                   pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                   PW_STREAM_FLAG_RT_PROCESS),
+                                   params, 1) == 0;
+            if (!ok) {
+                pw_stream_destroy(s.stream);
+                s.stream = nullptr;
+            }
+        }
+        pw_thread_loop_unlock(loop_);
+        return ok;
+    }
+
+    void stopCapture(CapturedSource& s) {
+        pw_thread_loop_lock(loop_);
+        if (s.stream != nullptr) pw_stream_destroy(s.stream);  // waits for a process call in flight
+        s.stream = nullptr;
+        pw_thread_loop_unlock(loop_);
+    }
+
+    // ---- PipeWire data thread: real-time, nothing but the buffers and atomics
+
+    void consume(CapturedSource& s) noexcept {
+        const std::uint64_t cpu0 = threadCpuNs();
+        pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
+        if (b == nullptr) return;
+        spa_data& d = b->buffer->datas[0];
+        if (d.data != nullptr && d.chunk != nullptr && s.input != nullptr) {
+            const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+            const std::uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+            const std::uint32_t stride = s.channels * sizeof(float);
+            const std::uint32_t frames = size / stride;
+            // The first frame was captured a buffer before now.
+            const std::uint64_t now = monotonicNs();
+            const std::uint64_t span = std::uint64_t(double(frames) * 1e9 / s.rate);
+            s.input->push(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), frames,
+                          now > span ? now - span : 0);
+            s.counters.frames.fetch_add(frames, std::memory_order_relaxed);
+            s.counters.quantum.store(frames, std::memory_order_relaxed);
+        }
+        pw_stream_queue_buffer(s.stream, b);
+        s.counters.processCalls.fetch_add(1, std::memory_order_relaxed);
+        s.counters.cpuNs.fetch_add(threadCpuNs() - cpu0, std::memory_order_relaxed);
+    }
+
+    void produce(PublishedSource& p) noexcept {
+        const std::uint64_t cpu0 = threadCpuNs();
+        pw_buffer* b = pw_stream_dequeue_buffer(p.stream);
+        if (b == nullptr) return;
+        spa_data& d = b->buffer->datas[0];
+        if (d.data != nullptr) {
+            const std::uint32_t stride = p.channels * sizeof(float);
+            std::uint32_t frames = d.maxsize / stride;
+            if (b->requested != 0) frames = std::min<std::uint32_t>(frames, std::uint32_t(b->requested));
+            auto* out = static_cast<float*>(d.data);
+            // Reading starts (and starts again after running dry) once a cycle of the device and
+            // one quantum stand in the ring, with a quantum to spare for the two clocks' phase.
+            const std::size_t target = std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
+            p.targetFrames.store(target, std::memory_order_relaxed);
+            std::size_t level = p.ring.level();
+            if (p.primed && level < frames) {
+                p.primed = false;
+                p.counters.underflows.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (!p.primed && level >= target) p.primed = true;
+            // Above the highest level the two clocks' phase explains. A late cycle thread catching
+            // up fills the ring in a burst that the next periods drain; only a level that stays
+            // high for half a second (one clock runs faster) or a ring about to fill is cut back.
+            const std::size_t high = target + std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
+            const bool nearlyFull = level + 2 * std::size_t(p.deviceFrames) >= p.ring.capacity();
+            if (p.primed && level > high) {
+                if (++p.highCalls * std::uint64_t(frames) >= std::uint64_t(p.rate / 2) || nearlyFull) {
+                    p.ring.skip(level - target);
+                    p.counters.overflows.fetch_add(1, std::memory_order_relaxed);
+                    p.highCalls = 0;
+                }
+            } else {
+                p.highCalls = 0;
+            }
+            if (p.primed) p.ring.read(out, frames);
+            else std::memset(out, 0, std::size_t(frames) * stride);
+            d.chunk->offset = 0;
+            d.chunk->stride = int32_t(stride);
+            d.chunk->size = frames * stride;
+            p.counters.frames.fetch_add(frames, std::memory_order_relaxed);
+            p.counters.quantum.store(frames, std::memory_order_relaxed);
+        }
+        pw_stream_queue_buffer(p.stream, b);
+        p.counters.processCalls.fetch_add(1, std::memory_order_relaxed);
+        p.counters.cpuNs.fetch_add(threadCpuNs() - cpu0, std::memory_order_relaxed);
+    }
+
+private:
+    bool fail(std::string& error, std::string why) {
+        error = std::move(why);
+        return false;
+    }
+
+    friend class CapturedSource;
+    friend class PublishedSource;
+
+    audiohost::AudioHost& host_;
+    Post post_;
+    std::uint32_t bufferFrames_;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    spa_hook coreListener_ {}, registryListener_ {}, defaultsListener_ {};
+    pw_metadata* defaults_ = nullptr;  // loop thread
+    std::string defaultSourceUid_;     // event thread
+    int syncSeq_ = 0;
+    bool synced_ = false;
+    std::atomic<int> graphRate_ {48000};
+    bool closed_ = false;
+    // Event thread. Captured sources stay while the host lives: the host holds their control.
+    std::map<std::string, std::unique_ptr<CapturedSource>> sources_;
+    std::map<uint32_t, std::string> nodeIds_;
+    std::vector<std::unique_ptr<PublishedSource>> published_;
+    std::set<std::string> publishedNames_;
+};
+
+CapturedSource::~CapturedSource() = default;
+bool CapturedSource::startCapture() { return owner_.startCapture(*this); }
+void CapturedSource::stopCapture() { owner_.stopCapture(*this); }
+
+bool PublishedSource::ioCycle(const audiohost::CycleInfo& cycle, const float* input, float*) noexcept {
+    if (input != nullptr) ring.write(input, cycle.frames);
+    return true;
+}
+
+}  // namespace
+
+std::string pipeWireDeviceUID(const std::string& nodeName) { return "PipeWire:" + nodeName; }
+
+bool PipeWireBackend::daemonAnswers() {
+    // Where PipeWire's clients look: $PIPEWIRE_REMOTE in $PIPEWIRE_RUNTIME_DIR, else $XDG_RUNTIME_DIR.
+    const char* remote = std::getenv("PIPEWIRE_REMOTE");
+    const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (dir == nullptr || *dir == '\0') dir = std::getenv("XDG_RUNTIME_DIR");
+    std::string path = remote != nullptr && *remote == '/' ? remote
+                       : dir != nullptr && *dir != '\0'
+                           ? std::string(dir) + "/" + (remote != nullptr && *remote ? remote : "pipewire-0")
+                           : std::string();
+    sockaddr_un address {};
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+std::unique_ptr<PipeWireBackend> PipeWireBackend::connect(audiohost::AudioHost& host, Post post,
+                                                          std::uint32_t bufferFrames, std::string& error) {
+    auto backend = std::make_unique<PipeWireBackendImpl>(host, std::move(post), bufferFrames);
+    if (!backend->open(error)) return nullptr;
+    return backend;
+}
+
+}  // namespace vesk::audio

@@ -1,0 +1,579 @@
+// The audio server against a real PipeWire graph: a private PipeWire daemon, its session manager
+// and a session bus, started by the test on a private runtime folder (headless, no sound card). A
+// loopback offers a source node "vesk-test-mic" fed by pw-play with speech over pink noise; the
+// server captures it as a device, vesk_engine processes it into the virtual microphone, and
+// pw-record records the virtual microphone's PipeWire node beside the source itself, in the same
+// graph cycles, so the lag between the two channels is the whole path's latency.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <CoreAudio/AudioHardware.h>
+#include <CoreAudio/VeskAudioServerProperties.h>
+
+#include "ChildProcess.h"
+#include "ControlClient.h"
+#include "EngineRun.h"
+#include "SpeechTake.h"
+#include "TestPaths.h"
+
+namespace vesk::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSourceNode = "vesk-test-mic";
+constexpr const char* kFeedNode = "vesk-test-feed";
+constexpr const char* kSourceUid = "PipeWire:vesk-test-mic";
+constexpr const char* kSimMicUid = "SimUSB:PW:0";
+constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
+constexpr const char* kVirtualMicNode = "vesk_virtual_mic";
+constexpr const char* kProfileId = "pw";
+constexpr int kRunSeconds = 60;
+
+AudioObjectPropertyAddress global(AudioObjectPropertySelector selector)
+{
+    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+template <typename T>
+T scalar(AudioObjectID device, AudioObjectPropertySelector selector, T fallback)
+{
+    const auto a = global(selector);
+    T value = fallback;
+    UInt32 size = sizeof(value);
+    return AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &value) == kAudioHardwareNoError ? value : fallback;
+}
+
+VeskAudioDeviceCycleStats cycleStats(AudioObjectID device)
+{
+    VeskAudioDeviceCycleStats st{};
+    const auto a = global(kVeskAudioServerPropertyCycleStats);
+    UInt32 size = sizeof(st);
+    AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &st);
+    return st;
+}
+
+std::vector<VeskAudioStreamStats> streamStats(AudioObjectID device)
+{
+    const auto a = global(kVeskAudioServerPropertyStreamStats);
+    std::vector<VeskAudioStreamStats> all(64);
+    UInt32 size = static_cast<UInt32>(all.size() * sizeof(VeskAudioStreamStats));
+    if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, all.data()) != kAudioHardwareNoError)
+        return {};
+    all.resize(size / sizeof(VeskAudioStreamStats));
+    return all;
+}
+
+// A program of the PipeWire installation, or empty.
+fs::path onPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+json profileChanges(const std::vector<std::string>& enabled)
+{
+    return vesk::test::profileChanges(kProfileId, onlyEnabled(enabled));
+}
+
+// "key=<number>" out of a line of text.
+std::uint64_t field(const std::string& line, const std::string& key)
+{
+    const auto at = line.find(key + "=");
+    return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at + key.size() + 1, nullptr, 10);
+}
+
+std::string lineWith(const std::string& text, const std::string& needle)
+{
+    const auto at = text.find(needle);
+    if (at == std::string::npos)
+        return {};
+    const auto start = text.rfind('\n', at);
+    const auto end = text.find('\n', at);
+    return text.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+class PipeWireE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-loopback", "pw-play", "pw-record",
+                                 "pw-link", "pw-metadata"}) {
+            tools_[tool] = onPath(tool);
+            if (tools_[tool].empty())
+                missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
+        }
+        if (!missing_.empty())
+            return;
+        dir_ = new TempDir("vpw");
+        const fs::path rt = *dir_ / "rt";
+        fs::create_directories(rt);
+        chmod(rt.c_str(), 0700);
+        for (const char* sub : {"home", "config", "state", "data"})
+            fs::create_directories(*dir_ / sub);
+        // Every program of the session, the server included, finds this daemon and no other.
+        setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+        setenv("HOME", (*dir_ / "home").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (*dir_ / "config").c_str(), 1);
+        setenv("XDG_STATE_HOME", (*dir_ / "state").c_str(), 1);
+        setenv("XDG_DATA_HOME", (*dir_ / "data").c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (rt / "bus").string()).c_str(), 1);
+        unsetenv("PIPEWIRE_REMOTE");
+        unsetenv("PIPEWIRE_RUNTIME_DIR");
+        setenv("VESK_AUDIO_SERVER_DIR", (*dir_ / "srv").c_str(), 1);
+
+        dbus_ = new ChildProcess(tools_["dbus-daemon"],
+                                 {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + (rt / "bus").string()},
+                                 *dir_ / "dbus.log");
+        for (int i = 0; i < 500 && !fs::exists(rt / "bus"); ++i)
+            std::this_thread::sleep_for(10ms);
+        pipewire_ = new ChildProcess(tools_["pipewire"], {}, *dir_ / "pipewire.log");
+        for (int i = 0; i < 1000 && !fs::exists(rt / "pipewire-0"); ++i)
+            std::this_thread::sleep_for(10ms);
+        wireplumber_ = new ChildProcess(tools_["wireplumber"], {}, *dir_ / "wireplumber.log");
+        startLoopback();
+
+        take_ = new TestTake(MakeTestTake(dir_->path(),
+                                          {"The quick brown fox jumps over the lazy dog.",
+                                           "Please call Stella and ask her to bring these things.",
+                                           "Six spoons of fresh snow peas."},
+                                          0.6, -45.0));
+        // Long enough for the whole run: the take over and over.
+        std::vector<float> feed;
+        while (!take_->mix.empty() && feed.size() < std::size_t(kRunSeconds + 25) * kTestRate)
+            feed.insert(feed.end(), take_->mix.begin(), take_->mix.end());
+        WriteWav(*dir_ / "feed.wav", feed, kTestRate, 1);
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete loopback_;
+        delete wireplumber_;
+        delete pipewire_;
+        delete dbus_;
+        delete take_;
+        delete dir_;
+        loopback_ = wireplumber_ = pipewire_ = dbus_ = nullptr;
+    }
+
+    // The source node: a loopback whose sink side pw-play plays into.
+    static void startLoopback()
+    {
+        loopback_ = new ChildProcess(tools_["pw-loopback"],
+                                     {"-m", "[ MONO ]",
+                                      std::string("--capture-props=media.class=Audio/Sink node.name=") + kFeedNode +
+                                          " audio.position=[MONO]",
+                                      std::string("--playback-props=media.class=Audio/Source node.name=") + kSourceNode +
+                                          " node.description=\"Test Microphone\" audio.position=[MONO]"},
+                                     *dir_ / ("loopback-" + std::to_string(++loopbacks_) + ".log"));
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(missing_.empty()) << "PipeWire tests need " << missing_
+                                      << " (Debian packages pipewire, pipewire-bin, wireplumber, dbus-daemon: "
+                                         "scripts/setup.sh installs them)";
+        ASSERT_TRUE(pipewire_->running()) << pipewire_->output();
+        ASSERT_TRUE(wireplumber_->running()) << wireplumber_->output();
+        ASSERT_FALSE(take_->mix.empty()) << "espeak-ng made no speech";
+        std::ofstream(*dir_ / "server.json") << json{
+            {"driverBufferFrameSize", 256},
+            {"devices",
+             {{{"type", "microphone"}, {"uid", kSimMicUid}, {"name", "Simulated"}, {"channels", 1},
+               {"sampleRates", {48000}}, {"bufferFrameSize", 256},
+               {"source", {{"type", "sine"}, {"frequency", 440}}}}}}}
+                                                    .dump();
+        server_ = std::make_unique<ChildProcess>(
+            binaryDir() / "bin" / "vesk_audio_server",
+            std::vector<std::string>{"--folder", (*dir_ / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
+                                     "--config", (*dir_ / "server.json").string(), "--state",
+                                     (*dir_ / "srvstate").string(), "--pipewire-buffer", "256"},
+            *dir_ / ("server-" + std::to_string(++servers_) + ".log"));
+        ASSERT_TRUE(server_->waitForOutput("serving", 30s)) << server_->output();
+        ASSERT_NE(server_->output().find("PipeWire connected"), std::string::npos) << server_->output();
+        ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s))
+            << "the PipeWire source never became a device\n"
+            << server_->output();
+    }
+
+    void TearDown() override
+    {
+        stopEngine();
+        stopServer();
+    }
+
+    std::string stopServer()
+    {
+        if (!server_)
+            return {};
+        server_->signal(SIGTERM);
+        EXPECT_EQ(server_->wait(30s), 0) << server_->output();
+        std::string out = server_->output();
+        server_.reset();
+        return out;
+    }
+
+    void startEngine(const json& changes)
+    {
+        ++engines_;
+        socket_ = (*dir_ / ("engine" + std::to_string(engines_) + ".sock")).string();
+        engine_ = std::make_unique<ChildProcess>(
+            VESK_ENGINE_PATH,
+            std::vector<std::string>{"--parent-pid", std::to_string(getpid()), "--input", kSourceUid, "--output",
+                                     kVirtualMicUid, "--bridge-socket", socket_, "--mic-test-raw-root",
+                                     (*dir_ / "raw").string(), "--mic-test-cache-root", (*dir_ / "cache").string()},
+            *dir_ / ("engine" + std::to_string(engines_) + ".log"));
+        ASSERT_TRUE(engine_->waitForOutput("完整(采集→DSP→虚拟设备)模式", 60s)) << engine_->output();
+        ASSERT_TRUE(client_.connect(socket_));
+        ASSERT_TRUE(client_.establish());
+        json message = {{"type", "request"}, {"requestId", "r1"}, {"op", "setBatch"}, {"params", {{"changes", changes}}}};
+        const auto reply = client_.request(message);
+        ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "no reply");
+    }
+
+    void stopEngine()
+    {
+        if (!engine_)
+            return;
+        client_.close();
+        engine_->signal(SIGTERM);
+        EXPECT_EQ(engine_->wait(30s), 0) << engine_->output();
+        engine_.reset();
+    }
+
+    // The engine's latest meters event (its payload), reading past the older ones queued.
+    json engineMeters()
+    {
+        std::optional<json> last;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto m = client_.read(200ms);
+            if (m && (*m)["type"] == "event" && (*m)["name"] == "runtimeParams")
+                last = m;
+            else if (!m && last)
+                break;
+        }
+        return last ? (*last)["payload"] : json::object();
+    }
+    std::uint64_t engineUnderflows()
+    {
+        const json meters = engineMeters();
+        return meters.contains("playback") ? meters["playback"].value("underflows", std::uint64_t(0)) : 0;
+    }
+
+    std::unique_ptr<ChildProcess> tool(const std::string& name, std::vector<std::string> args, const std::string& log)
+    {
+        return std::make_unique<ChildProcess>(tools_[name], std::move(args), *dir_ / log);
+    }
+
+    // Links an output port to an input port once both exist.
+    bool link(const std::string& from, const std::string& to)
+    {
+        return eventually(
+            [&] {
+                auto p = tool("pw-link", {from, to}, "pw-link.log");
+                return p->wait(10s) == 0;
+            },
+            15s);
+    }
+
+    template <typename Predicate>
+    static bool eventually(Predicate p, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!p()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    static inline std::map<std::string, fs::path> tools_;
+    static inline std::string missing_;
+    static inline TempDir* dir_ = nullptr;
+    static inline TestTake* take_ = nullptr;
+    static inline ChildProcess* dbus_ = nullptr;
+    static inline ChildProcess* pipewire_ = nullptr;
+    static inline ChildProcess* wireplumber_ = nullptr;
+    static inline ChildProcess* loopback_ = nullptr;
+    static inline int loopbacks_ = 0;
+    static inline int servers_ = 0;
+    int engines_ = 0;
+    std::unique_ptr<ChildProcess> server_;
+    std::unique_ptr<ChildProcess> engine_;
+    ControlClient client_;
+    std::string socket_;
+};
+
+TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeCleaned)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+    const AudioObjectID source = deviceFor(kSourceUid);
+    ASSERT_NE(source, 0u);
+
+    // The engine holds the device for itself; other processes (this one) are refused.
+    EXPECT_EQ(scalar<pid_t>(source, kAudioDevicePropertyHogMode, 0), engine_->pid());
+    {
+        const auto a = global(kAudioDevicePropertyHogMode);
+        pid_t me = getpid();
+        EXPECT_NE(AudioObjectSetPropertyData(source, &a, 0, nullptr, sizeof(me), &me), kAudioHardwareNoError);
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcID(
+                      source, [](AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                                 AudioBufferList*, const AudioTimeStamp*, void*) -> OSStatus { return noErr; },
+                      nullptr, &proc),
+                  kAudioHardwareNoError);
+        EXPECT_EQ(AudioDeviceStart(source, proc), kAudioDevicePermissionsError);
+        AudioDeviceDestroyIOProcID(source, proc);
+    }
+
+    // A simulated microphone runs beside it, to compare what a cycle costs the server.
+    const AudioObjectID simulated = deviceFor(kSimMicUid);
+    ASSERT_NE(simulated, 0u);
+    auto simRecorder = std::make_unique<ChildProcess>(
+        binaryDir() / "bin" / "vesk_audio_record",
+        std::vector<std::string>{"--out", (*dir_ / "sim").string(), "--device", kSimMicUid, "--seconds",
+                                 std::to_string(kRunSeconds + 2)},
+        *dir_ / "sim-record.log");
+
+    // The source and the virtual microphone side by side in one recording.
+    auto recorder = tool("pw-record",
+                         {"-P", "{ node.autoconnect = false node.name = vesk-test-rec node.latency = 256/48000 }",
+                          "--channels", "2", "--format", "f32", "--rate", "48000", (*dir_ / "both.wav").string()},
+                         "pw-record.log");
+    ASSERT_TRUE(link(std::string(kSourceNode) + ":capture_MONO", "vesk-test-rec:input_FL")) << recorder->output();
+    ASSERT_TRUE(link(std::string(kVirtualMicNode) + ":capture_FL", "vesk-test-rec:input_FR")) << recorder->output();
+    auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()}, "pw-play.log");
+
+    const auto sourceBefore = cycleStats(source);
+    const std::uint64_t underflowsBefore = engineUnderflows();
+    std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));
+    const json meters = engineMeters();
+    const std::uint64_t engineDry =
+        (meters.contains("playback") ? meters["playback"].value("underflows", std::uint64_t(0)) : 0) - underflowsBefore;
+    // The engine's path: device buffers on each side, its ring and the chain's fixed delay.
+    const double engineDelayMs = meters.contains("delay") ? meters["delay"].value("bufMs", 0.0) : 0.0;
+    const double loopbackFrames =
+        double(scalar<UInt32>(deviceFor(kVirtualMicUid), kAudioDevicePropertyBufferFrameSize, 0));
+    const double deviceBuffer = double(scalar<UInt32>(source, kAudioDevicePropertyBufferFrameSize, 0));
+    const auto sourceAfter = cycleStats(source);
+    const auto simStats = cycleStats(simulated);
+    std::uint64_t inputLost = 0, outputLost = 0;
+    for (const auto& st : streamStats(source))
+        inputLost += st.skipped + st.torn;
+    for (const auto& st : streamStats(deviceFor(kVirtualMicUid)))
+        outputLost += st.skipped + st.torn + st.outputNotReady;
+    const auto virtualMicStats = cycleStats(deviceFor(kVirtualMicUid));
+    recorder->signal(SIGINT);
+    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
+    player->signal(SIGTERM);
+    player->wait(10s);
+    simRecorder->wait(20s);
+    stopEngine();
+    const std::string serverLog = stopServer();
+    const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
+    const std::string captured = lineWith(serverLog, std::string("pipewire captured ") + kSourceUid);
+    ASSERT_FALSE(published.empty()) << serverLog;
+    ASSERT_FALSE(captured.empty()) << serverLog;
+
+    std::vector<float> both;
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(ReadWav(*dir_ / "both.wav", both, rate, channels)) << recorder->output();
+    ASSERT_EQ(channels, 2);
+    ASSERT_EQ(rate, kTestRate);
+    const auto x = ChannelOf(both, 2, 0);
+    const auto y = ChannelOf(both, 2, 1);
+    ASSERT_GT(x.size(), std::size_t(kRunSeconds - 5) * kTestRate);
+
+    // Where the source's take begins and how far behind the virtual microphone follows it.
+    std::size_t start = 0;
+    while (start < x.size() && x[start] == 0.0f)
+        ++start;
+    ASSERT_LT(start + std::size_t(20) * kTestRate, x.size());
+    const std::vector<float> xs(x.begin() + start, x.end());
+    const std::vector<float> ys(y.begin() + start, y.end());
+    // Against the source after the suppressor has settled, over a stretch of speech.
+    const std::size_t from = 5 * kTestRate;
+    const std::vector<float> xw(xs.begin() + from, xs.begin() + from + 10 * kTestRate);
+    const std::vector<float> yw(ys.begin() + from, ys.begin() + from + 10 * kTestRate + kTestRate / 2);
+    const double lag = BestLag(xw, yw, 0, kTestRate / 2);
+
+    // Noise between words against speech, on the source and on the virtual microphone. Pauses
+    // are read off the source itself (which a loaded machine may have skipped through, so the
+    // take's own timing is not trusted): 20 ms windows at the noise floor with quiet neighbours.
+    constexpr std::size_t kWindow = kTestRate / 50;
+    const auto l = static_cast<std::size_t>(std::lround(lag));
+    std::vector<double> level;
+    for (std::size_t n = 0; n + kWindow <= xs.size(); n += kWindow)
+        level.push_back(RmsDb(xs.data() + n, kWindow));
+    double inPause = 0, outPause = 0, inSpeech = 0, outSpeech = 0;
+    std::size_t pauses = 0, voiced = 0;
+    for (std::size_t w = 150; w + 4 < level.size(); ++w) {  // past the suppressor's first 3 s
+        const std::size_t n = w * kWindow;
+        if (n + l + kWindow > ys.size())
+            break;
+        bool quiet = true;
+        for (std::size_t k = w - 4; k <= w + 4; ++k)
+            quiet = quiet && level[k] < -38.0;
+        double in = 0, out = 0;
+        for (std::size_t i = 0; i < kWindow; ++i) {
+            in += double(xs[n + i]) * xs[n + i];
+            out += double(ys[n + l + i]) * ys[n + l + i];
+        }
+        if (quiet) {
+            inPause += in;
+            outPause += out;
+            pauses += kWindow;
+        } else if (level[w] > -30.0) {
+            inSpeech += in;
+            outSpeech += out;
+            voiced += kWindow;
+        }
+    }
+    ASSERT_GT(pauses, std::size_t(kTestRate));
+    ASSERT_GT(voiced, std::size_t(kTestRate));
+    const double inPauseDb = 10 * std::log10(inPause / pauses);
+    const double outPauseDb = 10 * std::log10(std::max(outPause, 1e-30) / pauses);
+    const double inSpeechDb = 10 * std::log10(inSpeech / voiced);
+    const double outSpeechDb = 10 * std::log10(outSpeech / voiced);
+
+    // Gaps: runs of exact zeros in the virtual microphone where the source speaks (between words
+    // the suppressor may rightly leave nothing at all).
+    std::size_t gaps = 0, run = 0;
+    for (std::size_t n = kTestRate; n + l < ys.size() && n / kWindow < level.size(); ++n) {
+        const bool speaking = level[n / kWindow] > -30.0;
+        run = speaking && ys[n + l] == 0.0f ? run + 1 : 0;
+        if (run == 64)
+            ++gaps;
+    }
+    const std::uint64_t missed = (sourceAfter.missedCycles - sourceBefore.missedCycles) + virtualMicStats.missedCycles;
+    const std::uint64_t serverXruns = missed + inputLost + outputLost;
+    const std::uint64_t nodeUnderflows = field(published, "underflows");
+    const std::uint64_t nodeOverflows = field(published, "overflows");
+
+    const double quantum = double(field(captured, "quantum"));
+    const double ringTarget = double(field(published, "ring_target"));
+    const double pwCycles = double(sourceAfter.cycles);
+    const double pwCpuPerCycle = pwCycles > 0 ? double(field(captured, "cpu_ns")) / pwCycles : 0;
+    const double simCpuPerCycle = simStats.cycles > 0 ? double(simStats.cycleThreadCpuNs) / double(simStats.cycles) : 0;
+
+    std::printf("PipeWire path, %d s: source -> server device (B=%.0f) -> engine (RNNoise) -> virtual microphone -> "
+                "PipeWire node -> pw-record\n",
+                kRunSeconds, deviceBuffer);
+    // PipeWire hands the source to the server and to the recorder in the same graph cycle, and the
+    // virtual microphone's node to the recorder in the cycle it is produced: no quantum lies between
+    // the two channels. What must: the engine's device buffers on each side, the chain's fixed delay
+    // (RNNoise's 480-frame adapter), the virtual microphone's loopback buffer, and one quantum in the
+    // node's ring when it is read. The engine's ring and the rest of the node's ring come on top.
+    const double floorFrames = 2 * deviceBuffer + 480 + loopbackFrames + quantum;
+    std::printf("  latency source -> recording of the virtual microphone node: %.1f ms (%.0f frames); floor %.1f ms "
+                "(engine device buffers 2 x %.0f + chain 480 + virtual microphone loopback %.0f + one quantum %.0f "
+                "in the node's ring); the engine reports %.1f ms for its path (device buffers, ring, chain), the "
+                "node's ring is read from %.0f frames up; a program recording a hardware microphone adds one "
+                "quantum on each side\n",
+                lag * 1000.0 / kTestRate, lag, floorFrames * 1000.0 / kTestRate, deviceBuffer, loopbackFrames, quantum,
+                engineDelayMs, ringTarget);
+    std::printf("  noise between words: source %.1f dBFS, virtual microphone %.1f dBFS; speech %.1f -> %.1f dBFS\n",
+                inPauseDb, outPauseDb, inSpeechDb, outSpeechDb);
+    std::printf("  gaps (64+ zeros): %zu; server xruns %llu (cycles missed %llu, engine input skipped/torn %llu, "
+                "engine output skipped/torn/not ready %llu), engine underflows %llu, node underflows %llu, "
+                "node overflows %llu\n",
+                gaps, static_cast<unsigned long long>(serverXruns), static_cast<unsigned long long>(missed),
+                static_cast<unsigned long long>(inputLost), static_cast<unsigned long long>(outputLost),
+                static_cast<unsigned long long>(engineDry),
+                static_cast<unsigned long long>(nodeUnderflows), static_cast<unsigned long long>(nodeOverflows));
+    std::printf("  server CPU per cycle: PipeWire device %.1f us (in our process callback), simulated device %.1f us "
+                "(cycle thread), ratio %.2f\n",
+                pwCpuPerCycle / 1000.0, simCpuPerCycle / 1000.0,
+                simCpuPerCycle > 0 ? pwCpuPerCycle / simCpuPerCycle : 0.0);
+    std::printf("  %s\n  %s\n", captured.c_str(), published.c_str());
+
+    EXPECT_GT(lag, floorFrames - quantum) << "faster than the buffers on the path allow: the lag was misread";
+    EXPECT_NEAR(inPauseDb, -45.0, 3.0);
+    EXPECT_LE(outPauseDb, inPauseDb - 10.0);
+    EXPECT_NEAR(outSpeechDb, inSpeechDb, 6.0);
+    // Every gap is one the system counted.
+    EXPECT_LE(gaps, serverXruns + engineDry + nodeUnderflows + nodeOverflows)
+        << "gaps in the virtual microphone that no counter explains";
+    EXPECT_GT(sourceAfter.cycles, sourceBefore.cycles + std::uint64_t(kRunSeconds - 5) * kTestRate / 256);
+}
+
+TEST_F(PipeWireE2E, TheDesktopsDefaultSourceBecomesTheDefaultInput)
+{
+    // The configuration's simulated microphone is the default until PipeWire names its own.
+    auto set = tool("pw-metadata", {"0", "default.configured.audio.source", std::string("{\"name\":\"") + kSourceNode + "\"}"},
+                    "pw-metadata.log");
+    EXPECT_EQ(set->wait(10s), 0) << set->output();
+    EXPECT_TRUE(eventually([] { return scalar<AudioObjectID>(kAudioObjectSystemObject,
+                                                             kAudioHardwarePropertyDefaultInputDevice, 0) ==
+                                       deviceFor(kSourceUid); },
+                           10s))
+        << "default input " << scalar<AudioObjectID>(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice, 0);
+}
+
+TEST_F(PipeWireE2E, ASourceThatGoesAndComesBackKeepsItsUidAndTheEngineResumes)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({})));
+    const AudioObjectID before = deviceFor(kSourceUid);
+    ASSERT_NE(before, 0u);
+
+    delete loopback_;  // the node goes away
+    loopback_ = nullptr;
+    ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) == 0; }, 20s)) << "the device stayed";
+    startLoopback();
+    ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s)) << "the device did not come back";
+    EXPECT_EQ(deviceFor(kSourceUid), before) << "the device came back under another id";
+
+    // Sound played into the source again comes out of the virtual microphone's node.
+    auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()}, "pw-play-2.log");
+    std::this_thread::sleep_for(1s);
+    auto recorder = tool("pw-record",
+                         {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
+                          (*dir_ / "after.wav").string()},
+                         "pw-record-2.log");
+    std::this_thread::sleep_for(4s);
+    recorder->signal(SIGINT);
+    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
+    player->signal(SIGTERM);
+    player->wait(10s);
+    std::vector<float> y;
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(ReadWav(*dir_ / "after.wav", y, rate, channels));
+    ASSERT_GT(y.size(), std::size_t(2 * kTestRate));
+    const std::vector<float> tail(y.end() - 2 * kTestRate, y.end());
+    const double db = RmsDb(tail.data(), tail.size());
+    std::printf("virtual microphone after the source came back: %.1f dBFS over its last 2 s\n", db);
+    EXPECT_GT(db, -40.0) << "the engine did not resume\n" << engine_->output();
+}
+
+}  // namespace
+}  // namespace vesk::test

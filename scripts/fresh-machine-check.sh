@@ -34,6 +34,12 @@ rm -rf "$rootfs"
 mkdir -p "$rootfs"
 tar -C "$rootfs" -xzf "$base_tgz"
 cp /etc/resolv.conf "$rootfs/etc/resolv.conf" 2>/dev/null || true
+# The certificate authorities this machine's network adds (a proxy's, say), as a machine on that
+# network would have them; nothing of the project's.
+if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
+    mkdir -p "$rootfs/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$rootfs/usr/local/share/ca-certificates/"
+fi
 mount -t proc proc "$rootfs/proc"
 mount -t sysfs sys "$rootfs/sys"
 mount --bind /dev "$rootfs/dev"
@@ -43,6 +49,7 @@ git -C "$here" bundle create "$rootfs/root/repo.bundle" HEAD >/dev/null 2>&1
 chroot "$rootfs" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin CI=true bash -euo pipefail -c "
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends git ca-certificates >/dev/null
+    update-ca-certificates >/dev/null
     git clone -q /root/repo.bundle /root/VeskStudio
     cd /root/VeskStudio
     $command

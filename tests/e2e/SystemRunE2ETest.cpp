@@ -33,26 +33,10 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
     return true;
 }
 
-class PrivateFolder {
-public:
-    PrivateFolder() {
-        char pattern[] = "/tmp/vesk-system-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~PrivateFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 }  // namespace
 
 TEST(SystemRun, TheInstalledSystemLowersTheNoiseBetweenWordsOnTheVirtualMicrophone) {
-    PrivateFolder folder;
+    TempDir folder("vesk-system");
     const fs::path dir = folder.path();
     const fs::path prefix = dir / "prefix";
     {
@@ -76,16 +60,8 @@ TEST(SystemRun, TheInstalledSystemLowersTheNoiseBetweenWordsOnTheVirtualMicropho
          "sampleRates": [44100, 48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
          "source": {"type": "wav", "path": ")" << (dir / "mic.wav").string() << R"(", "loop": true}}]})";
 
-    for (const char* sub : {"home", "run", "config", "data", "cache", "state"}) {
-        fs::create_directories(dir / sub);
-        fs::permissions(dir / sub, fs::perms::owner_all);
-    }
+    usePrivateHome(dir);
     setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
-    const std::vector<std::string> home = {
-        "HOME=" + (dir / "home").string(),           "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-        "XDG_CACHE_HOME=" + (dir / "cache").string(),   "XDG_STATE_HOME=" + (dir / "state").string(),
-        "DISPLAY=",                                     "WAYLAND_DISPLAY="};
 
     ChildProcess server(prefix / "bin" / "vesk_audio_server",
                         {"--no-pipewire", "--folder", (dir / "srv").string(), "--plugins",
@@ -93,7 +69,7 @@ TEST(SystemRun, TheInstalledSystemLowersTheNoiseBetweenWordsOnTheVirtualMicropho
                          (dir / "server.json").string(), "--state", (dir / "server-state").string()},
                         dir / "server.log");
     ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
-    ChildProcess app(prefix / "bin" / "VeskStudio", {}, dir / "app.log", home);
+    ChildProcess app(prefix / "bin" / "VeskStudio", {}, dir / "app.log");
     ASSERT_TRUE(app.waitForOutput("VeskStudio interface: ", 60s)) << app.output();
     ASSERT_TRUE(eventually(
         [] {
@@ -115,13 +91,23 @@ TEST(SystemRun, TheInstalledSystemLowersTheNoiseBetweenWordsOnTheVirtualMicropho
     const auto y = ChannelOf(recorded, channels, 0);
     ASSERT_GT(y.size(), std::size_t(6 * kTestRate));
 
-    // Line the recording up with the looped source, then compare the pauses between words.
-    const std::size_t lag = LoopLag(take.mix, y);
+    // Line each second of the recording up with the looped source on its own (a loaded machine may
+    // cost the engine a block somewhere, which moves the rest of the take), then compare the pauses
+    // between words.
     const auto pause = PauseMask(take.speech);
     double inPower = 0, outPower = 0, speechIn = 0, speechOut = 0;
     std::size_t pauses = 0, voiced = 0;
+    const std::size_t period = take.mix.size();
+    std::size_t lag = LoopLag(take.mix, y);
     for (std::size_t n = 0; n < y.size(); ++n) {
-        const std::size_t i = (n + lag) % take.mix.size();
+        if (n > 0 && n % kTestRate == 0 && n + kTestRate <= y.size()) {
+            // Kept only as a shift of a few blocks: a second of quiet output matches anywhere.
+            const std::size_t found = LoopLag(take.mix, std::vector<float>(y.begin() + long(n), y.begin() + long(n + kTestRate)));
+            const std::size_t moved = (found + period - n % period) % period;
+            const std::size_t shift = std::min((moved + period - lag) % period, (lag + period - moved) % period);
+            if (shift <= 4096) lag = moved;
+        }
+        const std::size_t i = (n + lag) % period;
         const double x = take.mix[i];
         if (pause[i]) {
             inPower += x * x;

@@ -19,6 +19,10 @@ private:
     std::filesystem::path path_;
 };
 
+// HOME and every XDG folder (config, data, cache, state, runtime) as private 0700 folders under root,
+// set in this process's environment, so the programs it starts inherit them; no display.
+void usePrivateHome(const std::filesystem::path& root);
+
 // The build tree's root (where every program target is written under its folder).
 std::filesystem::path binaryDir();
 std::filesystem::path sourceDir();

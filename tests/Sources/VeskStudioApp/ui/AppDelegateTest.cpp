@@ -4,6 +4,7 @@
 #include "HeadlessToolkit.h"
 #include "Log.h"
 #include "MainQueue.h"
+#include "TestPaths.h"
 
 #include <gtest/gtest.h>
 
@@ -20,22 +21,6 @@ using vesk::app::EnvLookup;
 
 namespace {
 
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/vesk-app-delegate-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 EnvLookup environmentOf(std::map<std::string, std::string> values) {
     auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(values));
     return [shared](const char* name) -> const char* {
@@ -47,7 +32,7 @@ EnvLookup environmentOf(std::map<std::string, std::string> values) {
 }  // namespace
 
 TEST(AppDelegate, WithoutPluginFoldersStartUpAlertsAboutTheShellFolderAndQuits) {
-    TempFolder dir;
+    vesk::test::TempDir dir("vesk-app-delegate");
     vesk::agent::Log::setLogDir(dir.path() / "log");
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
@@ -98,7 +83,7 @@ TEST(AppDelegate, StartsHiddenFromTheEnvironmentOrTheCommandLine) {
 }
 
 TEST(AppDelegate, ReadsItsVersionAndFeedFromItsPropertyList) {
-    TempFolder dir;
+    vesk::test::TempDir dir("vesk-app-delegate");
     std::ofstream(dir.path() / "Info.plist") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
   <key>CFBundleShortVersionString</key><string>2.3.1</string>

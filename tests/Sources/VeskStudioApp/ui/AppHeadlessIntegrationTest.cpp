@@ -52,38 +52,6 @@ std::optional<JSONValue> readUntil(vesk::agent::testing::WsClient& client,
     return std::nullopt;
 }
 
-// A private home: every XDG folder of the application and of the audio server below one folder.
-class PrivateHome {
-public:
-    PrivateHome() {
-        char pattern[] = "/tmp/vesk-app-e2e-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        for (const char* sub : {"home", "run", "config", "data", "cache", "state"}) {
-            fs::create_directories(root_ / sub);
-            fs::permissions(root_ / sub, fs::perms::owner_all);
-        }
-        setenv("HOME", (root_ / "home").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-        setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-        setenv("VESK_AUDIO_SERVER_DIR", (root_ / "srv").c_str(), 1);
-        unsetenv("VESK_ENGINE_SOCK");
-        unsetenv("VESK_PLUGIN_ROOT");
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-    }
-    ~PrivateHome() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-};
-
 // RMS level in dBFS of one second recorded from the virtual microphone (after half a second).
 std::optional<double> virtualMicLevel(const fs::path& prefix) {
     vesk::test::ChildProcess recorder(vesk::test::binaryDir() / "bin" / "vesk_audio_record",
@@ -106,8 +74,12 @@ std::optional<double> virtualMicLevel(const fs::path& prefix) {
 }  // namespace
 
 TEST(AppHeadlessIntegration, StartsTheEngineServesTheInterfaceAndRestoresTheDefaultInputAtQuit) {
-    PrivateHome home;
-    const fs::path dir = home.root();
+    vesk::test::TempDir home("vesk-app-e2e");
+    const fs::path dir = home.path();
+    vesk::test::usePrivateHome(dir);
+    setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
+    unsetenv("VESK_ENGINE_SOCK");
+    unsetenv("VESK_PLUGIN_ROOT");
     std::ofstream(dir / "server.json") << R"({"driverBufferFrameSize": 512, "devices": [
         {"type": "microphone", "uid": ")" << kMicUid << R"(", "name": "VESK Tarsel K4", "channels": 1,
          "sampleRates": [44100, 48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,

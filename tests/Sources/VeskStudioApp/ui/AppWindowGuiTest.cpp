@@ -44,19 +44,14 @@ std::string pageTitle(WebKitWebView* view) {
     return title != nullptr ? title : "";
 }
 
-// A private folder for every XDG location of the application and the audio server.
+// A private folder for every XDG location of the application and the audio server; the display
+// stays (the window needs it).
 fs::path makePrivateHome() {
     char pattern[] = "/tmp/vesk-app-window-XXXXXX";
     const fs::path dir = ::mkdtemp(pattern);
-    for (const char* sub : {"config", "data", "cache", "state", "run"}) {
-        fs::create_directories(dir / sub);
-        fs::permissions(dir / sub, fs::perms::owner_all);
-    }
-    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    vesk::test::usePrivateHome(dir);
+    setenv("DISPLAY", display.c_str(), 1);
     setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
     unsetenv("VESK_ENGINE_SOCK");
     vesk::agent::Log::setLogDir(dir / "state" / "VeskStudio" / "log");

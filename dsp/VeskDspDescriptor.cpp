@@ -147,7 +147,11 @@ std::string number(double v) {
     return text;
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string quoted(std::string_view s) {
+    std::string text;
+    text.reserve(s.size() + 2);
+    return text.append(1, '"').append(s).append(1, '"');
+}
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
 std::string paramLine(const ParamRow& p) {

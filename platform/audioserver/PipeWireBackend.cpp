@@ -369,7 +369,7 @@ public:
         p->channels = channels;
         p->deviceFrames = host_.bufferFrameSize(device);
         p->nodeName = "vesk_virtual_mic";
-        if (!published_.empty()) p->nodeName += "_" + std::to_string(published_.size());
+        if (!published_.empty()) p->nodeName.append("_").append(std::to_string(published_.size()));
         publishedNames_.insert(p->nodeName);
         createPublishedStream(*p, rate);
         published_.push_back(std::move(p));

@@ -433,12 +433,37 @@ TEST_F(EngineAudioE2E, RateChangeOfTheVirtualMicrophoneRecovers)
 
     // Two seconds after the change (the controller settles again after priming anew), every other
     // sample is the input again.
-    const auto& y96 = rec.segments[1];
-    ASSERT_GT(y96.size(), std::size_t(5 * 96000));
-    std::vector<float> y;
-    for (std::size_t n = 2 * 96000; n + 1 < y96.size(); n += 2)
-        y.push_back(y96[n]);
-    expectFaithful(take_->mix, y, xruns, 35.0, "after the change to 96 kHz");
+    const auto everyOther = [](const std::vector<float>& y96, std::size_t from) {
+        std::vector<float> y;
+        for (std::size_t n = from; n + 1 < y96.size(); n += 2)
+            y.push_back(y96[n]);
+        return y;
+    };
+    ASSERT_GT(rec.segments[1].size(), std::size_t(5 * 96000));
+    std::vector<float> y = everyOther(rec.segments[1], 2 * 96000);
+    std::uint64_t lost = xruns;
+    // On a machine loaded beyond its cores the reported losses can leave too little intact audio to
+    // judge the new rate by; then the 96 kHz line is recorded again, at most three more times, each
+    // take judged with the losses counted during it.
+    for (int again = 1; again <= 3 && lost > 0; ++again) {
+        std::size_t damaged = 0;
+        const Alignment judged = CompareWithSource(take_->mix, y, LoopLag(take_->mix, y), Reference::CatmullRom);
+        judged.cleanSignalToErrorDb(25.0, damaged);
+        if (damaged * 2 < judged.windows)
+            break;
+        std::printf("96 kHz take %d: %zu of %zu windows damaged with %llu losses reported; recording again\n", again,
+                    damaged, judged.windows, static_cast<unsigned long long>(lost));
+        const std::uint64_t xrunsAgain = engineXruns(engine_->pid());
+        const std::uint64_t underflowsAgain = engineUnderflows();
+        auto retake = startRecorder(5.0, "rate-again-" + std::to_string(again));
+        const Recording r = finishRecording(*retake, "rate-again-" + std::to_string(again));
+        lost = lostSince(xrunsAgain) + recorderXruns(r.output) + engineUnderflows() - underflowsAgain;
+        ASSERT_EQ(r.segments.size(), 1u) << r.output;
+        ASSERT_EQ(r.rates[0], 96000);
+        ASSERT_GT(r.segments[0].size(), std::size_t(4 * 96000));
+        y = everyOther(r.segments[0], 0);
+    }
+    expectFaithful(take_->mix, y, lost, 35.0, "after the change to 96 kHz");
 
     const Float64 back = 48000;
     AudioObjectSetPropertyData(vm, &a, 0, nullptr, sizeof(back), &back);

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -99,14 +98,15 @@ TEST(AppHeadlessIntegration, StartsTheEngineServesTheInterfaceAndRestoresTheDefa
     const auto endpoint = vesk::agent::EndpointDiscovery::read(dir / "data" / "VeskStudio" / "agent-endpoint.json");
     ASSERT_TRUE(endpoint);
     EXPECT_EQ(endpoint->pid(), app.pid());
-    std::smatch url;
     const std::string printed = app.output();
-    ASSERT_TRUE(std::regex_search(printed, url,
-                                  std::regex(R"(VeskStudio interface: (http://127\.0\.0\.1:\d+)/shell/index\.html#veskWsPort=(\d+)&veskToken=([0-9A-F-]{36}))")))
-        << printed;
-    EXPECT_EQ(url[1].str(), endpoint->httpBase());
-    EXPECT_EQ(url[2].str(), std::to_string(endpoint->wsPort()));
-    EXPECT_EQ(url[3].str(), endpoint->token());
+    const std::string prefix = "VeskStudio interface: ";
+    const auto at = printed.find(prefix);
+    ASSERT_NE(at, std::string::npos) << printed;
+    const std::string url = printed.substr(at + prefix.size(), printed.find('\n', at) - at - prefix.size());
+    EXPECT_EQ(url, endpoint->httpBase() + "/shell/index.html#veskWsPort=" + std::to_string(endpoint->wsPort()) +
+                       "&veskToken=" + endpoint->token());
+    EXPECT_EQ(endpoint->httpBase().rfind("http://127.0.0.1:", 0), 0u) << endpoint->httpBase();
+    EXPECT_EQ(endpoint->token().size(), 36u);
 
     vesk::agent::testing::WsClient ui(endpoint->wsPort());
     ASSERT_TRUE(ui.ok());

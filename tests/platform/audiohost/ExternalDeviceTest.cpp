@@ -81,7 +81,9 @@ TEST_F(ExternalDeviceTest, PushedAudioRunsOneCyclePerBufferWhateverThePushSizes)
             EXPECT_EQ(client.cycles[k].cycle, k);
             EXPECT_EQ(client.cycles[k].frames, 256u);
             EXPECT_EQ(client.cycles[k].inputSampleTime, Float64(k * 256));
-            if (k > 0) EXPECT_GT(client.cycles[k].hostTime, client.cycles[k - 1].hostTime);
+            if (k > 0) {
+                EXPECT_GT(client.cycles[k].hostTime, client.cycles[k - 1].hostTime);
+            }
         }
         // Every frame once, in order.
         EXPECT_EQ(client.input, ramp);

@@ -33,6 +33,9 @@ cleanup
 rm -rf "$rootfs"
 mkdir -p "$rootfs"
 tar -C "$rootfs" -xzf "$base_tgz"
+# The base was packed from a private temporary folder: its root must be open to every user, as a
+# system's root is (tests act as another user).
+chmod 755 "$rootfs"
 cp /etc/resolv.conf "$rootfs/etc/resolv.conf" 2>/dev/null || true
 # The certificate authorities this machine's network adds (a proxy's, say), as a machine on that
 # network would have them; nothing of the project's.

@@ -18,6 +18,9 @@ TEST(AgentWebSocketDefaultPortTest, ThePreferredPortTakenGivesAnotherOne) {
     boost::system::error_code ec;
     const tcp::endpoint preferred(asio::ip::address_v4::loopback(), AgentWebSocketServer::defaultPort);
     squatter.open(preferred.protocol(), ec);
+    // As the server does: connections of earlier tests in TIME_WAIT on the port must not keep the
+    // squatter out while the server, which reuses the address, gets in.
+    squatter.set_option(tcp::acceptor::reuse_address(true), ec);
     squatter.bind(preferred, ec);
     if (!ec) squatter.listen(4, ec);  // when this fails another program holds the port already
 

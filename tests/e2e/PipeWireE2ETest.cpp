@@ -308,13 +308,7 @@ protected:
     template <typename Predicate>
     static bool eventually(Predicate p, std::chrono::milliseconds timeout)
     {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!p()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return vesk::test::eventually(p, timeout, 50ms);
     }
 
     static inline std::map<std::string, fs::path> tools_;

@@ -24,15 +24,6 @@ namespace {
 constexpr const char* kMicUid = "SimUSB:System:0";
 constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 }  // namespace
 
 TEST(SystemRun, TheInstalledSystemLowersTheNoiseBetweenWordsOnTheVirtualMicrophone) {

@@ -1,6 +1,8 @@
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace vesk::test {
 
@@ -22,6 +24,18 @@ private:
 // HOME and every XDG folder (config, data, cache, state, runtime) as private 0700 folders under root,
 // set in this process's environment, so the programs it starts inherit them; no display.
 void usePrivateHome(const std::filesystem::path& root);
+
+// Polls until the predicate holds, at most `timeout`, every `step`.
+template <typename Predicate>
+bool eventually(Predicate p, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+    return true;
+}
 
 // The build tree's root (where every program target is written under its folder).
 std::filesystem::path binaryDir();

@@ -111,13 +111,4 @@ void FakeEngine::dropClient() {
     if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RDWR);
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 }  // namespace vesk::test

@@ -1,4 +1,5 @@
 #pragma once
+#include "TestPaths.h"
 #include "JSONValue.h"
 
 #include <atomic>
@@ -55,8 +56,5 @@ private:
     int clientFd_ = -1;
     std::thread thread_;
 };
-
-// Polls pred every millisecond until it holds; false after timeout.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace vesk::test

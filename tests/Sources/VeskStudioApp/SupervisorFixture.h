@@ -109,12 +109,7 @@ inline agent::AudioDeviceDescriptor inputDevice(const std::string& uid, const st
 // Polls a condition in real time (processes run in real time even when the queue's clock is manual).
 template <typename Predicate>
 bool waitUntil(Predicate p, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return vesk::test::eventually(p, timeout, 5ms);
 }
 
 // One supervisor on a serial "main" queue with a manual clock, the stand-in engine as its engine.

@@ -152,15 +152,4 @@ inline std::optional<VeskAudioStreamStats> streamOf(AudioObjectID device, pid_t 
     return std::nullopt;
 }
 
-// Polls until the predicate holds, at most `timeout`.
-template <typename Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 }  // namespace vesk::test

@@ -32,14 +32,7 @@ std::string text(const JSONValue& value, std::string_view path) {
     return found && found->stringIf() ? *found->stringIf() : std::string("<none>");
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
+using vesk::test::eventually;
 
 std::optional<JSONValue> readUntil(vesk::agent::testing::WsClient& client,
                                    const std::function<bool(const JSONValue&)>& pred,

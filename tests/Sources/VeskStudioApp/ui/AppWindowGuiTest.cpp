@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "ChildProcess.h"
 #include "CoreAudioDefaultInput.h"
+#include "GtkPump.h"
 #include "GtkToolkit.h"
 #include "Log.h"
 #include "MainQueue.h"
@@ -27,17 +28,9 @@ using vesk::app::ui::GtkToolkit;
 
 namespace {
 
-constexpr const char* kMicUid = "SimUSB:Window:0";
+using vesk::app::ui::test::pumpUntil;
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+constexpr const char* kMicUid = "SimUSB:Window:0";
 
 std::string pageTitle(WebKitWebView* view) {
     const char* title = webkit_web_view_get_title(view);

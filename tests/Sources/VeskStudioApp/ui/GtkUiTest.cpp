@@ -1,5 +1,6 @@
 // The window, web view and status menu on a real display (run under Xvfb by run-under-xvfb.sh).
 #include "ApplicationWindow.h"
+#include "GtkPump.h"
 #include "GtkToolkit.h"
 #include "StatusMenu.h"
 #include "WindowCommandHandler.h"
@@ -20,6 +21,8 @@ using namespace vesk::app::ui;
 
 namespace {
 
+using test::pumpUntil;
+
 constexpr const char* kPage = R"page(<!doctype html>
 <html><head><meta charset="utf-8"><title>loading</title>
 <style>body{background:#0f0f0f;color:#e8e8e8;font:24px sans-serif;margin:48px}
@@ -31,16 +34,6 @@ h1{font-size:40px} .card{background:#1c1c1c;border-radius:12px;padding:24px;marg
   document.getElementById("bridge").textContent = desktop ? "(desktop bridge: " + desktop.platform + ")" : "(no bridge)";
   document.title = desktop ? "bridge:" + desktop.platform : "no-bridge";
 </script></body></html>)page";
-
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 void pumpFor(std::chrono::milliseconds time) {
     pumpUntil([] { return false; }, time);

@@ -109,6 +109,7 @@ void ControlBridgeClient::disconnect() {
     std::map<std::string, Completion> pending;
     std::map<std::string, std::shared_ptr<dispatch::DispatchWorkItem>> timers;
     std::shared_ptr<dispatch::DispatchTimer> heartbeat;
+    bool changed;
     {
         std::lock_guard<std::mutex> guard(lock_);
         shouldReconnect_ = false;
@@ -118,6 +119,7 @@ void ControlBridgeClient::disconnect() {
         timers.swap(pendingTimers_);
         heartbeat = std::move(heartbeat_);
         heartbeat_.reset();
+        changed = exchangeStateLocked(State::disconnected);
     }
     if (heartbeat) heartbeat->cancel();
     // The reader ends on the shutdown and closes the descriptor as it lets go of it.
@@ -127,7 +129,7 @@ void ControlBridgeClient::disconnect() {
     for (auto& [id, completion] : pending) {
         if (completion) completion(closed);
     }
-    setState(State::disconnected);
+    if (changed) announceState(State::disconnected);
 }
 
 void ControlBridgeClient::openConnection() {
@@ -187,14 +189,16 @@ void ControlBridgeClient::openConnection() {
     }
     if (previousReader.joinable()) previousReader.join();
 
+    bool changed;
     {
         std::lock_guard<std::mutex> guard(lock_);
         // disconnect() may have run while this attempt was connecting.
         if (!shouldReconnect_) return;
         connection_ = connection;
         warnedConnectFailure_ = false;
+        changed = exchangeStateLocked(State::connecting);
     }
-    setState(State::connecting);
+    if (changed) announceState(State::connecting);
     lastRecvAt_.store(clock_->now());
     std::thread reader(&ControlBridgeClient::readLoop, weak_from_this(), connection);
     {
@@ -234,7 +238,7 @@ void ControlBridgeClient::readLoop(std::weak_ptr<ControlBridgeClient> weak, std:
         rx.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t end; (end = rx.find('\n', start)) != std::string::npos; start = end + 1) {
-            if (end > start) self->handleLine(rx.substr(start, end - start));
+            if (end > start) self->handleLine(rx.substr(start, end - start), connection);
         }
         rx.erase(0, start);
         if (rx.size() > kMaxLineBytes) {
@@ -252,7 +256,7 @@ void ControlBridgeClient::readLoop(std::weak_ptr<ControlBridgeClient> weak, std:
     if (auto self = weak.lock()) self->connectionLost(connection);
 }
 
-void ControlBridgeClient::handleLine(const std::string& line) {
+void ControlBridgeClient::handleLine(const std::string& line, const std::shared_ptr<Connection>& connection) {
     // parse() refuses invalid UTF-8, so an undecodable line is skipped here as well.
     const auto message = JSONValue::parse(line);
     if (!message) return;
@@ -265,11 +269,14 @@ void ControlBridgeClient::handleLine(const std::string& line) {
         activate["type"] = JSONValue("activate");
         send(JSONValue(std::move(activate)));
     } else if (*type == "activateAck") {
-        setState(State::established);
         std::function<void(bool)> ready;
         std::function<void()> established;
+        bool announce = false;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            // A connection that disconnect() already let go of establishes nothing.
+            if (connection_ != connection) return;
+            if (exchangeStateLocked(State::established)) announce = true;
             reconnectBackoff_ = 0.5;
             if (!firstResultDelivered_) {
                 firstResultDelivered_ = true;
@@ -277,6 +284,7 @@ void ControlBridgeClient::handleLine(const std::string& line) {
             }
             established = onEstablished_;
         }
+        if (announce) announceState(State::established);
         if (ready) ready(true);
         if (established) established();
     } else if (*type == "response") {
@@ -343,6 +351,7 @@ void ControlBridgeClient::connectionLost(const std::shared_ptr<Connection>& conn
     std::map<std::string, std::shared_ptr<dispatch::DispatchWorkItem>> timers;
     std::shared_ptr<dispatch::DispatchTimer> heartbeat;
     bool reconnect;
+    bool changed;
     {
         std::lock_guard<std::mutex> guard(lock_);
         // disconnect() (or a newer connection) already took over: nothing is left to do here.
@@ -353,6 +362,7 @@ void ControlBridgeClient::connectionLost(const std::shared_ptr<Connection>& conn
         heartbeat = std::move(heartbeat_);
         heartbeat_.reset();
         reconnect = shouldReconnect_;
+        changed = exchangeStateLocked(State::disconnected);
     }
     if (heartbeat) heartbeat->cancel();
     for (auto& [id, item] : timers) item->cancel();
@@ -360,7 +370,7 @@ void ControlBridgeClient::connectionLost(const std::shared_ptr<Connection>& conn
     for (auto& [id, completion] : pending) {
         if (completion) completion(lost);
     }
-    setState(State::disconnected);
+    if (changed) announceState(State::disconnected);
     if (reconnect) {
         ++reconnectCount_;
         timerQueue_->async([weak = weak_from_this()] {
@@ -567,8 +577,11 @@ std::function<void(ControlBridgeClient::State)> ControlBridgeClient::onStatusCha
     return onStatusChange_;
 }
 
-void ControlBridgeClient::setState(State state) {
-    if (state_.exchange(state, std::memory_order_acq_rel) == state) return;
+bool ControlBridgeClient::exchangeStateLocked(State state) {
+    return state_.exchange(state, std::memory_order_acq_rel) != state;
+}
+
+void ControlBridgeClient::announceState(State state) {
     if (auto callback = onStatusChange()) callback(state);
 }
 

@@ -91,7 +91,7 @@ private:
     void scheduleReconnect();
     // Holds the client only while it handles what it read, so the client can go away meanwhile.
     static void readLoop(std::weak_ptr<ControlBridgeClient> weak, std::shared_ptr<Connection> connection);
-    void handleLine(const std::string& line);
+    void handleLine(const std::string& line, const std::shared_ptr<Connection>& connection);
     void handleAnswer(const JSONValue& message, bool alwaysFailure);
     void connectionLost(const std::shared_ptr<Connection>& connection);
     void send(const JSONValue& message);
@@ -99,7 +99,11 @@ private:
     void stopHeartbeat();
     void heartbeatTick();
     void requestTimedOut(const std::string& id);
-    void setState(State state);
+    // State changes are made under lock_ together with the change of connection they belong to,
+    // so a late line of a connection already dropped cannot bring the state back; the listener is
+    // told after the lock is released.
+    bool exchangeStateLocked(State state);
+    void announceState(State state);
     void setLastErrorCode(std::string code);
     void sendRequest(JSONValue message, Completion completion);
     std::string nextRequestIdLocked();

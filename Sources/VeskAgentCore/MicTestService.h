@@ -55,6 +55,8 @@ public:
     // The payload of an engine "micTestRendered" event.
     void handleEngineRendered(const JSONValue& payload);
     void setHTTPBase(std::string base);
+    // The key the take URLs carry ("?key=<key>"), which the HTTP server asks of every take request.
+    void setMediaKey(std::string key);
     // Drops every take, cancelling a render the engine is running.
     void stopAll();
     // The engine connection went away: a render the engine had accepted will never report, so it
@@ -126,6 +128,7 @@ private:
     std::map<std::string, TakePtr, std::less<>> takes_;
     std::optional<std::string> activeCaptureId_;
     std::string httpBase_;
+    std::string mediaKey_;
 };
 
 }  // namespace vesk::agent

@@ -150,15 +150,8 @@ JSONValue::Object stampedRecord(const JSONValue::Object& object, const std::stri
     return record;
 }
 
-// Missing folders are made private (0700): their names are the user's profile names. Existing ones
-// above the store are left as they are.
-void createFolders(const fs::path& folder) {
-    if (folder.empty()) return;
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) == 0) return;
-    if (folder.has_parent_path() && folder.parent_path() != folder) createFolders(folder.parent_path());
-    ::mkdir(folder.c_str(), 0700);
-}
+// Missing folders are made private: their names are the user's profile names.
+void createFolders(const fs::path& folder) { createPrivateFolders(folder); }
 
 void logWriteFailure(const fs::path& file, int error) {
     Log::error("状态落盘失败 " + file.string() + ": " + std::strerror(error));

@@ -1,5 +1,7 @@
 #include "StaticHTTPServer.h"
 
+#include "AgentWebSocketText.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
@@ -167,9 +169,9 @@ std::optional<StaticHTTPServer::Route> StaticHTTPServer::route(std::string_view 
     return std::nullopt;
 }
 
-StaticHTTPServer::Response StaticHTTPServer::resolve(std::string_view path) const {
+StaticHTTPServer::Response StaticHTTPServer::resolve(std::string_view path, std::string_view query) const {
     for (const auto& alias : aliases_)
-        if (path.substr(0, alias.prefix.size()) == alias.prefix) return resolveAlias(path, alias);
+        if (path.substr(0, alias.prefix.size()) == alias.prefix) return resolveAlias(path, query, alias);
 
     const auto r = route(path);
     if (!r) return forbidden();
@@ -202,7 +204,14 @@ StaticHTTPServer::Response StaticHTTPServer::resolve(std::string_view path) cons
     return notFound();
 }
 
-StaticHTTPServer::Response StaticHTTPServer::resolveAlias(std::string_view path, const Alias& alias) const {
+StaticHTTPServer::Response StaticHTTPServer::resolveAlias(std::string_view path, std::string_view query,
+                                                           const Alias& alias) const {
+    if (!alias.key.empty()) {
+        bool proven = false;
+        for (std::string_view pair : split(query, '&'))
+            if (pair.substr(0, 4) == "key=" && sameSecret(pair.substr(4), alias.key)) proven = true;
+        if (!proven) return forbidden();
+    }
     const auto decoded = percentDecode(path);
     if (!decoded || decoded->compare(0, alias.prefix.size(), alias.prefix) != 0) return forbidden();
     const std::string_view rest = std::string_view(*decoded).substr(alias.prefix.size());
@@ -274,8 +283,12 @@ std::string StaticHTTPServer::respond(std::string_view head, std::uint16_t port)
     if (hosts != 1 || !hostOK) return serialize(forbidden(), includeBody);
 
     std::string_view path = parts[1];
-    if (const std::size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-    return serialize(resolve(path), includeBody);
+    std::string_view query;
+    if (const std::size_t q = path.find('?'); q != std::string_view::npos) {
+        query = path.substr(q + 1);
+        path = path.substr(0, q);
+    }
+    return serialize(resolve(path, query), includeBody);
 }
 
 // ---------------------------------------------------------------------------------------------

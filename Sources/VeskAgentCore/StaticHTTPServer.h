@@ -32,9 +32,12 @@ public:
         std::filesystem::path dir;
     };
     // A folder served under a raw path prefix (such as "/mictest/"); aliases are tried before mounts.
+    // With a key, only requests whose query carries "key=<key>" are served (403 otherwise): loopback
+    // is open to every local user, and the key is handed only to the logged-in interface.
     struct Alias {
         std::string prefix;
         std::filesystem::path dir;
+        std::string key = {};
     };
     struct Options {
         // From accept to the last byte of the response.
@@ -69,8 +72,8 @@ public:
     // Stops listening. Connections under way finish on their own.
     void stop();
 
-    // The answer to a request path (query already removed), as a GET would get it.
-    Response resolve(std::string_view path) const;
+    // The answer to a request path and its query (the text after "?"), as a GET would get it.
+    Response resolve(std::string_view path, std::string_view query = {}) const;
     // The complete response bytes to one request head (the bytes before its blank line), for a
     // server listening on `port`.
     std::string respond(std::string_view head, std::uint16_t port) const;
@@ -84,7 +87,7 @@ private:
         std::string relative;
     };
     std::optional<Route> route(std::string_view path) const;
-    Response resolveAlias(std::string_view path, const Alias& alias) const;
+    Response resolveAlias(std::string_view path, std::string_view query, const Alias& alias) const;
 
     struct Listener;
     class Connection;

@@ -214,6 +214,14 @@ TEST_F(ServiceWithEngine, MicrophoneTestEndToEnd) {
     for (const char* key : {"aUrl", "bUrl"}) {
         const auto answer = httpGet(text(*ready, key));
         EXPECT_EQ(answer.status, "200 OK") << text(*ready, key);
+        // Loopback is open to every local user: without the launch's key in its query, a take's
+        // address alone gets nothing.
+        const std::string url = text(*ready, key);
+        const auto query = url.find("?key=");
+        ASSERT_NE(query, std::string::npos) << url;
+        EXPECT_EQ(httpGet(url.substr(0, query)).status, "403 Forbidden");
+        EXPECT_EQ(httpGet(url.substr(0, query) + "?key=" + std::string(url.size() - query - 5, 'A')).status,
+                  "403 Forbidden");
         EXPECT_EQ(answer.body.substr(0, 4), "RIFF");
         EXPECT_GT(answer.body.size(), 1500u * 48 * 2);
     }

@@ -1,0 +1,242 @@
+// What another local user can reach of a running VeskStudio: nothing it writes under the user's
+// folders, and none of the microphone-test takes over loopback without the launch's key. The
+// application runs headless as the user (here root, in a home open to others as homes often are);
+// the other user is a forked child with uid and gid 65534.
+#include "AgentWebSocketTestSupport.h"
+#include "ChildProcess.h"
+#include "EndpointDiscovery.h"
+#include "TestPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using vesk::agent::JSONValue;
+
+namespace {
+
+constexpr uid_t kOtherUser = 65534;
+
+std::string text(const JSONValue& value, std::string_view path) {
+    const auto found = value.valueAtPath(path);
+    return found && found->stringIf() ? *found->stringIf() : std::string("<none>");
+}
+
+std::optional<JSONValue> readUntil(vesk::agent::testing::WsClient& client,
+                                   const std::function<bool(const JSONValue&)>& pred,
+                                   std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto message = client.readJSON(1s); message && pred(*message)) return message;
+    }
+    return std::nullopt;
+}
+
+// The status line's code of one GET of an "http://127.0.0.1:<port>/..." URL, or 0.
+int httpStatus(const std::string& url) {
+    const std::string prefix = "http://127.0.0.1:";
+    if (url.rfind(prefix, 0) != 0) return 0;
+    const auto slash = url.find('/', prefix.size());
+    const std::string port = url.substr(prefix.size(), slash - prefix.size());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    const std::string request =
+        "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string response;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
+}
+
+// Runs `probe` as the other user in a forked child; its lines come back.
+std::vector<std::string> asOtherUser(const std::function<std::vector<std::string>()>& probe) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {"pipe failed"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+        std::string out;
+        for (const auto& line : probe()) out += line + "\n";
+        const char* p = out.data();
+        for (std::size_t left = out.size(); left > 0;) {
+            const ssize_t n = ::write(pipeFds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::vector<std::string> lines;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("the other user's probe failed");
+    for (std::size_t at = 0; at < all.size();) {
+        const auto end = all.find('\n', at);
+        lines.push_back(all.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(AppPrivacyIntegration, AnotherLocalUserReadsNothingOfTheUsersAndGetsNoTakeWithoutTheKey) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    vesk::test::TempDir home("vesk-app-privacy");
+    const fs::path dir = home.path();
+    vesk::test::usePrivateHome(dir);
+    // A home as many desktops make it: open to every local user for listing and reading.
+    for (const fs::path folder : {dir, dir / "home", dir / "config", dir / "data", dir / "cache", dir / "state"}) {
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    }
+    setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
+    unsetenv("VESK_ENGINE_SOCK");
+    unsetenv("VESK_PLUGIN_ROOT");
+    std::ofstream(dir / "server.json") << R"({"driverBufferFrameSize": 512, "devices": [
+        {"type": "microphone", "uid": "SimUSB:App:0", "name": "VESK Tarsel K4", "channels": 1,
+         "sampleRates": [44100, 48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
+         "source": {"type": "sine", "frequency": 440}}]})";
+    vesk::test::ChildProcess server(vesk::test::binaryDir() / "bin" / "vesk_audio_server",
+                                    {"--no-pipewire", "--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
+                                     "--config", (dir / "server.json").string(), "--state",
+                                     (dir / "server-state").string()},
+                                    dir / "server.log");
+    ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
+    vesk::test::ChildProcess app(vesk::test::binaryDir() / "bin" / "VeskStudio", {"--headless"}, dir / "app.log");
+    ASSERT_TRUE(app.waitForOutput("VeskStudio interface: ", 60s)) << app.output();
+    const auto endpoint = vesk::agent::EndpointDiscovery::read(dir / "data" / "VeskStudio" / "agent-endpoint.json");
+    ASSERT_TRUE(endpoint);
+
+    vesk::agent::testing::WsClient ui(endpoint->wsPort());
+    ASSERT_TRUE(ui.ok());
+    ui.sendJSON(vesk::agent::testing::hello(JSONValue(endpoint->token())));
+    ASSERT_TRUE(vesk::agent::testing::isHelloAck(ui.readJSON(10s)));
+    ui.sendJSON(JSONValue(JSONValue::Object{{"op", "syncState"}, {"requestId", 1}}));
+    const auto state = readUntil(ui, [](const JSONValue& m) { return text(m, "op") == "state"; });
+    ASSERT_TRUE(state);
+    const std::string profile = text(*state, "payload/activeProfile");
+
+    // Everything the system writes: a saved change, a microphone-test take, a diagnostics bundle.
+    ui.sendJSON(JSONValue(JSONValue::Object{{"op", "set"},
+                                            {"path", "/profiles/" + profile + "/limiter/output_trim_db"},
+                                            {"value", -3},
+                                            {"requestId", 2}}));
+    ASSERT_TRUE(readUntil(ui, [](const JSONValue& m) { return text(m, "op") == "setAck"; }));
+    // A take, once the engine's bridge is up: until then the take ends in an error.
+    std::optional<JSONValue> ready;
+    std::string seen;
+    for (int attempt = 0; attempt < 30 && !ready; ++attempt) {
+        ui.sendJSON(JSONValue(JSONValue::Object{{"op", "micTest"}, {"action", "start"}, {"durationMs", 1000}, {"requestId", 3}}));
+        const auto outcome = readUntil(ui, [&](const JSONValue& m) {
+            if (text(m, "op") == "micTest") seen += m.jsonString() + "\n";
+            return text(m, "op") == "micTest" &&
+                   (text(m, "event") == "ready" || text(m, "event") == "error" || m.valueAtPath("ok") == JSONValue(false));
+        }, 30s);
+        if (outcome && text(*outcome, "event") == "ready") ready = outcome;
+        else std::this_thread::sleep_for(2s);
+    }
+    ASSERT_TRUE(ready) << seen;
+    ui.sendJSON(JSONValue(JSONValue::Object{{"op", "exportDiagnostics"}, {"requestId", 4}}));
+    const fs::path diagnostics = dir / "state" / "VeskStudio" / "log" / "diagnostics";
+    ASSERT_TRUE(vesk::test::eventually(
+        [&] {
+            std::error_code error;
+            for (const auto& entry : fs::directory_iterator(diagnostics, error)) {
+                if (entry.path().extension() == ".zip") return true;
+            }
+            return false;
+        },
+        30s));
+    ASSERT_TRUE(vesk::test::eventually(
+        [&] { return fs::exists(dir / "data" / "VeskStudio" / "TarselK4" / "local-default" / "state.json"); }, 10s));
+
+    // Every path under the user's folders, listed as the user.
+    std::vector<std::string> created;
+    for (const char* top : {"data", "state", "cache", "config", "home"}) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(dir / top, error), end; !error && it != end; it.increment(error)) {
+            created.push_back(it->path().string());
+        }
+    }
+    const auto count = [&](std::string_view fragment) {
+        return std::count_if(created.begin(), created.end(),
+                             [&](const std::string& path) { return path.find(fragment) != std::string::npos; });
+    };
+    EXPECT_GT(count("/profiles/"), 0) << "the store was saved";
+    EXPECT_GT(count("engine.log"), 0);
+    EXPECT_GT(count("vesk.log"), 0);
+    EXPECT_GT(count("/mictest/"), 0);
+    EXPECT_GT(count("/diagnostics/"), 2);
+
+    const std::string aUrl = text(*ready, "aUrl");
+    const std::string bUrl = text(*ready, "bUrl");
+    const auto keyAt = aUrl.find("?key=");
+    ASSERT_NE(keyAt, std::string::npos) << aUrl;
+    const std::string bare = aUrl.substr(0, keyAt);
+    const auto reached = asOtherUser([&] {
+        std::vector<std::string> out;
+        for (const auto& path : created) {
+            // Any entry the other user can open (a file to read, a folder to list) is reported.
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                out.push_back("opened " + path);
+                ::close(fd);
+            }
+        }
+        out.push_back("bare " + std::to_string(httpStatus(bare)));
+        out.push_back("wrong key " + std::to_string(httpStatus(bare + "?key=00000000-0000-4000-8000-000000000000")));
+        out.push_back("with key " + std::to_string(httpStatus(aUrl)));
+        return out;
+    });
+    std::vector<std::string> opened;
+    for (const auto& line : reached) {
+        if (line.rfind("opened ", 0) == 0) opened.push_back(line);
+    }
+    EXPECT_TRUE(opened.empty()) << opened.size() << " paths reached by another user, first: " << opened.front();
+    EXPECT_NE(std::find(reached.begin(), reached.end(), "bare 403"), reached.end());
+    EXPECT_NE(std::find(reached.begin(), reached.end(), "wrong key 403"), reached.end());
+    EXPECT_NE(std::find(reached.begin(), reached.end(), "with key 200"), reached.end())
+        << "the page's own address, with its key, works from any process";
+    EXPECT_EQ(httpStatus(bUrl), 200);
+    EXPECT_EQ(httpStatus(endpoint->httpBase() + "/shell/index.html"), 200) << "the interface's files stay public";
+
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(20s), 0) << app.output();
+    if (::testing::Test::HasFailure()) {
+        for (const auto& line : reached) std::cout << line << "\n";
+        for (const char* log : {"vesk.log", "engine.log"}) {
+            std::ifstream in(dir / "state" / "VeskStudio" / "log" / log);
+            std::cout << "---- " << log << "\n" << in.rdbuf() << "\n";
+        }
+    }
+}

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <future>
+#include <list>
+#include <optional>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,11 +308,18 @@ struct StaticHTTPServer::Listener : std::enable_shared_from_this<Listener> {
     bool accepting = false;
     bool stopped = false;
 
+    // Connections still reading their head, oldest first. At the cap a newcomer closes the
+    // oldest of them: any local program can open and trickle connections, and they must not keep
+    // the interface out.
+    std::list<std::weak_ptr<Connection>> reading;
+
+    // Taken while a head was incomplete, which then completed: it waits here for a free place.
+    std::optional<tcp::socket> parked;
+
     void accept();
-    void connectionEnded() {
-        --active;
-        accept();
-    }
+    void connectionEnded();
+    void serve(tcp::socket socket);
+    bool dropOldestReading();
 };
 
 class StaticHTTPServer::Connection : public std::enable_shared_from_this<Connection> {
@@ -322,10 +331,15 @@ public:
           deadline_(socket_.get_executor()) {}
     // Gone with the listener too (destroyed with its pending work): then nothing is told.
     ~Connection() {
+        stopReading();
         if (auto listener = listener_.lock()) listener->connectionEnded();
     }
 
     void start() {
+        if (auto listener = listener_.lock()) {
+            readingAt_ = listener->reading.insert(listener->reading.end(), weak_from_this());
+            isReading_ = true;
+        }
         deadline_.expires_after(options_.requestTimeout);
         deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (!ec) self->close();
@@ -348,6 +362,7 @@ private:
     }
 
     void respond(std::string_view head) {
+        stopReading();
         auto listener = listener_.lock();
         if (!listener || listener->server == nullptr) return close();
         out_ = listener->server->respond(head, listener->port);
@@ -379,13 +394,24 @@ private:
                                 });
     }
 
+public:
     void close() {
+        stopReading();
         boost::system::error_code ignored;
         deadline_.cancel();
         socket_.close(ignored);
     }
 
+private:
+    void stopReading() {
+        if (!isReading_) return;
+        isReading_ = false;
+        if (auto listener = listener_.lock()) listener->reading.erase(readingAt_);
+    }
+
     const std::weak_ptr<Listener> listener_;
+    std::list<std::weak_ptr<Connection>>::iterator readingAt_;
+    bool isReading_ = false;
     const StaticHTTPServer::Options options_;
     tcp::socket socket_;
     asio::steady_timer deadline_;
@@ -403,9 +429,36 @@ bool outOfResources(const boost::system::error_code& ec) {
 
 }  // namespace
 
+bool StaticHTTPServer::Listener::dropOldestReading() {
+    while (!reading.empty()) {
+        if (const auto oldest = reading.front().lock()) {
+            oldest->close();  // leaves the list itself
+            return true;
+        }
+        reading.pop_front();
+    }
+    return false;
+}
+
+void StaticHTTPServer::Listener::serve(tcp::socket socket) {
+    ++active;
+    std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+}
+
+void StaticHTTPServer::Listener::connectionEnded() {
+    --active;
+    if (parked && active < options.maxConnections && !stopped) {
+        serve(std::move(*parked));
+        parked.reset();
+    }
+    accept();
+}
+
 void StaticHTTPServer::Listener::accept() {
-    // At the cap, further clients wait in the listen backlog until a connection ends.
-    if (stopped || accepting || active >= options.maxConnections || !acceptor.is_open()) return;
+    // At the cap with every connection past its head, further clients wait in the listen backlog
+    // until a connection ends; while some head is still incomplete, the newcomer is taken.
+    if (stopped || accepting || parked || !acceptor.is_open()) return;
+    if (active >= options.maxConnections && reading.empty()) return;
     accepting = true;
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
         accepting = false;
@@ -420,8 +473,11 @@ void StaticHTTPServer::Listener::accept() {
             }
             return accept();
         }
-        ++active;
-        std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+        if (active >= options.maxConnections && !dropOldestReading()) {
+            parked.emplace(std::move(socket));
+            return;
+        }
+        serve(std::move(socket));
         accept();
     });
 }
@@ -487,6 +543,7 @@ void StaticHTTPServer::stop() {
     auto listener = listener_;
     auto work = [listener] {
         listener->stopped = true;
+        listener->parked.reset();
         boost::system::error_code ignored;
         listener->acceptor.close(ignored);
         listener->backoff.cancel();

@@ -31,25 +31,6 @@ using vesk::agent::Log;
 using vesk::agent::StatePersistence;
 using vesk::test::json;
 
-class Lines final : public vesk::agent::SystemLogSink {
-public:
-    void write(Type, std::string_view text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(text);
-    }
-    bool contains(std::string_view fragment) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& line : lines_) {
-            if (line.find(fragment) != std::string::npos) return true;
-        }
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 void writeText(const fs::path& file, std::string_view text) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << text;
@@ -130,7 +111,7 @@ TEST(StatePersistenceDamage, EveryEntryKindInPlaceOfEveryStoreEntryCostsNothingR
     const char* const kinds[] = {"pipe", "socket", "folder", "link to an outside folder", "link to an outside record",
                                  "truncated", "garbage", "empty"};
 
-    auto sink = std::make_shared<Lines>();
+    auto sink = std::make_shared<vesk::test::RecordingSink>();
     Log::setFileLoggingEnabled(false);
     Log::setSystemLogSink(sink);
     for (const char* target : targets) {

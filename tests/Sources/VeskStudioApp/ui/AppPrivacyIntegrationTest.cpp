@@ -2,9 +2,9 @@
 // folders, and none of the microphone-test takes over loopback without the launch's key. The
 // application runs headless as the user (here root, in a home open to others as homes often are);
 // the other user is a forked child with uid and gid 65534.
-#include "AgentWebSocketTestSupport.h"
-#include "ChildProcess.h"
+#include "HeadlessAppTestSupport.h"
 #include "EndpointDiscovery.h"
+#include "LoopbackHttpGet.h"
 #include "TestPaths.h"
 
 #include <gtest/gtest.h>
@@ -26,50 +26,16 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using vesk::agent::JSONValue;
+using vesk::test::readUntil;
+using vesk::test::text;
 
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
 
-std::string text(const JSONValue& value, std::string_view path) {
-    const auto found = value.valueAtPath(path);
-    return found && found->stringIf() ? *found->stringIf() : std::string("<none>");
-}
 
-std::optional<JSONValue> readUntil(vesk::agent::testing::WsClient& client,
-                                   const std::function<bool(const JSONValue&)>& pred,
-                                   std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto message = client.readJSON(1s); message && pred(*message)) return message;
-    }
-    return std::nullopt;
-}
-
-// The status line's code of one GET of an "http://127.0.0.1:<port>/..." URL, or 0.
-int httpStatus(const std::string& url) {
-    const std::string prefix = "http://127.0.0.1:";
-    if (url.rfind(prefix, 0) != 0) return 0;
-    const auto slash = url.find('/', prefix.size());
-    const std::string port = url.substr(prefix.size(), slash - prefix.size());
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return 0;
-    }
-    const std::string request =
-        "GET " + url.substr(slash) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
-}
+// The status code of one GET of an "http://127.0.0.1:<port>/..." URL, or 0.
+int httpStatus(const std::string& url) { return std::atoi(vesk::test::httpGet(url).status.c_str()); }
 
 // Runs `probe` as the other user in a forked child; its lines come back.
 std::vector<std::string> asOtherUser(const std::function<std::vector<std::string>()>& probe) {
@@ -122,15 +88,7 @@ TEST(AppPrivacyIntegration, AnotherLocalUserReadsNothingOfTheUsersAndGetsNoTakeW
     setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
     unsetenv("VESK_ENGINE_SOCK");
     unsetenv("VESK_PLUGIN_ROOT");
-    std::ofstream(dir / "server.json") << R"({"driverBufferFrameSize": 512, "devices": [
-        {"type": "microphone", "uid": "SimUSB:App:0", "name": "VESK Tarsel K4", "channels": 1,
-         "sampleRates": [44100, 48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
-         "source": {"type": "sine", "frequency": 440}}]})";
-    vesk::test::ChildProcess server(vesk::test::binaryDir() / "bin" / "vesk_audio_server",
-                                    {"--no-pipewire", "--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
-                                     "--config", (dir / "server.json").string(), "--state",
-                                     (dir / "server-state").string()},
-                                    dir / "server.log");
+    auto server = vesk::test::startSimulatedMicrophoneServer(dir, "SimUSB:App:0", VESK_TEST_PLUGIN_FOLDER);
     ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
     vesk::test::ChildProcess app(vesk::test::binaryDir() / "bin" / "VeskStudio", {"--headless"}, dir / "app.log");
     ASSERT_TRUE(app.waitForOutput("VeskStudio interface: ", 60s)) << app.output();

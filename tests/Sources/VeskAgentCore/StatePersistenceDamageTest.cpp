@@ -218,3 +218,37 @@ TEST(StatePersistenceDamage, EveryEntryKindInPlaceOfEveryStoreEntryCostsNothingR
 }
 
 }  // namespace
+
+namespace {
+
+// Pipes put in place of records while the application runs: the next saves finish and replace them.
+TEST(StatePersistenceDamage, PipesPutInPlaceWhileRunningNeverBlockASave) {
+    vesk::test::TempDir dir("vesk-damage-running");
+    const fs::path store = dir.path() / "VeskStudio" / "TarselK4" / "local-default";
+    auto persistence = std::make_shared<StatePersistence>(store / "state.json", 0.3, std::nullopt, "TarselK4",
+                                                          "local-default", "state.json");
+    ASSERT_TRUE(persistence->writeSplitSnapshot(json(kStore)));
+    DeviceStateStore state({}, {}, "");
+    ASSERT_TRUE(state.restore(*persistence->load()));
+    for (const char* record : {"state.json", "profiles/index.json", "profiles/A.veskProfile/profile.json",
+                               "profiles/B.veskProfile/profile.json"}) {
+        fs::remove(store / record);
+        ASSERT_EQ(::mkfifo((store / record).c_str(), 0600), 0) << record;
+    }
+    state.set("/profiles/B/gain", JSONValue(9));  // A unchanged: its record is compared, not rewritten
+    auto saving = std::async(std::launch::async, [&] { return persistence->writeSplitSnapshot(state.persistedSnapshot()); });
+    if (saving.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        for (const char* record : {"state.json", "profiles/index.json", "profiles/A.veskProfile/profile.json",
+                                   "profiles/B.veskProfile/profile.json"}) {
+            releasePipe(store / record);
+        }
+        FAIL() << "save hangs";
+    }
+    EXPECT_TRUE(saving.get());
+    const auto reloaded = persistence->load();
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(*reloaded->valueAtPath("/root/profiles/B/gain"), JSONValue(9));
+    EXPECT_EQ(*reloaded->valueAtPath("/root/profiles/A/name"), JSONValue("Alpha"));
+}
+
+}  // namespace

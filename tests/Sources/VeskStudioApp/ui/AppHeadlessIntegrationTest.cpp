@@ -81,14 +81,9 @@ TEST(AppHeadlessIntegration, StartsTheEngineServesTheInterfaceAndRestoresTheDefa
     EXPECT_EQ(endpoint->token().size(), 36u);
 
     vesk::agent::testing::WsClient ui(endpoint->wsPort());
-    ASSERT_TRUE(ui.ok());
-    ui.sendJSON(vesk::agent::testing::hello(JSONValue(endpoint->token())));
-    ASSERT_TRUE(vesk::agent::testing::isHelloAck(ui.readJSON(10s)));
-    ui.sendJSON(JSONValue(JSONValue::Object{{"op", "syncState"}, {"requestId", 1}}));
-    const auto state = readUntil(ui, [](const JSONValue& m) { return text(m, "op") == "state"; });
-    ASSERT_TRUE(state);
-    const std::string profile = text(*state, "payload/activeProfile");
-    ASSERT_NE(profile, "<none>");
+    const auto active = vesk::test::logInAndSync(ui, endpoint->token());
+    ASSERT_TRUE(active) << "the interface logs in and sees the device's profiles";
+    const std::string profile = *active;
 
     // While the engine runs the virtual microphone is the default input. The engine started for the
     // simulated microphone feeds it, and follows the interface: the limiter's output trim lowered

@@ -96,20 +96,12 @@ TEST(AppPrivacyIntegration, AnotherLocalUserReadsNothingOfTheUsersAndGetsNoTakeW
     ASSERT_TRUE(endpoint);
 
     vesk::agent::testing::WsClient ui(endpoint->wsPort());
-    ASSERT_TRUE(ui.ok());
-    ui.sendJSON(vesk::agent::testing::hello(JSONValue(endpoint->token())));
-    ASSERT_TRUE(vesk::agent::testing::isHelloAck(ui.readJSON(10s)));
-    ui.sendJSON(JSONValue(JSONValue::Object{{"op", "syncState"}, {"requestId", 1}}));
-    const auto state = readUntil(ui, [](const JSONValue& m) { return text(m, "op") == "state"; });
-    ASSERT_TRUE(state);
-    const std::string profile = text(*state, "payload/activeProfile");
+    const auto active = vesk::test::logInAndSync(ui, endpoint->token());
+    ASSERT_TRUE(active) << "the interface logs in and sees the device's profiles";
+    const std::string profile = *active;
 
     // Everything the system writes: a saved change, a microphone-test take, a diagnostics bundle.
-    ui.sendJSON(JSONValue(JSONValue::Object{{"op", "set"},
-                                            {"path", "/profiles/" + profile + "/limiter/output_trim_db"},
-                                            {"value", -3},
-                                            {"requestId", 2}}));
-    ASSERT_TRUE(readUntil(ui, [](const JSONValue& m) { return text(m, "op") == "setAck"; }));
+    ASSERT_TRUE(vesk::test::setAndAck(ui, "/profiles/" + profile + "/limiter/output_trim_db", JSONValue(-3)));
     // A take, once the engine's bridge is up: until then the take ends in an error.
     std::optional<JSONValue> ready;
     std::string seen;

@@ -31,6 +31,24 @@ inline std::optional<agent::JSONValue> readUntil(agent::testing::WsClient& clien
     return std::nullopt;
 }
 
+// Logs the interface's client in with the launch's token and syncs the state: the active profile's
+// id, or none when a step failed.
+inline std::optional<std::string> logInAndSync(agent::testing::WsClient& ui, const std::string& token) {
+    if (!ui.ok()) return std::nullopt;
+    ui.sendJSON(agent::testing::hello(agent::JSONValue(token)));
+    if (!agent::testing::isHelloAck(ui.readJSON(std::chrono::seconds(10)))) return std::nullopt;
+    ui.sendJSON(agent::JSONValue(agent::JSONValue::Object{{"op", "syncState"}, {"requestId", 1}}));
+    const auto state = readUntil(ui, [](const agent::JSONValue& m) { return text(m, "op") == "state"; });
+    if (!state || text(*state, "payload/activeProfile") == "<none>") return std::nullopt;
+    return text(*state, "payload/activeProfile");
+}
+
+// One "set" from the interface and its acknowledgement (none when none came).
+inline std::optional<agent::JSONValue> setAndAck(agent::testing::WsClient& ui, const std::string& path, agent::JSONValue value) {
+    ui.sendJSON(agent::JSONValue(agent::JSONValue::Object{{"op", "set"}, {"path", path}, {"value", std::move(value)}, {"requestId", 2}}));
+    return readUntil(ui, [](const agent::JSONValue& m) { return text(m, "op") == "setAck"; });
+}
+
 // The stand-in audio server in `dir` (without PipeWire) with one simulated microphone playing a
 // sine, the plug-ins of the build loaded.
 inline ChildProcess startSimulatedMicrophoneServer(const std::filesystem::path& dir, const std::string& micUid,

@@ -413,14 +413,14 @@ void MicTestService::completeRenderLocked(const TakePtr& take, const std::string
         return;
     }
     deleteOtherRenderFiles(*take, file);
-    const std::string url = bUrl(take->captureId, file);
+    const std::string url = takeFileUrl(take->captureId, file);
     if (finalize && isStoredLocked(take)) {
         const int fs = take->previewFs > 0 ? take->previewFs : take->fs;
         const std::int64_t frames = take->previewFrames > 0 ? take->previewFrames : take->frames;
         emit_(Object{{"op", "micTest"},
                      {"event", "ready"},
                      {"captureId", take->captureId},
-                     {"aUrl", bUrl(take->captureId, "a.wav")},
+                     {"aUrl", takeFileUrl(take->captureId, "a.wav")},
                      {"bUrl", url},
                      {"fs", fs},
                      {"ch", take->channels},
@@ -460,7 +460,7 @@ void MicTestService::pushError(const std::string& captureId, const std::string& 
     emit_(Object{{"op", "micTest"}, {"event", "error"}, {"captureId", captureId}, {"error", error}});
 }
 
-std::string MicTestService::bUrl(const std::string& captureId, const std::string& file) const {
+std::string MicTestService::takeFileUrl(const std::string& captureId, const std::string& file) const {
     return httpBase_ + "mictest/" + captureId + "/" + file + (mediaKey_.empty() ? "" : "?key=" + mediaKey_);
 }
 

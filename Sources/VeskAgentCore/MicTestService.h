@@ -111,7 +111,8 @@ private:
     // The take is stored, still rendering, and renders this file.
     bool rendersLocked(const TakePtr& take, const std::string& file) const;
     void pushError(const std::string& captureId, const std::string& error) const;
-    std::string bUrl(const std::string& captureId, const std::string& file) const;
+    // The address of one file of a take, with the key the HTTP server asks for.
+    std::string takeFileUrl(const std::string& captureId, const std::string& file) const;
 
     static void deleteRenderFile(const Take& take, const std::string& file);
     static void deleteOtherRenderFiles(const Take& take, const std::string& keep);

@@ -2,7 +2,9 @@
 //  - parse + compact text of a 20-profile snapshot, against the platform JSON library's own
 //    parse + dump of the same text (goal: ratio at most 1.5);
 //  - one store set on a 20-profile store, with a mutation hook that takes the persisted snapshot
-//    as persistence does (goal: under 1 % of the 60 ms coalescing window, i.e. 600 us).
+//    as persistence does (goal: under 1 % of the 60 ms coalescing window, i.e. 600 us);
+//  - one setBatch of 20,000 new keys on that store, against 20 batches of 1,000 (goal: ratio at
+//    most 1.5, i.e. linear in the number of keys).
 #include "DefaultProfile.h"
 #include "DeviceStateStore.h"
 #include "JSONValue.h"
@@ -82,7 +84,32 @@ void StoreSetWithSnapshotHook(benchmark::State& state) {
     benchmark::DoNotOptimize(sink);
 }
 
+// `batches` setBatch calls of `keys` new keys each, on a fresh 20-profile store per iteration,
+// with the snapshot hook as above.
+void StoreSetBatchOfNewKeys(benchmark::State& state) {
+    const int keys = static_cast<int>(state.range(0));
+    const int batches = static_cast<int>(state.range(1));
+    std::vector<std::vector<vesk::agent::Change>> prepared(static_cast<std::size_t>(batches));
+    for (int b = 0; b < batches; ++b) {
+        for (int i = 0; i < keys; ++i) {
+            const std::string key = std::to_string(b * keys + i);
+            prepared[static_cast<std::size_t>(b)].push_back({"/profiles/p0/custom/key" + key, JSONValue(key)});
+        }
+    }
+    std::size_t sink = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = makeStore();
+        store->setOnMutated([&] { sink += store->persistedSnapshot().type() == JSONValue::Type::object; });
+        auto changes = prepared;
+        state.ResumeTiming();
+        for (auto& batch : changes) store->setBatch(std::move(batch));
+    }
+    benchmark::DoNotOptimize(sink);
+}
+
 BENCHMARK(JSONValueParseAndText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StoreSetBatchOfNewKeys)->Args({20000, 1})->Args({1000, 20})->Unit(benchmark::kMicrosecond);
 BENCHMARK(NlohmannParseAndDump)->Unit(benchmark::kMicrosecond);
 BENCHMARK(StoreSetWithSnapshotHook)->Unit(benchmark::kMicrosecond);
 
@@ -96,7 +123,8 @@ public:
             // With repetitions, the median stands for the benchmark.
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type == Run::RT_Iteration || median) {
-                nanos_[run.run_name.function_name] = run.GetAdjustedRealTime() * 1000.0;  // reported in us
+                const std::string args = run.run_name.args.empty() ? std::string() : "/" + run.run_name.args;
+                nanos_[run.run_name.function_name + args] = run.GetAdjustedRealTime() * 1000.0;  // reported in us
             }
         }
     }
@@ -116,6 +144,13 @@ public:
             std::printf("agent-core: set with snapshot hook on a 20-profile store %.2f us = %.4f %% of the 60 ms "
                         "window (goal < 1 %%)\n",
                         set->second / 1000.0, set->second / 60e6 * 100.0);
+        }
+        const auto whole = nanos_.find("StoreSetBatchOfNewKeys/20000/1");
+        const auto pieces = nanos_.find("StoreSetBatchOfNewKeys/1000/20");
+        if (whole != nanos_.end() && pieces != nanos_.end() && pieces->second > 0) {
+            std::printf("agent-core: setBatch of 20,000 new keys %.1f ms vs 20 x 1,000 keys %.1f ms: ratio %.2f "
+                        "(goal <= 1.5)\n",
+                        whole->second / 1e6, pieces->second / 1e6, whole->second / pieces->second);
         }
     }
 

@@ -77,6 +77,30 @@ std::vector<std::string> pathPieces(std::string_view path) {
     return pieces;
 }
 
+// Container levels of a value: a scalar 0, an empty object or array 1. Requests come parsed,
+// so the recursion is bounded by the parser's depth limit.
+std::size_t nesting(const JSONValue& value) {
+    std::size_t deepest = 0;
+    if (const auto* elements = value.arrayIf()) {
+        for (const auto& element : *elements) deepest = std::max(deepest, nesting(element));
+    } else if (const auto* members = value.objectIf()) {
+        for (const auto& [key, member] : *members) deepest = std::max(deepest, nesting(member));
+    } else {
+        return 0;
+    }
+    return deepest + 1;
+}
+
+// A write the interface may make and the store can keep. Never above one profile's subtree ("",
+// "/", "/profiles"): that would replace every profile behind the profile operations, leaving
+// the names list out of step. And nothing nested deeper than the saved snapshot can be read back
+// ({"root":{...}} puts the value one level below its path), or the next start would drop it.
+bool writableChange(const std::string& path, const JSONValue& value) {
+    const auto pieces = pathPieces(path);
+    if (pieces.empty() || (pieces.size() == 1 && pieces[0] == "profiles")) return false;
+    return pieces.size() + nesting(value) + 1 <= JSONValue::maxDepth;
+}
+
 std::mutex appVersionLock;
 std::string& appVersionStorage() {
     static std::string version = "dev";
@@ -481,7 +505,7 @@ AgentRouter::Replies AgentRouter::set(const Request& request) {
         return {setAck(request, true, *value), shellStateMessage()};
     }
 
-    if (!createsOnlyPlainIds(*path, *value)) return {setAck(request, false)};
+    if (!writableChange(*path, *value) || !createsOnlyPlainIds(*path, *value)) return {setAck(request, false)};
     const Delta delta = store_->set(*path, *value);
     const JSONValue* target = request.member("target");
     if (request.text("target") == "apo") forwardApoChanges(delta.changes);
@@ -497,7 +521,9 @@ AgentRouter::Replies AgentRouter::setBatch(const Request& request) {
     if (!changes) return {setAck(request, false)};
     // All or nothing: one id the engine would misread refuses the whole batch.
     for (const auto& change : *changes) {
-        if (!createsOnlyPlainIds(change.path, change.value)) return {setAck(request, false)};
+        if (!writableChange(change.path, change.value) || !createsOnlyPlainIds(change.path, change.value)) {
+            return {setAck(request, false)};
+        }
     }
     const Delta delta = store_->setBatch(std::move(*changes));
     if (request.text("target") == "apo") forwardApoChanges(delta.changes);

@@ -60,6 +60,9 @@ public:
     // Queue side: not yet admitted, admitted, or gone (replaced, refused, closed).
     enum class Phase { pending, admitted, gone };
     Phase phase = Phase::pending;
+    // Set on the I/O thread once the WebSocket handshake is through; read on the queue to pick
+    // which waiting connection makes room.
+    std::atomic<bool> handshakeDone{false};
 
     // Reads the HTTP upgrade request, checks its origin and completes the WebSocket handshake;
     // then reads the first message.
@@ -144,6 +147,7 @@ private:
                 return;
             }
             self->upgraded_ = true;
+            self->handshakeDone.store(true, std::memory_order_relaxed);
             self->buffer_.clear();
             if (!self->outbox_.empty()) self->writeNext();
             if (!self->closeWanted_) {
@@ -339,9 +343,22 @@ private:
     // Queue from here on.
     void onAccepted(const SessionPtr& session) {
         if (!session || shuttingDown_ || session->phase != Session::Phase::pending) return;
-        if (stopped_ || pending_.size() >= options_.maxPendingConnections) {
+        if (stopped_) {
             abortSession(session);
             return;
+        }
+        // Waiting connections never keep a newcomer out: any local program can open and renew
+        // idle ones, so the oldest waiting one makes room.
+        // A connection that has not even finished its handshake goes first: the interface sends
+        // its hello right after the handshake, so it is never long in the second group.
+        if (pending_.size() >= options_.maxPendingConnections && !pending_.empty()) {
+            auto victim = std::find_if(pending_.begin(), pending_.end(), [](const SessionPtr& waiting) {
+                return !waiting->handshakeDone.load(std::memory_order_relaxed);
+            });
+            if (victim == pending_.end()) victim = pending_.begin();
+            const SessionPtr dropped = *victim;
+            pending_.erase(victim);
+            abortSession(dropped);
         }
         pending_.push_back(session);
         queue_->asyncAfter(options_.helloTimeout,

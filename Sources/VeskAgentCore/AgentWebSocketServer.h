@@ -43,7 +43,7 @@ public:
         std::size_t maxPreLoginDepth = 4;
         // Time from the TCP accept to a good hello; a connection still waiting then is closed.
         std::chrono::nanoseconds helloTimeout = std::chrono::seconds(10);
-        // Connections not yet admitted; further ones are closed at once.
+        // Connections not yet admitted; a newcomer beyond them closes the oldest one.
         std::size_t maxPendingConnections = 8;
         // A client that does not read its replies and pushes is dropped once this much waits.
         std::size_t maxOutboxMessages = 4096;

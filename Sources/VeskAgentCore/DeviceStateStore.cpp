@@ -66,8 +66,12 @@ Delta DeviceStateStore::set(std::string path, JSONValue value) {
 }
 
 Delta DeviceStateStore::setBatch(std::vector<Change> changes) {
+    std::vector<JSONValue::PathWrite> writes;
+    writes.reserve(changes.size());
+    for (const auto& change : changes) writes.push_back({change.path, &change.value});
     std::unique_lock<std::mutex> lock(lock_);
-    for (const auto& change : changes) root_ = root_.settingAtPath(change.value, change.path);
+    // One pass: a batch of many new keys costs in proportion to their number, not its square.
+    root_ = root_.settingAtPaths(writes);
     bumpLocked();
     Delta delta{rev_, std::move(changes)};
     notifyMutated(lock);

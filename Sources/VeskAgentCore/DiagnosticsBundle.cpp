@@ -4,6 +4,7 @@
 #include "EndpointDiscovery.h"
 #include "Log.h"
 #include "StatePersistence.h"
+#include "TextIO.h"
 
 #include <zip.h>
 
@@ -76,29 +77,40 @@ struct Bundle {
     std::vector<std::string> files;  // in the order written
     Redactor* redactor;
 
-    // In one piece, not through a temporary name: the folder is new and the export's own.
+    // In one piece, not through a temporary name: the folder is new and the export's own. The
+    // bundle holds copies of the user's state and logs: its files are the user's alone.
     void write(const std::string& name, std::string_view text) {
-        std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-        const std::string clean = redactor->all(text);
-        out.write(clean.data(), static_cast<std::streamsize>(clean.size()));
-        if (out.flush()) files.push_back(name);
+        const int fd = create(name);
+        if (fd < 0) return;
+        const bool ok = writeAll(fd, redactor->all(text));
+        if (::close(fd) == 0 && ok) files.push_back(name);
     }
 
-    // Copies a file that exists, blanking secrets on the way; a failure is skipped.
+    // Copies a regular file that exists, blanking secrets on the way; a failure is skipped.
     void copy(const fs::path& source, const std::string& name) {
-        std::error_code code;
-        if (!fs::is_regular_file(source, code)) return;
-        std::ifstream in(source, std::ios::binary);
-        if (!in) return;
-        std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
+        const int in = openRegularFile(source);
+        if (in < 0) return;
+        const int out = create(name);
+        bool ok = out >= 0;
         char buffer[65536];
-        while (out && in.read(buffer, sizeof buffer).gcount() > 0) {
-            const std::string clean = redactor->feed(std::string_view(buffer, static_cast<std::size_t>(in.gcount())));
-            out.write(clean.data(), static_cast<std::streamsize>(clean.size()));
+        while (ok) {
+            const ssize_t got = ::read(in, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ok = got == 0;
+                break;
+            }
+            ok = writeAll(out, redactor->feed(std::string_view(buffer, static_cast<std::size_t>(got))));
         }
         const std::string tail = redactor->finish();
-        out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-        if (out.flush()) files.push_back(name);
+        ::close(in);
+        if (out < 0) return;
+        ok = writeAll(out, tail) && ok;
+        if (::close(out) == 0 && ok) files.push_back(name);
+    }
+
+    int create(const std::string& name) const {
+        return ::open((folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     }
 };
 
@@ -126,13 +138,7 @@ std::string trim(std::string text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-std::optional<std::string> readText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::optional<std::string> readText(const fs::path& file) { return readRegularFile(file, 16 << 20); }
 
 std::string osRelease() {
     for (const char* file : {"/etc/os-release", "/usr/lib/os-release"}) {
@@ -150,18 +156,14 @@ std::string machine() {
 // A folder of its own for each export, even within one second; the zip name beside it must be
 // free as well. Parents are made first; none when that or the folder itself fails.
 std::optional<fs::path> makeUniqueFolder(const fs::path& parent, const std::string& stem, std::string& error) {
-    std::error_code code;
-    fs::create_directories(parent, code);
-    if (code) {
-        error = code.message();
-        return std::nullopt;
-    }
+    createPrivateFolders(parent);
+    ::chmod(parent.c_str(), 0700);  // older versions made it open to others
     for (int attempt = 1; attempt <= 1000; ++attempt) {
         const std::string name = attempt == 1 ? stem : stem + "-" + std::to_string(attempt);
         const fs::path folder = parent / name;
         struct stat info {};
         if (::lstat((parent / (name + ".zip")).c_str(), &info) == 0) continue;
-        if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+        if (::mkdir(folder.c_str(), 0700) == 0) return folder;
         if (errno != EEXIST) {
             error = std::strerror(errno);
             return std::nullopt;
@@ -192,7 +194,7 @@ bool zipFolder(const Bundle& bundle, const fs::path& zipPath) {
         return false;
     }
     struct stat info {};
-    return ::stat(zipPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return ::chmod(zipPath.c_str(), 0600) == 0 && ::lstat(zipPath.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 }  // namespace

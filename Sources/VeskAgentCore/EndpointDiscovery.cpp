@@ -33,9 +33,9 @@ EndpointDiscovery::Path EndpointDiscovery::defaultFileURL() {
 bool EndpointDiscovery::write(const EndpointInfo& info, const std::optional<Path>& to, std::string* error) {
     const Path target = to.value_or(defaultFileURL());
     const Path folder = target.has_parent_path() ? target.parent_path() : Path(".");
+    createPrivateFolders(folder);
     std::error_code code;
-    fs::create_directories(folder, code);
-    if (code) return fail(error, "cannot create " + folder.string() + ": " + code.message());
+    if (!fs::is_directory(folder, code)) return fail(error, "cannot create " + folder.string());
 
     const std::string text = info.toJSON().prettyJSONString();
     if (text == "null") return fail(error, "cannot encode the endpoint");

@@ -1,5 +1,7 @@
 #include "JSONValue.h"
 
+#include <unordered_set>
+
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -589,6 +591,68 @@ JSONValue JSONValue::settingAt(JSONValue value, const std::vector<std::string>& 
     if (pieces.size() > maxDepth) return *this;
     auto written = writeBelow(*this, value, pieces, 0);
     return written ? std::move(*written) : *this;
+}
+
+JSONValue JSONValue::settingAtPaths(const std::vector<PathWrite>& writes) const {
+    JSONValue root = *this;
+    // Containers made by this call: no other tree holds them, so they may change in place.
+    std::unordered_set<const void*> own;
+    const auto ownArray = [&own](JSONValue& node) -> Array& {
+        auto& shared = std::get<std::shared_ptr<const Array>>(node.value_);
+        if (own.count(shared.get()) == 0) {
+            shared = std::make_shared<Array>(*shared);
+            own.insert(shared.get());
+        }
+        return const_cast<Array&>(*shared);
+    };
+    const auto ownObject = [&own](JSONValue& node) -> Object& {
+        if (node.type() != Type::object) {
+            node.value_ = std::shared_ptr<const Object>(std::make_shared<Object>());  // a scalar gives way
+        }
+        auto& shared = std::get<std::shared_ptr<const Object>>(node.value_);
+        if (own.count(shared.get()) == 0) {
+            shared = std::make_shared<Object>(*shared);
+            own.insert(shared.get());
+        }
+        return const_cast<Object&>(*shared);
+    };
+    for (const auto& write : writes) {
+        const auto pieces = pathComponents(write.path);
+        if (pieces.size() > maxDepth) continue;
+        // First the check settingAt makes: an array step that is no index in range changes nothing.
+        bool reachable = true;
+        for (const JSONValue* node = &root; const auto& piece : pieces) {
+            if (const auto* array = node->arrayIf()) {
+                const auto index = arrayIndex(piece, array->size());
+                if (!index) {
+                    reachable = false;
+                    break;
+                }
+                node = &(*array)[*index];
+            } else if (const auto* object = node->objectIf()) {
+                const auto found = object->find(piece);
+                if (found == object->end()) break;
+                node = &found->second;
+            } else {
+                break;
+            }
+        }
+        if (!reachable) continue;
+        JSONValue* node = &root;
+        for (const auto& piece : pieces) {
+            if (node->type() == Type::array) {
+                Array& array = ownArray(*node);
+                node = &array[*arrayIndex(piece, array.size())];
+            } else {
+                Object& object = ownObject(*node);
+                auto found = object.find(piece);
+                if (found == object.end()) found = object.emplace(piece, JSONValue(Object{})).first;
+                node = &found->second;
+            }
+        }
+        *node = *write.value;
+    }
+    return root;
 }
 
 std::string JSONValue::jsonString() const {

@@ -68,6 +68,15 @@ public:
     // is not an index in range (or a path longer than maxDepth) leaves the tree unchanged.
     JSONValue settingAtPath(JSONValue value, std::string_view path) const;
     JSONValue settingAt(JSONValue value, const std::vector<std::string>& pieces) const;
+    // One write of settingAtPaths.
+    struct PathWrite {
+        std::string_view path;
+        const JSONValue* value;
+    };
+    // The writes applied in order, each as settingAtPath would apply it, in time linear in their
+    // number: a node shared with other trees is copied once, on the first write below it, and the
+    // copy then takes the later writes in place.
+    JSONValue settingAtPaths(const std::vector<PathWrite>& writes) const;
 
     // Compact text. Whole numbers print as plain integers (1, never 1.0); invalid UTF-8 in strings
     // is replaced by U+FFFD; a NaN or infinity anywhere makes the whole text "null". Never throws.

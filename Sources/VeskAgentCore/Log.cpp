@@ -1,5 +1,7 @@
 #include "Log.h"
 
+#include "TextIO.h"
+
 #include "DispatchQueue.h"
 
 #include <atomic>
@@ -85,7 +87,10 @@ struct LogState {
     void openHandleOnQueue() {
         const auto dir = currentDir();
         std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        // The log names the user's profiles and devices: folder and files are the user's alone,
+        // also when an older version left them open to others.
+        createPrivateFolders(dir);
+        ::chmod(dir.c_str(), 0700);
         const auto file = dir / "vesk.log";
         const auto size = std::filesystem::file_size(file, ec);
         if (!ec && size > kRotateAbove) {
@@ -94,7 +99,8 @@ struct LogState {
             std::filesystem::remove(previous, ec);
             std::filesystem::rename(file, previous, ec);
         }
-        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) ::fchmod(fd, 0600);
     }
 
     void writeOnQueue(const std::string& line) {

@@ -1,5 +1,7 @@
 #include "MacDeviceRuntimeAdapter.h"
 
+#include "Log.h"
+
 #include <fstream>
 #include <iterator>
 
@@ -63,6 +65,30 @@ std::shared_ptr<DeviceStateStore> makeInitialStore(const MacDeviceRuntime* runti
         }
     }
     return defaultStore();
+}
+
+std::shared_ptr<DeviceStateStore> makeLoadedStore(const JSONValue& loaded, const MacDeviceRuntime* runtime,
+                                                  const MacDeviceModule& module, bool* repaired) {
+    auto store = std::make_shared<DeviceStateStore>(DeviceStateStore::Profiles{}, std::vector<std::string>{}, std::string());
+    const JSONValue normalized = normalizeLoadedSnapshot(loaded, runtime);
+    const bool restored = store->restore(normalized);
+    if (repaired != nullptr) *repaired = false;
+    if (restored && !store->profileOrder().empty()) return store;
+
+    auto seeded = makeInitialStore(runtime, module);
+    if (restored) {
+        JSONValue snapshot = seeded->persistedSnapshot();
+        if (const auto root = normalized.valueAtPath("root"); root && root->objectIf()) {
+            for (const auto& [key, value] : *root->objectIf()) {
+                if (key != "profiles") snapshot = snapshot.settingAt(value, {"root", key});
+            }
+        }
+        snapshot = snapshot.settingAt(JSONValue(store->rev()), {"rev"});
+        seeded->restore(snapshot);
+    }
+    Log::warn("已保存的状态没有任何场景，已用设备默认值修复: profiles=" + std::to_string(seeded->profileOrder().size()));
+    if (repaired != nullptr) *repaired = true;
+    return seeded;
 }
 
 JSONValue normalizeLoadedSnapshot(const JSONValue& snapshot, const MacDeviceRuntime* runtime) {

@@ -15,6 +15,11 @@
 namespace vesk::agent::MacDeviceRuntimeAdapter {
 
 std::shared_ptr<DeviceStateStore> makeInitialStore(const MacDeviceRuntime* runtime, const MacDeviceModule& module);
+// The store from a loaded snapshot. One without any profile (an older layout, or every record set
+// aside as unreadable) would stay empty for good: it is repaired from the device's seed, keeping
+// the other settings it holds; `repaired` then says so.
+std::shared_ptr<DeviceStateStore> makeLoadedStore(const JSONValue& loaded, const MacDeviceRuntime* runtime,
+                                                  const MacDeviceModule& module, bool* repaired = nullptr);
 JSONValue normalizeLoadedSnapshot(const JSONValue& snapshot, const MacDeviceRuntime* runtime);
 JSONValue prepareSnapshotForStorage(const JSONValue& snapshot, const MacDeviceRuntime* runtime);
 std::vector<std::pair<std::string, JSONValue>> bridgeLeaves(const MacDeviceRuntime* runtime, const std::string& profileId,

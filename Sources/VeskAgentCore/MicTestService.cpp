@@ -1,5 +1,7 @@
 #include "MicTestService.h"
 
+#include "TextIO.h"
+
 #include "DefaultProfile.h"
 #include "Log.h"
 
@@ -106,11 +108,11 @@ std::string MicTestService::makeCaptureId() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
+    // The id names the take's files over loopback: 128 random bits (a random UUID's 32 digits,
+    // four of them fixed) keep it from being guessed.
     std::string random;
     for (const char c : DefaultProfile::generateId()) {
-        if (c == '-') continue;
-        random.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-        if (random.size() == 6) break;
+        if (c != '-') random.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     return "t" + std::to_string(ms) + "-" + random;
 }
@@ -178,6 +180,12 @@ void MicTestService::setHTTPBase(std::string base) {
     if (!base.ends_with('/')) base.push_back('/');
     queue_->async([weak = weak_from_this(), base = std::move(base)] {
         if (auto self = weak.lock()) self->httpBase_ = base;
+    });
+}
+
+void MicTestService::setMediaKey(std::string key) {
+    queue_->async([weak = weak_from_this(), key = std::move(key)] {
+        if (auto self = weak.lock()) self->mediaKey_ = key;
     });
 }
 
@@ -309,7 +317,7 @@ void MicTestService::finalizeLocked(const TakePtr& take) {
         pushError(take->captureId, "pre_f32.raw missing");
         return;
     }
-    fs::create_directories(take->cacheDirectory, error);
+    createPrivateFolders(take->cacheDirectory);
     if (error || !fs::is_directory(take->cacheDirectory, error)) {
         pushError(take->captureId, "failed to create preview cache");
         return;
@@ -405,14 +413,14 @@ void MicTestService::completeRenderLocked(const TakePtr& take, const std::string
         return;
     }
     deleteOtherRenderFiles(*take, file);
-    const std::string url = bUrl(take->captureId, file);
+    const std::string url = takeFileUrl(take->captureId, file);
     if (finalize && isStoredLocked(take)) {
         const int fs = take->previewFs > 0 ? take->previewFs : take->fs;
         const std::int64_t frames = take->previewFrames > 0 ? take->previewFrames : take->frames;
         emit_(Object{{"op", "micTest"},
                      {"event", "ready"},
                      {"captureId", take->captureId},
-                     {"aUrl", httpBase_ + "mictest/" + take->captureId + "/a.wav"},
+                     {"aUrl", takeFileUrl(take->captureId, "a.wav")},
                      {"bUrl", url},
                      {"fs", fs},
                      {"ch", take->channels},
@@ -452,8 +460,8 @@ void MicTestService::pushError(const std::string& captureId, const std::string& 
     emit_(Object{{"op", "micTest"}, {"event", "error"}, {"captureId", captureId}, {"error", error}});
 }
 
-std::string MicTestService::bUrl(const std::string& captureId, const std::string& file) const {
-    return httpBase_ + "mictest/" + captureId + "/" + file;
+std::string MicTestService::takeFileUrl(const std::string& captureId, const std::string& file) const {
+    return httpBase_ + "mictest/" + captureId + "/" + file + (mediaKey_.empty() ? "" : "?key=" + mediaKey_);
 }
 
 void MicTestService::deleteRenderFile(const Take& take, const std::string& file) {
@@ -479,7 +487,7 @@ void MicTestService::deleteOtherRenderFiles(const Take& take, const std::string&
 
 void MicTestService::emptyFolder(const fs::path& root) {
     std::error_code error;
-    fs::create_directories(root, error);
+    createPrivateFolders(root);
     fs::directory_iterator entries(root, error);
     if (error) return;
     std::vector<fs::path> doomed;

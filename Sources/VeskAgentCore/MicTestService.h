@@ -55,6 +55,8 @@ public:
     // The payload of an engine "micTestRendered" event.
     void handleEngineRendered(const JSONValue& payload);
     void setHTTPBase(std::string base);
+    // The key the take URLs carry ("?key=<key>"), which the HTTP server asks of every take request.
+    void setMediaKey(std::string key);
     // Drops every take, cancelling a render the engine is running.
     void stopAll();
     // The engine connection went away: a render the engine had accepted will never report, so it
@@ -109,7 +111,8 @@ private:
     // The take is stored, still rendering, and renders this file.
     bool rendersLocked(const TakePtr& take, const std::string& file) const;
     void pushError(const std::string& captureId, const std::string& error) const;
-    std::string bUrl(const std::string& captureId, const std::string& file) const;
+    // The address of one file of a take, with the key the HTTP server asks for.
+    std::string takeFileUrl(const std::string& captureId, const std::string& file) const;
 
     static void deleteRenderFile(const Take& take, const std::string& file);
     static void deleteOtherRenderFiles(const Take& take, const std::string& keep);
@@ -126,6 +129,7 @@ private:
     std::map<std::string, TakePtr, std::less<>> takes_;
     std::optional<std::string> activeCaptureId_;
     std::string httpBase_;
+    std::string mediaKey_;
 };
 
 }  // namespace vesk::agent

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,6 +33,7 @@ namespace {
 constexpr std::string_view kProfileSuffix = ".veskProfile";
 constexpr std::string_view kEqProfileSuffix = ".veskEqProfile";
 constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr std::string_view kUnreadableMarker = ".unreadable-";
 // No state file comes near this; a larger one is not ours and would only exhaust memory.
 constexpr off_t kMaxStateFileBytes = 64 * 1024 * 1024;
 
@@ -148,20 +150,157 @@ JSONValue::Object stampedRecord(const JSONValue::Object& object, const std::stri
     return record;
 }
 
-void createFolders(const fs::path& folder) {
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
-}
+// Missing folders are made private: their names are the user's profile names.
+void createFolders(const fs::path& folder) { createPrivateFolders(folder); }
 
 void logWriteFailure(const fs::path& file, int error) {
     Log::error("状态落盘失败 " + file.string() + ": " + std::strerror(error));
 }
 
+std::string describeKind(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISFIFO(mode)) return "a named pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "not a regular file";
+}
+
+// Moves an entry the store cannot use out of the way under "<name>.unreadable-<stamp>" (a link
+// itself, never its target), so no later save deletes it or writes through it. Never replaces an
+// earlier set-aside.
+bool setAside(const fs::path& entry, const std::string& reason) {
+    const std::string stem = entry.filename().string() + kUnreadableMarker.data() + utcTimestamp("%Y%m%dT%H%M%SZ");
+    int error = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const fs::path to = entry.parent_path() / (attempt == 0 ? stem : stem + "-" + std::to_string(attempt));
+        if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            Log::warn("无法使用 " + entry.string() + " (" + reason + ")，已移至 " + to.string());
+            return true;
+        }
+        error = errno;
+        if (error != EEXIST) break;
+    }
+    Log::error("无法移走不可用的 " + entry.string() + " (" + reason + "): " + std::strerror(error));
+    return false;
+}
+
+enum class EntryKind { missing, file, folder, other };
+
+EntryKind entryKind(const fs::path& entry, mode_t* mode = nullptr) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::missing : EntryKind::other;
+    if (mode != nullptr) *mode = info.st_mode;
+    if (S_ISREG(info.st_mode)) return EntryKind::file;
+    if (S_ISDIR(info.st_mode)) return EntryKind::folder;
+    return EntryKind::other;
+}
+
+// A folder of the store, ready to be written into `file`: a real folder, private. A link, pipe or
+// socket in its place is set aside first, so nothing is written or deleted through it; a file in
+// its place fails the save (the next load sets it aside). False when the folder cannot be had.
+bool ensureStoreFolder(const fs::path& folder, const fs::path& file) {
+    mode_t mode = 0;
+    switch (entryKind(folder, &mode)) {
+        case EntryKind::folder:
+            if ((mode & 077) != 0) ::chmod(folder.c_str(), mode & 0700);
+            return true;
+        case EntryKind::missing: break;
+        case EntryKind::file:
+            Log::error("状态落盘失败 " + file.string() + ": " + folder.string() + " is a file");
+            return false;
+        case EntryKind::other:
+            if (mode == 0 || !setAside(folder, describeKind(mode))) {
+                logWriteFailure(file, errno);
+                return false;
+            }
+            break;
+    }
+    createFolders(folder.parent_path());
+    if (::mkdir(folder.c_str(), 0700) == 0 || entryKind(folder) == EntryKind::folder) return true;
+    logWriteFailure(file, errno);
+    return false;
+}
+
+// On loading: a store folder that is something else is set aside, and reads as missing.
+bool usableStoreFolder(const fs::path& folder) {
+    mode_t mode = 0;
+    switch (entryKind(folder, &mode)) {
+        case EntryKind::folder: return true;
+        case EntryKind::missing: return false;
+        case EntryKind::file:
+        case EntryKind::other:
+            setAside(folder, mode != 0 ? describeKind(mode) : std::string("unusable"));
+            return false;
+    }
+    return false;
+}
+
+struct ReadOutcome {
+    std::optional<JSONValue> value;
+    bool missing = false;
+    std::string reason;  // why an existing file could not be read
+};
+
+// Opened without following a final link and without blocking, so a pipe or a device put in place
+// of a record can neither stall the agent nor be read; only a regular file is read.
+ReadOutcome readRecord(const fs::path& file) {
+    ReadOutcome outcome;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        const int error = errno;
+        mode_t mode = 0;
+        const auto kind = entryKind(file, &mode);
+        if (kind == EntryKind::missing) {
+            outcome.missing = true;
+        } else {
+            outcome.reason = kind == EntryKind::other && mode != 0 ? describeKind(mode) : std::strerror(error);
+        }
+        return outcome;
+    }
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        outcome.reason = std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        outcome.reason = describeKind(info.st_mode);
+    } else if (info.st_size > kMaxStateFileBytes) {
+        outcome.reason = "larger than any state file";
+    } else {
+        text.reserve(static_cast<std::size_t>(info.st_size));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                outcome.reason = std::strerror(errno);
+                break;
+            }
+            if (got == 0) break;
+            text.append(buffer, static_cast<std::size_t>(got));
+            if (text.size() > static_cast<std::size_t>(kMaxStateFileBytes)) {
+                outcome.reason = "larger than any state file";
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    if (!outcome.reason.empty()) return outcome;
+    // Editors on some systems save UTF-8 with a byte-order mark; it is no part of the JSON.
+    std::string_view body = text;
+    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+    outcome.value = JSONValue::parse(body);
+    if (!outcome.value) outcome.reason = text.empty() ? "empty" : "not valid JSON";
+    return outcome;
+}
+
+bool isSetAside(const std::string& name) { return name.find(kUnreadableMarker) != std::string::npos; }
+
 // True when the file already holds exactly this text. Replacing a file costs far more than reading
 // it (a rename over a file makes the file system start writing it out), and most saves change one
 // profile of many; a symbolic link never counts as holding the text.
 bool holdsText(const fs::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
     struct stat info {};
     bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
@@ -294,10 +433,13 @@ bool StatePersistence::writeJSONAtomic(const JSONValue& value, const Path& to) {
 }
 
 void StatePersistence::removeStaleDirectories(const Path& in, const std::set<std::string>& keeping) {
+    // Only inside a real folder of the store: through a link the purge would empty someone else's.
+    if (entryKind(in) != EntryKind::folder) return;
     std::error_code error;
     std::vector<Path> stale;
     for (fs::directory_iterator it(in, error), end; !error && it != end; it.increment(error)) {
-        if (keeping.count(it->path().filename().string()) == 0) stale.push_back(it->path());
+        const std::string name = it->path().filename().string();
+        if (keeping.count(name) == 0 && !isSetAside(name)) stale.push_back(it->path());
     }
     for (const auto& entry : stale) {
         std::error_code ignored;
@@ -305,36 +447,7 @@ void StatePersistence::removeStaleDirectories(const Path& in, const std::set<std
     }
 }
 
-std::optional<JSONValue> StatePersistence::readJSONFile(const Path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kMaxStateFileBytes;
-    if (ok) {
-        text.reserve(static_cast<std::size_t>(info.st_size));
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                ok = got == 0;
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(got));
-            if (text.size() > static_cast<std::size_t>(kMaxStateFileBytes)) {
-                ok = false;
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    if (!ok) return std::nullopt;
-    // Editors on some systems save UTF-8 with a byte-order mark; it is no part of the JSON.
-    std::string_view body = text;
-    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-    return JSONValue::parse(body);
-}
+std::optional<JSONValue> StatePersistence::readJSONFile(const Path& file) { return readRecord(file).value; }
 
 bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
     // Rounded once here; every file below is cut from it. Saves hand in rounded snapshots, which
@@ -352,7 +465,8 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
 
     // The journal is the save's commit point: once it is in place a load recovers this snapshot
     // whole, whatever the files below hold. Without it the files are not touched.
-    createFolders(base);
+    createFolders(base.parent_path());
+    if (!ensureStoreFolder(base, journal)) return false;
     if (!replaceFile(journal, snapshot.jsonString())) return false;
 
     bool ok = true;
@@ -363,6 +477,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
 
     // Folders are created by the first file written into them.
     const Path profilesFolder = base / "profiles";
+    if (!ensureStoreFolder(profilesFolder, profilesFolder / "index.json")) return false;
     JSONValue::Object indexProfiles;
     std::set<std::string> keptProfiles{"index.json"};
     for (const auto& id : order) {
@@ -384,6 +499,10 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
         const auto eqOrder = orderedKeys(
             stringElements(eqChain != nullptr ? member(*eqChain, "eqProfilesOrder") : nullptr), eqMap);
 
+        if (!ensureStoreFolder(profileFolder, profileFolder / "profile.json")) {
+            ok = false;
+            continue;
+        }
         const std::string profilePath = "profiles/" + folderName + "/profile.json";
         const JSONValue entry = indexEntry(id, profiles->at(id), profilePath);
         auto record = stampedRecord(*profile, id, entry);
@@ -406,9 +525,18 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
             const std::string eqPath = "profiles/" + folderName + "/eqProfiles/" + eqFolderName + "/eqProfile.json";
             JSONValue eqEntry = indexEntry(eqId, eqMap.at(eqId), eqPath);
             const Path eqProfileFolder = eqFolder / eqFolderName;
+            if (!ensureStoreFolder(eqFolder, eqFolder / eqFolderName) ||
+                !ensureStoreFolder(eqProfileFolder, eqProfileFolder / "eqProfile.json")) {
+                ok = false;
+                continue;
+            }
             ok = writeRoundedJSON(JSONValue(stampedRecord(*eqProfile, eqId, eqEntry)), eqProfileFolder / "eqProfile.json") &&
                  ok;
             eqEntries.insert_or_assign(eqId, std::move(eqEntry));
+        }
+        if (!ensureStoreFolder(eqFolder, eqFolder / "index.json")) {
+            ok = false;
+            continue;
         }
         removeStaleDirectories(eqFolder, keptEq);
         JSONValue::Object eqIndex;
@@ -457,6 +585,8 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
 
 std::optional<JSONValue> StatePersistence::load() {
     const Path base = url_.parent_path();
+    // A store folder that is a link or a file is set aside; the store then starts over beside it.
+    usableStoreFolder(base);
     removeLeftoverTemporaries();
 
     const Path journal = base / journalFileName;
@@ -482,77 +612,195 @@ std::optional<JSONValue> StatePersistence::load() {
     return migrateLegacyStorageIfNeeded();
 }
 
+namespace {
+
+// The id a store folder name stands for (the inverse of folderNameComponent); none when the name
+// is no folder the store would write for any id.
+std::optional<std::string> idFromFolderName(const std::string& name, std::string_view suffix) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - suffix.size());
+    std::string id;
+    for (std::size_t i = 0; i < stem.size(); ++i) {
+        if (stem[i] != '%') {
+            id.push_back(stem[i]);
+            continue;
+        }
+        const std::string_view escape = stem.substr(i, 3);
+        if (escape == "%25") id.push_back('%');
+        else if (escape == "%2F") id.push_back('/');
+        else if (escape == "%00") id.push_back('\0');
+        else return std::nullopt;
+        i += 2;
+    }
+    if (StatePersistence::folderNameComponent(id) != stem) return std::nullopt;
+    return id;
+}
+
+// An index's record path, when it names a file in a direct child folder of `folder`: relative,
+// without "." or ".." pieces. Anything else would read a file elsewhere as a record.
+std::optional<fs::path> recordPathInside(const fs::path& base, const std::string& relative, const fs::path& folder) {
+    const fs::path path(relative);
+    if (relative.empty() || path.is_absolute()) return std::nullopt;
+    for (const auto& piece : path) {
+        if (piece == "." || piece == ".." || piece.empty()) return std::nullopt;
+    }
+    const fs::path file = base / path;
+    if (file.parent_path().parent_path() != folder || !file.has_filename()) return std::nullopt;
+    return file;
+}
+
+// One record file: its object, or none. A record that exists but cannot be read sets aside the
+// folder holding it (with whatever else that folder holds), so no save deletes it.
+std::optional<JSONValue::Object> readRecordIn(const fs::path& file) {
+    const fs::path folder = file.parent_path();
+    if (!usableStoreFolder(folder)) return std::nullopt;
+    auto outcome = readRecord(file);
+    if (outcome.missing) {
+        // A folder without its record would be purged by the next save, with what else it holds.
+        std::error_code error;
+        if (!fs::is_empty(folder, error) && !error) setAside(folder, "holds no " + file.filename().string());
+        return std::nullopt;
+    }
+    if (outcome.value && outcome.value->objectIf() != nullptr) return *outcome.value->objectIf();
+    setAside(folder, file.filename().string() + ": " + (outcome.reason.empty() ? "not an object" : outcome.reason));
+    return std::nullopt;
+}
+
+// An index file: its object, or none; a damaged one is set aside and the folders are read instead.
+std::optional<JSONValue> readIndex(const fs::path& file) {
+    auto outcome = readRecord(file);
+    if (outcome.missing) return std::nullopt;
+    if (outcome.value && outcome.value->objectIf() != nullptr) return std::move(outcome.value);
+    setAside(file, outcome.reason.empty() ? "not an object" : outcome.reason);
+    return std::nullopt;
+}
+
+// The store folders below `folder` with `suffix` that were not read through the index: the ones
+// holding a readable record are taken back (id from the folder name, appended to the order); the
+// others are set aside, since the next save would purge them.
+void takeBackUnlisted(const fs::path& folder, std::string_view suffix, const std::string& recordName,
+                      const std::set<std::string>& readFolders, JSONValue::Object& records,
+                      std::vector<std::string>& order,
+                      const std::function<void(const fs::path&, JSONValue::Object&)>& complete = nullptr) {
+    std::error_code error;
+    std::vector<fs::path> unlisted;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.ends_with(suffix) && readFolders.count(name) == 0) unlisted.push_back(it->path());
+    }
+    std::sort(unlisted.begin(), unlisted.end());
+    for (const auto& entry : unlisted) {
+        const auto id = idFromFolderName(entry.filename().string(), suffix);
+        if (!id || records.count(*id) != 0) {
+            setAside(entry, "not named by the index");
+            continue;
+        }
+        auto record = readRecordIn(entry / recordName);
+        if (!record) {
+            if (entryKind(entry) == EntryKind::folder) setAside(entry, "holds no readable " + recordName);
+            continue;
+        }
+        if (complete) complete(entry, *record);
+        records.insert_or_assign(*id, JSONValue(std::move(*record)));
+        if (std::find(order.begin(), order.end(), *id) == order.end()) order.push_back(*id);
+        Log::warn("收回索引未列出的记录 " + entry.string());
+    }
+}
+
+// Puts the profile's EQ profiles into its "EqChain" from its "eqProfiles" folder.
+void loadEqProfiles(const fs::path& base, const fs::path& recordFolder, JSONValue::Object& profile) {
+    const fs::path eqFolder = recordFolder / "eqProfiles";
+    if (!usableStoreFolder(eqFolder)) return;
+    const auto eqIndex = readIndex(eqFolder / "index.json");
+    const auto* eqEntries = eqIndex ? objectMember(*eqIndex, "eqProfiles") : nullptr;
+
+    std::vector<std::string> eqOrder;
+    if (eqEntries != nullptr) {
+        const auto* listed = member(*eqIndex, "eqProfileOrder");
+        if (listed != nullptr && listed->arrayIf() != nullptr) {
+            eqOrder = stringElements(listed);
+        } else {
+            for (const auto& [eqId, entry] : *eqEntries) eqOrder.push_back(eqId);
+        }
+    }
+    JSONValue::Object eqMap;
+    std::set<std::string> readFolders;
+    for (const auto& eqId : eqOrder) {
+        const std::string* eqPath = nullptr;
+        if (const auto found = eqEntries->find(eqId); found != eqEntries->end()) eqPath = stringMember(found->second, "path");
+        const fs::path defaultFile =
+            eqFolder / (StatePersistence::folderNameComponent(eqId) + std::string(kEqProfileSuffix)) / "eqProfile.json";
+        std::optional<fs::path> eqFile;
+        if (eqPath == nullptr) {
+            eqFile = defaultFile;
+        } else if (eqPath->starts_with("profiles/")) {
+            eqFile = recordPathInside(base, *eqPath, eqFolder);
+        } else {
+            eqFile = recordPathInside(recordFolder, *eqPath, eqFolder);
+        }
+        if (!eqFile) {
+            Log::warn("索引路径不在其文件夹内，改读默认位置: " + *eqPath);
+            eqFile = defaultFile;
+        }
+        readFolders.insert(eqFile->parent_path().filename().string());
+        if (auto eqProfile = readRecordIn(*eqFile)) eqMap.insert_or_assign(eqId, JSONValue(std::move(*eqProfile)));
+    }
+    const std::size_t listed = eqMap.size();
+    takeBackUnlisted(eqFolder, kEqProfileSuffix, "eqProfile.json", readFolders, eqMap, eqOrder);
+    if (eqEntries == nullptr && eqMap.size() == listed) return;  // no EQ index and nothing to take back
+
+    JSONValue::Object chain;
+    if (const auto found = profile.find("EqChain"); found != profile.end() && found->second.objectIf()) {
+        chain = *found->second.objectIf();
+    }
+    chain.insert_or_assign("eqProfiles", JSONValue(std::move(eqMap)));
+    chain.insert_or_assign("eqProfilesOrder", stringArray(eqOrder));
+    profile.insert_or_assign("EqChain", JSONValue(std::move(chain)));
+}
+
+}  // namespace
+
 std::optional<JSONValue> StatePersistence::assembleSnapshot(const JSONValue& state) const {
     if (state.objectIf() == nullptr) return std::nullopt;
     const Path base = url_.parent_path();
+    const Path profilesFolder = base / "profiles";
+    const bool haveFolder = usableStoreFolder(profilesFolder);
 
-    const auto* indexPath = [&]() -> const std::string* {
-        const auto* indexes = member(state, "indexes");
-        return indexes != nullptr ? stringMember(*indexes, "profiles") : nullptr;
-    }();
-    const auto index = readJSONFile(base / (indexPath != nullptr ? *indexPath : std::string("profiles/index.json")));
+    // The profile index always lives at one place; the state's "indexes" member only repeats it.
+    const auto index = haveFolder ? readIndex(profilesFolder / "index.json") : std::nullopt;
     static const JSONValue::Object noEntries;
     const auto* indexEntries = index ? objectMember(*index, "profiles") : nullptr;
     const JSONValue::Object& entries = indexEntries != nullptr ? *indexEntries : noEntries;
 
     auto candidates = stringElements(member(state, "profileOrder"));
     if (candidates.empty() && index) candidates = stringElements(member(*index, "profileOrder"));
-    const auto order = uniqueThenKeys(candidates, entries);
+    auto order = uniqueThenKeys(candidates, entries);
+
+    JSONValue::Object profiles;
+    std::set<std::string> readFolders;
+    for (const auto& id : order) {
+        if (!haveFolder) break;
+        const std::string* recordPath = nullptr;
+        if (const auto found = entries.find(id); found != entries.end()) recordPath = stringMember(found->second, "path");
+        const Path defaultFile = profilesFolder / (folderNameComponent(id) + std::string(kProfileSuffix)) / "profile.json";
+        auto recordFile = recordPath != nullptr ? recordPathInside(base, *recordPath, profilesFolder) : defaultFile;
+        if (!recordFile) {
+            Log::warn("索引路径不在其文件夹内，改读默认位置: " + *recordPath);
+            recordFile = defaultFile;
+        }
+        readFolders.insert(recordFile->parent_path().filename().string());
+        auto profile = readRecordIn(*recordFile);
+        if (!profile) continue;
+        loadEqProfiles(base, recordFile->parent_path(), *profile);
+        profiles.insert_or_assign(id, JSONValue(std::move(*profile)));
+    }
+    if (haveFolder) {
+        takeBackUnlisted(profilesFolder, kProfileSuffix, "profile.json", readFolders, profiles, order,
+                         [&](const Path& folder, JSONValue::Object& profile) { loadEqProfiles(base, folder, profile); });
+    }
 
     const auto* activeText = stringMember(state, "activeProfile");
     const std::string active = activeText != nullptr ? *activeText : order.empty() ? std::string() : order.front();
-
-    JSONValue::Object profiles;
-    for (const auto& id : order) {
-        const std::string* recordPath = nullptr;
-        if (const auto found = entries.find(id); found != entries.end()) recordPath = stringMember(found->second, "path");
-        const Path recordFile =
-            base / (recordPath != nullptr
-                        ? *recordPath
-                        : "profiles/" + folderNameComponent(id) + std::string(kProfileSuffix) + "/profile.json");
-        auto record = readJSONFile(recordFile);
-        if (!record || record->objectIf() == nullptr) continue;
-
-        const Path recordFolder = recordFile.parent_path();
-        auto profile = *record->objectIf();
-        if (const auto eqIndex = readJSONFile(recordFolder / "eqProfiles" / "index.json")) {
-            if (const auto* eqEntries = objectMember(*eqIndex, "eqProfiles")) {
-                const auto* listed = member(*eqIndex, "eqProfileOrder");
-                std::vector<std::string> eqOrder;
-                if (listed != nullptr && listed->arrayIf() != nullptr) {
-                    eqOrder = stringElements(listed);
-                } else {
-                    for (const auto& [eqId, entry] : *eqEntries) eqOrder.push_back(eqId);
-                }
-                JSONValue::Object eqMap;
-                for (const auto& eqId : eqOrder) {
-                    const std::string* eqPath = nullptr;
-                    if (const auto found = eqEntries->find(eqId); found != eqEntries->end()) {
-                        eqPath = stringMember(found->second, "path");
-                    }
-                    Path eqFile;
-                    if (eqPath == nullptr) {
-                        eqFile = recordFolder / "eqProfiles" /
-                                 (folderNameComponent(eqId) + std::string(kEqProfileSuffix)) / "eqProfile.json";
-                    } else if (eqPath->starts_with("profiles/")) {
-                        eqFile = base / *eqPath;
-                    } else {
-                        eqFile = recordFolder / *eqPath;
-                    }
-                    if (auto eqProfile = readJSONFile(eqFile)) eqMap.insert_or_assign(eqId, std::move(*eqProfile));
-                }
-                JSONValue::Object chain;
-                if (const auto found = profile.find("EqChain"); found != profile.end() && found->second.objectIf()) {
-                    chain = *found->second.objectIf();
-                }
-                chain.insert_or_assign("eqProfiles", JSONValue(std::move(eqMap)));
-                chain.insert_or_assign("eqProfilesOrder", stringArray(eqOrder));
-                profile.insert_or_assign("EqChain", JSONValue(std::move(chain)));
-            }
-        }
-        profiles.insert_or_assign(id, JSONValue(std::move(profile)));
-    }
-
     const auto* rev = member(state, "rev");
     JSONValue::Object root;
     root.emplace("profiles", JSONValue(std::move(profiles)));

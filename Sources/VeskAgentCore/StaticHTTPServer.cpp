@@ -1,5 +1,7 @@
 #include "StaticHTTPServer.h"
 
+#include "AgentWebSocketText.h"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <future>
+#include <list>
+#include <optional>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,9 +171,9 @@ std::optional<StaticHTTPServer::Route> StaticHTTPServer::route(std::string_view 
     return std::nullopt;
 }
 
-StaticHTTPServer::Response StaticHTTPServer::resolve(std::string_view path) const {
+StaticHTTPServer::Response StaticHTTPServer::resolve(std::string_view path, std::string_view query) const {
     for (const auto& alias : aliases_)
-        if (path.substr(0, alias.prefix.size()) == alias.prefix) return resolveAlias(path, alias);
+        if (path.substr(0, alias.prefix.size()) == alias.prefix) return resolveAlias(path, query, alias);
 
     const auto r = route(path);
     if (!r) return forbidden();
@@ -202,7 +206,14 @@ StaticHTTPServer::Response StaticHTTPServer::resolve(std::string_view path) cons
     return notFound();
 }
 
-StaticHTTPServer::Response StaticHTTPServer::resolveAlias(std::string_view path, const Alias& alias) const {
+StaticHTTPServer::Response StaticHTTPServer::resolveAlias(std::string_view path, std::string_view query,
+                                                           const Alias& alias) const {
+    if (!alias.key.empty()) {
+        bool proven = false;
+        for (std::string_view pair : split(query, '&'))
+            if (pair.substr(0, 4) == "key=" && sameSecret(pair.substr(4), alias.key)) proven = true;
+        if (!proven) return forbidden();
+    }
     const auto decoded = percentDecode(path);
     if (!decoded || decoded->compare(0, alias.prefix.size(), alias.prefix) != 0) return forbidden();
     const std::string_view rest = std::string_view(*decoded).substr(alias.prefix.size());
@@ -274,8 +285,12 @@ std::string StaticHTTPServer::respond(std::string_view head, std::uint16_t port)
     if (hosts != 1 || !hostOK) return serialize(forbidden(), includeBody);
 
     std::string_view path = parts[1];
-    if (const std::size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-    return serialize(resolve(path), includeBody);
+    std::string_view query;
+    if (const std::size_t q = path.find('?'); q != std::string_view::npos) {
+        query = path.substr(q + 1);
+        path = path.substr(0, q);
+    }
+    return serialize(resolve(path, query), includeBody);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -293,11 +308,18 @@ struct StaticHTTPServer::Listener : std::enable_shared_from_this<Listener> {
     bool accepting = false;
     bool stopped = false;
 
+    // Connections still reading their head, oldest first. At the cap a newcomer closes the
+    // oldest of them: any local program can open and trickle connections, and they must not keep
+    // the interface out.
+    std::list<std::weak_ptr<Connection>> reading;
+
+    // Taken while a head was incomplete, which then completed: it waits here for a free place.
+    std::optional<tcp::socket> parked;
+
     void accept();
-    void connectionEnded() {
-        --active;
-        accept();
-    }
+    void connectionEnded();
+    void serve(tcp::socket socket);
+    bool dropOldestReading();
 };
 
 class StaticHTTPServer::Connection : public std::enable_shared_from_this<Connection> {
@@ -309,10 +331,15 @@ public:
           deadline_(socket_.get_executor()) {}
     // Gone with the listener too (destroyed with its pending work): then nothing is told.
     ~Connection() {
+        stopReading();
         if (auto listener = listener_.lock()) listener->connectionEnded();
     }
 
     void start() {
+        if (auto listener = listener_.lock()) {
+            readingAt_ = listener->reading.insert(listener->reading.end(), weak_from_this());
+            isReading_ = true;
+        }
         deadline_.expires_after(options_.requestTimeout);
         deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (!ec) self->close();
@@ -335,6 +362,7 @@ private:
     }
 
     void respond(std::string_view head) {
+        stopReading();
         auto listener = listener_.lock();
         if (!listener || listener->server == nullptr) return close();
         out_ = listener->server->respond(head, listener->port);
@@ -366,13 +394,24 @@ private:
                                 });
     }
 
+public:
     void close() {
+        stopReading();
         boost::system::error_code ignored;
         deadline_.cancel();
         socket_.close(ignored);
     }
 
+private:
+    void stopReading() {
+        if (!isReading_) return;
+        isReading_ = false;
+        if (auto listener = listener_.lock()) listener->reading.erase(readingAt_);
+    }
+
     const std::weak_ptr<Listener> listener_;
+    std::list<std::weak_ptr<Connection>>::iterator readingAt_;
+    bool isReading_ = false;
     const StaticHTTPServer::Options options_;
     tcp::socket socket_;
     asio::steady_timer deadline_;
@@ -390,9 +429,36 @@ bool outOfResources(const boost::system::error_code& ec) {
 
 }  // namespace
 
+bool StaticHTTPServer::Listener::dropOldestReading() {
+    while (!reading.empty()) {
+        if (const auto oldest = reading.front().lock()) {
+            oldest->close();  // leaves the list itself
+            return true;
+        }
+        reading.pop_front();
+    }
+    return false;
+}
+
+void StaticHTTPServer::Listener::serve(tcp::socket socket) {
+    ++active;
+    std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+}
+
+void StaticHTTPServer::Listener::connectionEnded() {
+    --active;
+    if (parked && active < options.maxConnections && !stopped) {
+        serve(std::move(*parked));
+        parked.reset();
+    }
+    accept();
+}
+
 void StaticHTTPServer::Listener::accept() {
-    // At the cap, further clients wait in the listen backlog until a connection ends.
-    if (stopped || accepting || active >= options.maxConnections || !acceptor.is_open()) return;
+    // At the cap with every connection past its head, further clients wait in the listen backlog
+    // until a connection ends; while some head is still incomplete, the newcomer is taken.
+    if (stopped || accepting || parked || !acceptor.is_open()) return;
+    if (active >= options.maxConnections && reading.empty()) return;
     accepting = true;
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
         accepting = false;
@@ -407,8 +473,11 @@ void StaticHTTPServer::Listener::accept() {
             }
             return accept();
         }
-        ++active;
-        std::make_shared<Connection>(shared_from_this(), std::move(socket))->start();
+        if (active >= options.maxConnections && !dropOldestReading()) {
+            parked.emplace(std::move(socket));
+            return;
+        }
+        serve(std::move(socket));
         accept();
     });
 }
@@ -474,6 +543,7 @@ void StaticHTTPServer::stop() {
     auto listener = listener_;
     auto work = [listener] {
         listener->stopped = true;
+        listener->parked.reset();
         boost::system::error_code ignored;
         listener->acceptor.close(ignored);
         listener->backoff.cancel();

@@ -22,8 +22,9 @@ namespace vesk::agent {
 // (empty pieces skipped, escapes decoded and bad ones refused, "." and ".." pieces refused), and the
 // file must still lie inside the folder once links are resolved. The Host header must name this
 // server's loopback address and port, so a page reaching the port through a rebound DNS name is
-// refused. Connections are capped, each must deliver its head within a time limit, and accepting
-// pauses briefly when the process runs out of descriptors.
+// refused. Connections are capped (a newcomer closes the oldest one still sending its head), each
+// must deliver its head within a time limit, and accepting pauses briefly when the process runs
+// out of descriptors.
 class StaticHTTPServer {
 public:
     // A folder served under the first segment of the path (such as "ui"; empty: the whole path).
@@ -32,13 +33,17 @@ public:
         std::filesystem::path dir;
     };
     // A folder served under a raw path prefix (such as "/mictest/"); aliases are tried before mounts.
+    // With a key, only requests whose query carries "key=<key>" are served (403 otherwise): loopback
+    // is open to every local user, and the key is handed only to the logged-in interface.
     struct Alias {
         std::string prefix;
         std::filesystem::path dir;
+        std::string key = {};
     };
     struct Options {
         // From accept to the last byte of the response.
         std::chrono::milliseconds requestTimeout {10000};
+        // Open connections; at the cap a newcomer closes the oldest one still sending its head.
         std::size_t maxConnections = 32;
         // Wait before accepting again when accept failed for lack of descriptors or memory.
         std::chrono::milliseconds acceptBackoff {100};
@@ -69,8 +74,8 @@ public:
     // Stops listening. Connections under way finish on their own.
     void stop();
 
-    // The answer to a request path (query already removed), as a GET would get it.
-    Response resolve(std::string_view path) const;
+    // The answer to a request path and its query (the text after "?"), as a GET would get it.
+    Response resolve(std::string_view path, std::string_view query = {}) const;
     // The complete response bytes to one request head (the bytes before its blank line), for a
     // server listening on `port`.
     std::string respond(std::string_view head, std::uint16_t port) const;
@@ -84,7 +89,7 @@ private:
         std::string relative;
     };
     std::optional<Route> route(std::string_view path) const;
-    Response resolveAlias(std::string_view path, const Alias& alias) const;
+    Response resolveAlias(std::string_view path, std::string_view query, const Alias& alias) const;
 
     struct Listener;
     class Connection;

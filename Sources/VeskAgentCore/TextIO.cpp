@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vesk::agent {
@@ -51,6 +53,50 @@ bool writeAll(int fd, std::string_view text) noexcept {
         left -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+int openRegularFile(const std::filesystem::path& file) noexcept {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return -1;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
+    const int fd = openRegularFile(file);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    bool ok = true;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > maxBytes) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    return text;
+}
+
+void createPrivateFolders(const std::filesystem::path& folder) noexcept {
+    if (folder.empty()) return;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0) return;
+    const auto parent = folder.parent_path();
+    if (parent != folder) createPrivateFolders(parent);
+    ::mkdir(folder.c_str(), 0700);
 }
 
 }  // namespace vesk::agent

@@ -1,4 +1,8 @@
 #pragma once
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vesk::agent {
@@ -8,5 +12,14 @@ bool isValidUTF8(std::string_view text) noexcept;
 
 // Writes all of text to a descriptor, retrying short writes and interruptions; false on any error.
 bool writeAll(int fd, std::string_view text) noexcept;
+
+// A descriptor for reading a regular file, or -1. Opened without following a final link and
+// without blocking, so a link or a pipe put in a file's place is neither followed nor waited on.
+int openRegularFile(const std::filesystem::path& file) noexcept;
+// The whole regular file (as openRegularFile opens it); none beyond maxBytes or on any error.
+std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes);
+// Creates the missing folders of the path, each private to the user (0700); existing ones stay
+// as they are.
+void createPrivateFolders(const std::filesystem::path& folder) noexcept;
 
 }  // namespace vesk::agent

@@ -1,5 +1,7 @@
 #include "VeskAgentService.h"
 
+#include "DefaultProfile.h"
+
 #include "EndpointDiscovery.h"
 #include "Log.h"
 #include "MacDeviceRuntimeAdapter.h"
@@ -58,6 +60,7 @@ VeskAgentService::VeskAgentService(std::shared_ptr<const MacDeviceModuleManager>
       router_(std::make_unique<AgentRouter>(store_, std::move(shellModeStore), defaultDeviceModule.manifest.deviceKey,
                                             "/" + shellModule.routePrefix + "/index.html")),
       token_(std::move(token)),
+      mediaKey_(DefaultProfile::generateId()),
       moduleManager_(std::move(moduleManager)),
       deviceRuntime_(std::move(deviceRuntime)),
       bridgeSocketPath_(std::move(bridgeSocketPath)),
@@ -71,7 +74,7 @@ VeskAgentService::VeskAgentService(std::shared_ptr<const MacDeviceModuleManager>
     router_->applyLogControlsFromStore();
     http_ = std::make_unique<StaticHTTPServer>(
         mountsFor(*moduleManager_, bridgeDir), shellModule.routePrefix,
-        std::vector<StaticHTTPServer::Alias>{{"/mictest/", micTestCacheRoot_}});
+        std::vector<StaticHTTPServer::Alias>{{"/mictest/", micTestCacheRoot_, mediaKey_}});
 }
 
 VeskAgentService::~VeskAgentService() {
@@ -198,6 +201,7 @@ void VeskAgentService::startEngineBridge() {
         },
         clock_);
     if (const auto port = httpPort_.load(); port != 0) micTest->setHTTPBase("http://127.0.0.1:" + std::to_string(port));
+    micTest->setMediaKey(mediaKey_);
     const std::weak_ptr<MicTestService> weakMicTest = micTest;
     router_->setOnMicTest([weakMicTest](const std::string& action, const JSONValue& request) -> JSONValue {
         auto micTest = weakMicTest.lock();

@@ -136,6 +136,9 @@ private:
     const std::shared_ptr<DeviceStateStore> store_;
     const std::unique_ptr<AgentRouter> router_;
     const std::string token_;
+    // Per launch, random: proves a request for the microphone-test takes comes from the
+    // logged-in interface, which alone receives the take URLs carrying it.
+    const std::string mediaKey_;
     const std::shared_ptr<const MacDeviceModuleManager> moduleManager_;
     const std::shared_ptr<MacDeviceRuntime> deviceRuntime_;
     const std::optional<std::string> bridgeSocketPath_;

@@ -1,5 +1,7 @@
 #include "EngineSupervisor.h"
 
+#include "TextIO.h"
+
 #include "EnginePaths.h"
 #include "Log.h"
 
@@ -194,8 +196,7 @@ void EngineSupervisor::startEngine(const std::string& inputDeviceUID) {
         return;
     }
 
-    std::error_code ignored;
-    fs::create_directories(config_.logDir, ignored);
+    agent::createPrivateFolders(config_.logDir);
     const auto launchedAt = config_.mainQueue->clock()->now();
     std::weak_ptr<EngineSupervisor> weak = weak_from_this();
     auto queue = config_.mainQueue;

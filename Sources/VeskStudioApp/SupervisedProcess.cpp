@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -58,7 +59,9 @@ SupervisedProcess::Result SupervisedProcess::launch(Launch launch) {
     // The log is opened here, close-on-exec, and only its copies on 1 and 2 reach the child.
     int output = -1;
     if (launch.outputFile) {
-        output = ::open(launch.outputFile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+        // The engine's log names capture ids and devices: the user's alone.
+        output = ::open(launch.outputFile->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0600);
+        if (output >= 0) ::fchmod(output, 0600);
     }
     if (output >= 0) {
         posix_spawn_file_actions_adddup2(&settings.actions, output, STDOUT_FILENO);

@@ -398,7 +398,10 @@ test("microphone test: record, then play before and after", async (ctx) => {
   await page.waitForSelector("#mic-players:not([hidden])", { timeout: 30000 });
   for (const id of ["mic-before", "mic-after"]) {
     const src = await page.getAttribute("#" + id, "src");
-    assert.match(src, /\/mictest\/[^/]+\/[ab][0-9]*\.wav$/);
+    assert.match(src, /\/mictest\/[^/]+\/[ab][0-9]*\.wav\?key=[0-9A-F-]{36}$/);
+    // The take's address without the launch's key gets nothing: loopback is open to every local user.
+    const bare = await page.evaluate(async (url) => (await fetch(url.split("?")[0])).status, src);
+    assert.equal(bare, 403);
     const wav = await page.evaluate(async (url) => {
       const response = await fetch(url);
       const bytes = new Uint8Array(await response.arrayBuffer());

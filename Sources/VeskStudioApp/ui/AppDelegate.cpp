@@ -150,10 +150,9 @@ bool AppDelegate::loadStores(const agent::MacDeviceModule& primary, const agent:
                                                       supportRoot / "shell-modes.json", deviceKey, container,
                                                       "state.json");
     const agent::MacDeviceRuntime* runtime = loadedDevicePlugin_ ? loadedDevicePlugin_->runtime.get() : nullptr;
+    bool repaired = false;
     if (auto loaded = persistence_->load()) {
-        store_ = std::make_shared<agent::DeviceStateStore>(agent::DeviceStateStore::Profiles{},
-                                                           std::vector<std::string>{}, std::string());
-        store_->restore(agent::MacDeviceRuntimeAdapter::normalizeLoadedSnapshot(*loaded, runtime));
+        store_ = agent::MacDeviceRuntimeAdapter::makeLoadedStore(*loaded, runtime, primary, &repaired);
         Log::info("已加载持久化状态: " + persistence_->url().string());
     } else {
         store_ = agent::MacDeviceRuntimeAdapter::makeInitialStore(runtime, primary);
@@ -169,6 +168,10 @@ bool AppDelegate::loadStores(const agent::MacDeviceModule& primary, const agent:
                 self && self->loadedDevicePlugin_ ? self->loadedDevicePlugin_->runtime.get() : nullptr;
             return agent::MacDeviceRuntimeAdapter::prepareSnapshotForStorage(snapshot, current);
         }));
+    // A repaired store is saved at once, so the disk no longer holds a store without profiles.
+    if (repaired) {
+        persistence_->scheduleSave(agent::MacDeviceRuntimeAdapter::prepareSnapshotForStorage(store_->persistedSnapshot(), runtime));
+    }
 
     shellPersistence_ = std::make_shared<StatePersistence>(StatePersistence::defaultURL("shell", container), 0.3,
                                                            std::nullopt, "shell", container, "shell-modes.json");

@@ -366,3 +366,64 @@ TEST(AgentRouter, Truthiness) {
                 {JSONValue("1"), false},   {JSONValue(nullptr), false}, {JSONValue(JSONValue::Array{JSONValue(1)}), false}};
     for (const auto& row : rows) EXPECT_EQ(AgentRouter::isTruthy(row.value), row.on) << row.value.jsonString();
 }
+
+// The interface writes inside one profile's subtree, and only what the store reads back after a
+// restart: the saved snapshot nests a value one level below its path, and the reader stops at
+// maxDepth levels.
+TEST(AgentRouter, WritesAboveAProfileOrDeeperThanTheStoreReadsBackAreRefused) {
+    const auto deepPath = [](std::size_t pieces) {
+        std::string path = "/profiles/P1";
+        for (std::size_t i = 2; i < pieces; ++i) path += "/k";
+        return path;
+    };
+    const auto deepValue = [](std::size_t levels) {
+        return std::string(levels, '[') + "1" + std::string(levels, ']');
+    };
+    const std::size_t limit = JSONValue::maxDepth;
+    const struct {
+        const char* what;
+        std::string path;
+        std::string value;
+        bool accepted;
+    } cases[] = {
+        {"the root", "/", "{}", false},
+        {"the empty path", "", R"({"profiles":{}})", false},
+        {"doubled slashes only", "//", "{}", false},
+        {"every profile", "/profiles", "{}", false},
+        {"every profile, trailing slash", "/profiles/", R"({"P1":{}})", false},
+        {"one profile", "/profiles/P1", R"({"name":"P1"})", true},
+        {"a setting outside the profiles", "/global/language", R"("de")", true},
+        {"120 pieces and 150 levels", deepPath(120), deepValue(150), false},
+        {"just deep enough", deepPath(120), deepValue(limit - 120 - 1), true},
+        {"one level too deep", deepPath(120), deepValue(limit - 120), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RouterFixture f;
+        const auto before = f.store->persistedSnapshot();
+        const auto value = JSONValue::parse(c.value);
+        ASSERT_TRUE(value);
+        const JSONValue request(JSONValue::Object{{"op", "set"}, {"path", c.path}, {"value", *value}});
+        const auto replies = f.router.handle(request);
+        ASSERT_FALSE(replies.empty());
+        EXPECT_EQ(replies[0].valueAtPath("ok"), JSONValue(c.accepted));
+        if (!c.accepted) {
+            EXPECT_EQ(f.store->persistedSnapshot(), before);
+            // A batch with one such change is refused whole.
+            const JSONValue batch(JSONValue::Object{
+                {"op", "setBatch"},
+                {"args", JSONValue(JSONValue::Object{{"changes", JSONValue(JSONValue::Array{
+                    JSONValue(JSONValue::Object{{"path", "/profiles/P2/name"}, {"value", "x"}}),
+                    JSONValue(JSONValue::Object{{"path", c.path}, {"value", *value}})})}})}});
+            EXPECT_EQ(f.router.handle(batch).at(0).valueAtPath("ok"), JSONValue(false));
+            EXPECT_EQ(f.store->persistedSnapshot(), before);
+            continue;
+        }
+        // What was accepted reads back from the saved snapshot's text, as the next start reads it.
+        const auto snapshotText = f.store->persistedSnapshot().jsonString();
+        const auto reread = JSONValue::parse(snapshotText);
+        ASSERT_TRUE(reread);
+        EXPECT_EQ(reread->valueAtPath("/root" + c.path), *value);
+        EXPECT_EQ(f.store->profileOrder(), (std::vector<std::string>{"Default", "P1", "P2"}));
+    }
+}

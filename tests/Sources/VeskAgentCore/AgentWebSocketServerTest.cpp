@@ -183,13 +183,15 @@ TEST(AgentWebSocketServerTest, UnadmittedConnectionsAreCappedAndTimedOut) {
     auto admitted = harness.admittedClient();
     ASSERT_TRUE(admitted);
 
-    WsClient a(harness.port);
+    WsClient idle(harness.port);
     WsClient refused(harness.port);
     refused.sendJSON(hello(JSONValue("guess")));
     EXPECT_TRUE(isRefusal(refused.readJSON()));  // and leaves the server's close frame unanswered
-    // The refused connection still counts until its socket is gone.
-    WsClient overCap(harness.port);
-    EXPECT_TRUE(!overCap.ok() || overCap.closedWithin());
+    // The refused connection still counts until its socket is gone; at the cap a newcomer is
+    // still served, and the oldest waiting connection makes room.
+    WsClient a(harness.port);
+    ASSERT_TRUE(a.ok());
+    EXPECT_TRUE(idle.closedWithin());
 
     clock->advance(std::chrono::seconds(9));
     harness.drain();

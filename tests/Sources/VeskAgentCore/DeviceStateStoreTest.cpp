@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -272,4 +273,40 @@ TEST(DeviceStateStore, HookRunsAfterUnlockOnTheMutatingThreadAndMayReadTheStore)
 
     store.setOnMutated(nullptr);
     EXPECT_EQ(store.set("/y", JSONValue(2)).rev, 3);
+}
+
+// A batch of many new keys costs in proportion to their number: 20,000 keys in one batch take
+// about as long as 20 batches of 1,000 (the fastest of three tries each; a square law would make
+// it 20 times as long).
+TEST(DeviceStateStoreBatch, ManyNewKeysCostLinearTime) {
+    const auto batch = [](int first, int count) {
+        std::vector<Change> changes;
+        for (int i = first; i < first + count; ++i) {
+            changes.push_back(Change{"/profiles/A/custom/key" + std::to_string(i), JSONValue(i)});
+        }
+        return changes;
+    };
+    const auto fastest = [](const std::function<void()>& work) {
+        double best = 1e9;
+        for (int round = 0; round < 3; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            work();
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        return best;
+    };
+    const double whole = fastest([&] {
+        DeviceStateStore store{{{"A", profile("a")}}, {"A"}, "A"};
+        const auto snapshot = store.persistedSnapshot();  // shares the tree, as a save in progress does
+        store.setBatch(batch(0, 20000));
+        ASSERT_EQ(store.get("/profiles/A/custom/key19999"), JSONValue(19999));
+        ASSERT_EQ(snapshot.valueAtPath("/root/profiles/A/custom"), std::nullopt);
+    });
+    const double pieces = fastest([&] {
+        for (int b = 0; b < 20; ++b) {
+            DeviceStateStore store{{{"A", profile("a")}}, {"A"}, "A"};
+            store.setBatch(batch(b * 1000, 1000));
+        }
+    });
+    EXPECT_LT(whole, 4 * pieces) << "20,000 keys " << whole << " s, 20 x 1,000 keys " << pieces << " s";
 }

@@ -116,6 +116,38 @@ TEST(JSONValuePath, WritesCreateObjectsReplaceScalarsAndNeverExtendArrays) {
     EXPECT_EQ(json(R"({"a":1})").settingAtPath(JSONValue(), "/a"), json(R"({"a":null})"));
 }
 
+// A batch of writes gives exactly what the writes one after the other give, the receiver and the
+// written values unchanged, also when a later write goes below an earlier one or a shared value.
+TEST(JSONValuePath, BatchedWritesEqualTheWritesOneAfterTheOther) {
+    const JSONValue shared = json(R"({"s":{"t":1},"list":[1,2]})");
+    const struct {
+        const char* start;
+        std::vector<std::pair<std::string, JSONValue>> writes;
+    } cases[] = {
+        {"{}", {{"/a/b", JSONValue("v")}, {"/a/c", JSONValue(1)}, {"/a/b/d", JSONValue(2)}}},
+        {R"({"a":5,"list":[1,2]})", {{"/a/b", JSONValue(1)}, {"/list/3", JSONValue(9)}, {"/list/1/x", JSONValue(3)}}},
+        {R"({"a":{"b":1}})", {{"/a", shared}, {"/a/s/t", JSONValue(7)}, {"/a/list/0", JSONValue(8)}, {"/a/s/u", JSONValue()}}},
+        {R"({"a":1})", {{"/x", JSONValue(1)}, {"/", JSONValue("root")}, {"/y", JSONValue(2)}}},
+        {R"([1,{"k":2}])", {{"/1/k", JSONValue(3)}, {"/k", JSONValue(4)}, {"/0/z", JSONValue(5)}, {"/2", JSONValue(6)}}},
+        {R"({"p":{"q":[{"r":1}]}})", {{"/p/q/0/r", JSONValue(2)}, {"/p/q/0/r", JSONValue(3)}, {"a//b/", JSONValue(4)}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        const JSONValue start = json(c.start);
+        const JSONValue before = start;
+        const JSONValue sharedBefore = shared;
+        JSONValue expected = start;
+        std::vector<JSONValue::PathWrite> writes;
+        for (const auto& [path, value] : c.writes) {
+            expected = expected.settingAtPath(value, path);
+            writes.push_back({path, &value});
+        }
+        EXPECT_EQ(start.settingAtPaths(writes), expected);
+        EXPECT_EQ(start, before) << "the receiver never changes";
+        EXPECT_EQ(shared, sharedBefore) << "a written value never changes";
+    }
+}
+
 TEST(JSONValuePath, OverlongPathsNameNothingAndWriteNothing) {
     std::string deep;
     for (std::size_t i = 0; i < JSONValue::maxDepth; ++i) deep += "/a";

@@ -170,5 +170,35 @@ TEST(RuntimeAdapter, BridgeLeaves) {
     EXPECT_EQ(MacDeviceRuntimeAdapter::bridgeLeaves(nullptr, "p", profile), hostLeaves);
 }
 
+// A loaded store without any profile is repaired from the seed, keeping its other settings; one
+// with profiles is taken as it is.
+TEST_F(RuntimeAdapterTest, ALoadedStoreWithoutProfilesIsRepairedFromTheSeed) {
+    useConfig(seedConfig);
+    const struct {
+        const char* loaded;
+        bool repaired;
+        std::optional<std::string> language;
+    } cases[] = {
+        {R"({"version":1})", true, std::nullopt},
+        {R"({"rev":4,"root":{"profiles":{}}})", true, std::nullopt},
+        {R"({"rev":4,"profileOrder":["gone"],"root":{"profiles":{},"global":{"language":"de"}}})", true, "de"},
+        {R"({"rev":4,"root":{"global":{"language":"fr"}}})", true, "fr"},
+        {R"({"rev":4,"activeProfile":"Mine","root":{"profiles":{"Mine":{"name":"Mine"}}}})", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loaded);
+        bool repaired = !c.repaired;
+        const auto store = MacDeviceRuntimeAdapter::makeLoadedStore(json(c.loaded), nullptr, module, &repaired);
+        EXPECT_EQ(repaired, c.repaired);
+        if (c.repaired) {
+            EXPECT_EQ(names(*store), (std::vector<std::string>{"Loud", "Quiet"}));
+        } else {
+            EXPECT_EQ(names(*store), (std::vector<std::string>{"Mine"}));
+        }
+        const auto language = store->get("/global/language");
+        EXPECT_EQ(language ? language->asString() : std::nullopt, c.language);
+    }
+}
+
 }  // namespace
 }  // namespace vesk::agent

@@ -177,7 +177,7 @@ TEST(MicTestServiceStatic, DurationIsCorrectedAndIdsFollowTheEngineRule) {
     EXPECT_GE(dash, 14u) << id;
     EXPECT_TRUE(std::all_of(id.begin() + 1, id.begin() + dash, ::isdigit)) << id;
     const std::string random = id.substr(dash + 1);
-    EXPECT_EQ(random.size(), 6u);
+    EXPECT_EQ(random.size(), 32u);
     EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     EXPECT_NE(id, MicTestService::makeCaptureId());
 }

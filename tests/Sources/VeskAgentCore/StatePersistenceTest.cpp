@@ -30,21 +30,7 @@ using vesk::test::Object;
 using vesk::test::storeTree;
 using namespace std::chrono_literals;
 
-class RecordingSink final : public vesk::agent::SystemLogSink {
-public:
-    void write(Type, std::string_view text) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(text);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using vesk::test::RecordingSink;
 
 std::string readText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -1,13 +1,39 @@
 #pragma once
 #include "JSONValue.h"
+#include "Log.h"
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vesk::test {
+
+// Every line sent to the system log, kept for a test to look at.
+class RecordingSink final : public agent::SystemLogSink {
+public:
+    void write(Type, std::string_view text) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.emplace_back(text);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool contains(std::string_view fragment) {
+        for (const auto& line : lines()) {
+            if (line.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
 
 // Every entry below root by its relative path: a file's text, "<dir>" for a folder and
 // "-> target" for a symbolic link (never followed).

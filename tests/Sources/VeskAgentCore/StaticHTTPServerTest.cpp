@@ -141,6 +141,33 @@ const std::string kScriptHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\nContent-Length: 15\r\n"
     "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
 
+// An alias with a key serves only requests whose query carries it; the rest stays public.
+TEST(StaticHTTPServerRequestTest, AKeyedAliasAnswersOnlyRequestsThatProveTheKey) {
+    ServedTree tree;
+    const auto root = tree.dir.path();
+    const StaticHTTPServer server({{"ui", root / "ui"}, {"shell", root / "shell"}}, "shell",
+                                  {{"/mictest/", root / "mictest/", "4F1C-secret"}});
+    const auto get = [&](const std::string& target) {
+        return server.respond("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:17000", 17000);
+    };
+    const std::string wav = StaticHTTPServer::serialize({"200 OK", "audio/wav", "RIFF....WAVE"}, true);
+    const std::string forbidden = StaticHTTPServer::serialize({"403 Forbidden", "text/plain", "forbidden"}, true);
+    const std::pair<const char*, const std::string*> cases[] = {
+        {"/mictest/take1/before.wav?key=4F1C-secret", &wav},
+        {"/mictest/take1/before.wav?t=1&key=4F1C-secret", &wav},
+        {"/mictest/take1/before.wav", &forbidden},
+        {"/mictest/take1/before.wav?", &forbidden},
+        {"/mictest/take1/before.wav?key=", &forbidden},
+        {"/mictest/take1/before.wav?key=4F1C-secre", &forbidden},
+        {"/mictest/take1/before.wav?key=4F1C-secretX", &forbidden},
+        {"/mictest/take1/before.wav?key=4f1c-secret", &forbidden},
+        {"/mictest/take1/before.wav?xkey=4F1C-secret", &forbidden},
+        {"/mictest/missing.wav", &forbidden},
+    };
+    for (const auto& [target, expected] : cases) EXPECT_EQ(get(target), *expected) << target;
+    EXPECT_EQ(get("/ui/app.js"), StaticHTTPServer::serialize(kScript, true)) << "the interface's files stay public";
+}
+
 TEST(StaticHTTPServerRequestTest, AnswersHeadsWithExactBytes) {
     ServedTree tree;
     const auto server = tree.makeServer();

@@ -226,17 +226,38 @@ TEST_F(StaticHTTPServerWireTest, AClientThatDoesNotFinishItsHeadIsClosedAfterThe
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\n" + host + "\r\n"), kPageHead + "<shell page>");
 }
 
-TEST_F(StaticHTTPServerWireTest, ConnectionsBeyondTheCapWaitUntilOneEnds) {
+TEST_F(StaticHTTPServerWireTest, AtTheCapANewcomerClosesTheOldestIncompleteHeadElseWaits) {
     StaticHTTPServer::Options options;
     options.maxConnections = 2;
     options.requestTimeout = std::chrono::milliseconds(kBoundMs * 2);
     startServer(options);
-    auto idle1 = std::make_unique<Client>(port);
-    Client idle2(port);
+    {
+        // Two heads still trickling in: a newcomer is served at once and the older one is dropped.
+        Client older(port);
+        Client newer(port);
+        ASSERT_TRUE(older.send("GET / HTTP/1.1\r\n"));
+        ASSERT_TRUE(newer.send("GET / HTTP/1.1\r\n"));
+        Client newcomer(port);
+        ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+        ASSERT_TRUE(newcomer.readable(1000)) << "the newcomer waited behind trickling heads";
+        bool closed = false;
+        EXPECT_EQ(newcomer.readAll(&closed), kPageHead + "<shell page>");
+        EXPECT_EQ(older.readAll(&closed), "");
+        EXPECT_TRUE(closed) << "the oldest incomplete head was dropped";
+        EXPECT_FALSE(newer.readable(100)) << "the newer one is still open";
+    }
+    // Connections past their head are not dropped: beyond the cap a client waits in the listen
+    // backlog until one ends.
+    auto done1 = std::make_unique<Client>(port);
+    Client done2(port);
+    ASSERT_TRUE(done1->send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(done2.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(done1->readable(1000));
+    ASSERT_TRUE(done2.readable(1000));
     Client waiting(port);  // completes in the listen backlog
     ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
     EXPECT_FALSE(waiting.readable(300)) << "a third connection was served while two were open";
-    idle1.reset();
+    done1.reset();
     bool closed = false;
     EXPECT_EQ(waiting.readAll(&closed), kPageHead + "<shell page>");
     EXPECT_TRUE(closed);

@@ -2,6 +2,7 @@
 // virtual microphone, a real vesk_engine, and the interface as a WebSocket client.
 #include "ChildProcess.h"
 #include "FakeEngine.h"
+#include "LoopbackHttpGet.h"
 #include "MacDeviceRuntimeAdapter.h"
 #include "VeskAgentServiceTestSupport.h"
 
@@ -25,38 +26,7 @@ namespace {
 
 constexpr const char* kMicUid = "SimUSB:Agent:0";
 
-struct HttpAnswer {
-    std::string status;
-    std::string body;
-};
-
-// One GET of an "http://127.0.0.1:<port>/..." URL.
-HttpAnswer httpGet(const std::string& url) {
-    const std::string prefix = "http://127.0.0.1:";
-    if (url.rfind(prefix, 0) != 0) return {"bad url " + url, {}};
-    const auto slash = url.find('/', prefix.size());
-    const std::string port = url.substr(prefix.size(), slash - prefix.size());
-    const std::string path = url.substr(slash);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return {"connect failed", {}};
-    }
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    char buffer[65536];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
-    const auto lineEnd = response.find("\r\n");
-    const auto headEnd = response.find("\r\n\r\n");
-    if (lineEnd == std::string::npos || headEnd == std::string::npos) return {"no response", {}};
-    return {response.substr(9, lineEnd - 9), response.substr(headEnd + 4)};
-}
+using vesk::test::httpGet;
 
 std::vector<std::string> folderEntries(const fs::path& folder) {
     std::vector<std::string> names;
@@ -214,6 +184,14 @@ TEST_F(ServiceWithEngine, MicrophoneTestEndToEnd) {
     for (const char* key : {"aUrl", "bUrl"}) {
         const auto answer = httpGet(text(*ready, key));
         EXPECT_EQ(answer.status, "200 OK") << text(*ready, key);
+        // Loopback is open to every local user: without the launch's key in its query, a take's
+        // address alone gets nothing.
+        const std::string url = text(*ready, key);
+        const auto query = url.find("?key=");
+        ASSERT_NE(query, std::string::npos) << url;
+        EXPECT_EQ(httpGet(url.substr(0, query)).status, "403 Forbidden");
+        EXPECT_EQ(httpGet(url.substr(0, query) + "?key=" + std::string(url.size() - query - 5, 'A')).status,
+                  "403 Forbidden");
         EXPECT_EQ(answer.body.substr(0, 4), "RIFF");
         EXPECT_GT(answer.body.size(), 1500u * 48 * 2);
     }

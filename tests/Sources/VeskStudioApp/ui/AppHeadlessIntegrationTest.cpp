@@ -1,8 +1,7 @@
 // The application end to end, headless: the stand-in audio server with a simulated microphone and
 // the virtual microphone, VeskStudio started as a user starts it, and the interface played by a
 // WebSocket client holding the endpoint file's token.
-#include "AgentWebSocketTestSupport.h"
-#include "ChildProcess.h"
+#include "HeadlessAppTestSupport.h"
 #include "CoreAudioDefaultInput.h"
 #include "EndpointDiscovery.h"
 #include "TestPaths.h"
@@ -20,6 +19,8 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using vesk::agent::JSONValue;
+using vesk::test::readUntil;
+using vesk::test::text;
 using vesk::app::CoreAudioDefaultInput;
 
 namespace {
@@ -27,22 +28,8 @@ namespace {
 constexpr const char* kMicUid = "SimUSB:App:0";
 constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
 
-std::string text(const JSONValue& value, std::string_view path) {
-    const auto found = value.valueAtPath(path);
-    return found && found->stringIf() ? *found->stringIf() : std::string("<none>");
-}
-
 using vesk::test::eventually;
 
-std::optional<JSONValue> readUntil(vesk::agent::testing::WsClient& client,
-                                   const std::function<bool(const JSONValue&)>& pred,
-                                   std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto message = client.readJSON(1s); message && pred(*message)) return message;
-    }
-    return std::nullopt;
-}
 
 // RMS level in dBFS of one second recorded from the virtual microphone (after half a second).
 std::optional<double> virtualMicLevel(const fs::path& prefix) {
@@ -72,15 +59,7 @@ TEST(AppHeadlessIntegration, StartsTheEngineServesTheInterfaceAndRestoresTheDefa
     setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
     unsetenv("VESK_ENGINE_SOCK");
     unsetenv("VESK_PLUGIN_ROOT");
-    std::ofstream(dir / "server.json") << R"({"driverBufferFrameSize": 512, "devices": [
-        {"type": "microphone", "uid": ")" << kMicUid << R"(", "name": "VESK Tarsel K4", "channels": 1,
-         "sampleRates": [44100, 48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
-         "source": {"type": "sine", "frequency": 440}}]})";
-    vesk::test::ChildProcess server(vesk::test::binaryDir() / "bin" / "vesk_audio_server",
-                                    {"--no-pipewire", "--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
-                                     "--config", (dir / "server.json").string(), "--state",
-                                     (dir / "server-state").string()},
-                                    dir / "server.log");
+    auto server = vesk::test::startSimulatedMicrophoneServer(dir, kMicUid, VESK_TEST_PLUGIN_FOLDER);
     ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
     ASSERT_EQ(CoreAudioDefaultInput::currentDefaultInputUID(), std::optional<std::string>(kMicUid));
 
@@ -102,14 +81,9 @@ TEST(AppHeadlessIntegration, StartsTheEngineServesTheInterfaceAndRestoresTheDefa
     EXPECT_EQ(endpoint->token().size(), 36u);
 
     vesk::agent::testing::WsClient ui(endpoint->wsPort());
-    ASSERT_TRUE(ui.ok());
-    ui.sendJSON(vesk::agent::testing::hello(JSONValue(endpoint->token())));
-    ASSERT_TRUE(vesk::agent::testing::isHelloAck(ui.readJSON(10s)));
-    ui.sendJSON(JSONValue(JSONValue::Object{{"op", "syncState"}, {"requestId", 1}}));
-    const auto state = readUntil(ui, [](const JSONValue& m) { return text(m, "op") == "state"; });
-    ASSERT_TRUE(state);
-    const std::string profile = text(*state, "payload/activeProfile");
-    ASSERT_NE(profile, "<none>");
+    const auto active = vesk::test::logInAndSync(ui, endpoint->token());
+    ASSERT_TRUE(active) << "the interface logs in and sees the device's profiles";
+    const std::string profile = *active;
 
     // While the engine runs the virtual microphone is the default input. The engine started for the
     // simulated microphone feeds it, and follows the interface: the limiter's output trim lowered

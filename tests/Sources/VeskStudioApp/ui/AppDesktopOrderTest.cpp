@@ -45,67 +45,108 @@ void expectOneEngine(const Desktop& desktop, const std::string& label) {
     EXPECT_EQ(desktop.engines().size(), 1u) << label;
 }
 
+// The server and the application running with one engine on the microphone, its output heard at
+// `before` dBFS, then trimmed by 20 dB through the interface and heard so.
+class TrimmedRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(runTrimmed(desktop, app, before));
+        trimmed = before - 20;
+        engine = desktop.engines().front();
+    }
+    static void runTrimmed(Desktop& desktop, std::unique_ptr<ChildProcess>& app, double& before);
+
+    Desktop desktop{kMicUid};
+    std::unique_ptr<ChildProcess> app;
+    double before = 0;
+    double trimmed = 0;
+    pid_t engine = 0;
+};
+
+void TrimmedRun::runTrimmed(Desktop& desktop, std::unique_ptr<ChildProcess>& app, double& before) {
+    ASSERT_TRUE(desktop.startServer());
+    app = desktop.launch("app");
+    ASSERT_TRUE(app->waitForOutput(kInterfaceLine, 60s)) << app->output();
+    ASSERT_TRUE(eventually([] { return defaultInputIs(kVirtualMicUid); }, 60s));
+    ASSERT_TRUE(eventually([&] { return desktop.engines().size() == 1; }, 60s));
+    std::optional<double> level;
+    ASSERT_TRUE(eventually(
+        [&] {
+            level = vesk::test::app::virtualMicLevel(desktop.dir / "before");
+            return level && *level > -40;
+        },
+        30s));
+    before = *level;
+    ASSERT_TRUE(desktop.setOutputTrim(-20));
+    ASSERT_TRUE(eventually(
+        [&] {
+            level = vesk::test::app::virtualMicLevel(desktop.dir / "trimmed");
+            return level && std::abs(*level - (before - 20)) < 3;
+        },
+        30s))
+        << "the trim is not heard: " << level.value_or(-999) << " dBFS";
+}
+
 }  // namespace
+
+// Launches on a desktop with a session bus, and on one without (the lock file alone).
+class Launches : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) {
+            ASSERT_TRUE(desktop.startBus());
+        }
+        ASSERT_TRUE(desktop.startServer());
+    }
+    Desktop desktop{kMicUid};
+    const std::string label = GetParam() ? "session bus" : "lock file only";
+};
+INSTANTIATE_TEST_SUITE_P(AppDesktopOrder, Launches, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "SessionBus" : "LockFileOnly"; });
 
 // A later launch hands over to the running one and ends with 0, saying where it runs; the running
 // one prints its interface again. With a session bus the hand-over goes through the bus name,
 // without one through the lock file in the runtime folder.
-TEST(AppDesktopOrder, ASecondLaunchHandsOverToTheFirst) {
-    for (const bool bus : {true, false}) {
-        const std::string label = bus ? "session bus" : "lock file only";
-        Desktop desktop(kMicUid);
-        if (bus) {
-            ASSERT_TRUE(desktop.startBus()) << label;
-        }
-        ASSERT_TRUE(desktop.startServer()) << label;
-        auto first = desktop.launch("first");
-        ASSERT_TRUE(first->waitForOutput(kInterfaceLine, 60s)) << label << first->output();
-        expectOneEngine(desktop, label);
+TEST_P(Launches, ASecondLaunchHandsOverToTheFirst) {
+    auto first = desktop.launch("first");
+    ASSERT_TRUE(first->waitForOutput(kInterfaceLine, 60s)) << label << first->output();
+    expectOneEngine(desktop, label);
 
-        auto second = desktop.launch("second");
-        EXPECT_EQ(second->wait(60s), 0) << label << second->output();
-        EXPECT_NE(second->output().find("already running (pid " + std::to_string(first->pid()) + ")"), std::string::npos)
-            << label << second->output();
-        const auto endpoint = desktop.endpoint();
-        ASSERT_TRUE(endpoint) << label;
-        EXPECT_NE(second->output().find(endpoint->token()), std::string::npos) << "the interface address: " << second->output();
-        EXPECT_TRUE(eventually([&] { return occurrences(first->output(), kInterfaceLine) == 2; }, 20s))
-            << label << " the first did not print its interface again: " << first->output();
-        EXPECT_EQ(endpoint->pid(), first->pid()) << label;
-        expectOneEngine(desktop, label);
-        EXPECT_TRUE(first->running()) << label;
+    auto second = desktop.launch("second");
+    EXPECT_EQ(second->wait(60s), 0) << label << second->output();
+    EXPECT_NE(second->output().find("already running (pid " + std::to_string(first->pid()) + ")"), std::string::npos)
+        << label << second->output();
+    const auto endpoint = desktop.endpoint();
+    ASSERT_TRUE(endpoint) << label;
+    EXPECT_NE(second->output().find(endpoint->token()), std::string::npos) << "the interface address: " << second->output();
+    EXPECT_TRUE(eventually([&] { return occurrences(first->output(), kInterfaceLine) == 2; }, 20s))
+        << label << " the first did not print its interface again: " << first->output();
+    EXPECT_EQ(endpoint->pid(), first->pid()) << label;
+    expectOneEngine(desktop, label);
+    EXPECT_TRUE(first->running()) << label;
 
-        first->signal(SIGTERM);
-        EXPECT_EQ(first->wait(30s), 0) << label << first->output();
-        EXPECT_TRUE(defaultInputIs(kMicUid)) << label;
-    }
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(30s), 0) << label << first->output();
+    EXPECT_TRUE(defaultInputIs(kMicUid)) << label;
 }
 
 // Two launches within 10 ms of each other: one runs, the other hands over.
-TEST(AppDesktopOrder, TwoRacingLaunchesGiveOneInstance) {
-    for (const bool bus : {true, false}) {
-        const std::string label = bus ? "session bus" : "lock file only";
-        Desktop desktop(kMicUid);
-        if (bus) {
-            ASSERT_TRUE(desktop.startBus()) << label;
-        }
-        ASSERT_TRUE(desktop.startServer()) << label;
-        const auto start = std::chrono::steady_clock::now();
-        auto a = desktop.launch("a");
-        auto b = desktop.launch("b");
-        const double gap = secondsSince(start);
-        EXPECT_LT(gap, 0.010) << label << ": the launches were " << gap * 1000 << " ms apart";
-        ASSERT_TRUE(eventually([&] { return !a->running() || !b->running(); }, 60s)) << label;
-        auto& ended = a->running() ? b : a;
-        auto& runs = a->running() ? a : b;
-        EXPECT_EQ(ended->wait(1s), 0) << label << ended->output();
-        EXPECT_TRUE(runs->waitForOutput(kInterfaceLine, 60s)) << label << runs->output();
-        expectOneEngine(desktop, label);
-        EXPECT_TRUE(runs->running()) << label;
-        std::printf("[figure] %s: launches %.2f ms apart, one instance\n", label.c_str(), gap * 1000);
-        runs->signal(SIGTERM);
-        EXPECT_EQ(runs->wait(30s), 0) << label;
-    }
+TEST_P(Launches, TwoRacingLaunchesGiveOneInstance) {
+    const auto start = std::chrono::steady_clock::now();
+    auto a = desktop.launch("a");
+    auto b = desktop.launch("b");
+    const double gap = secondsSince(start);
+    EXPECT_LT(gap, 0.010) << label << ": the launches were " << gap * 1000 << " ms apart";
+    ASSERT_TRUE(eventually([&] { return !a->running() || !b->running(); }, 60s)) << label;
+    auto& ended = a->running() ? b : a;
+    auto& runs = a->running() ? a : b;
+    EXPECT_EQ(ended->wait(1s), 0) << label << ended->output();
+    EXPECT_TRUE(runs->waitForOutput(kInterfaceLine, 60s)) << label << runs->output();
+    expectOneEngine(desktop, label);
+    EXPECT_TRUE(runs->running()) << label;
+    std::printf("[figure] %s: launches %.2f ms apart, one instance\n", label.c_str(), gap * 1000);
+    runs->signal(SIGTERM);
+    EXPECT_EQ(runs->wait(30s), 0) << label;
 }
 
 // A launch in another session (its own runtime folder, no bus in common) cannot hand over; it
@@ -171,30 +212,8 @@ TEST(AppDesktopOrder, TheAudioServerMayStartAfterTheApplication) {
 
 // An engine that stops answering (SIGSTOP) is killed and replaced under the restart rules, and the
 // new one gets the whole profile: the virtual microphone is back at the trimmed level.
-TEST(AppDesktopOrder, AHungEngineIsReplacedWithTheProfile) {
-    Desktop desktop(kMicUid);
-    ASSERT_TRUE(desktop.startServer());
-    auto app = desktop.launch("app");
-    ASSERT_TRUE(app->waitForOutput(kInterfaceLine, 60s)) << app->output();
-    ASSERT_TRUE(eventually([] { return defaultInputIs(kVirtualMicUid); }, 60s));
-    ASSERT_EQ(desktop.engines().size(), 1u);
-    std::optional<double> before;
-    ASSERT_TRUE(eventually(
-        [&] {
-            before = vesk::test::app::virtualMicLevel(desktop.dir / "before");
-            return before && *before > -40;
-        },
-        30s));
-    ASSERT_TRUE(desktop.setOutputTrim(-20));
-    const double trimmed = *before - 20;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto level = vesk::test::app::virtualMicLevel(desktop.dir / "trimmed");
-            return level && std::abs(*level - trimmed) < 3;
-        },
-        30s));
-
-    const pid_t hung = desktop.engines().front();
+TEST_F(TrimmedRun, AHungEngineIsReplacedWithTheProfile) {
+    const pid_t hung = engine;
     const auto stopped = std::chrono::steady_clock::now();
     ::kill(hung, SIGSTOP);
     std::optional<double> replacedAfter;
@@ -228,29 +247,8 @@ TEST(AppDesktopOrder, AHungEngineIsReplacedWithTheProfile) {
 // An engine killed while the output is trimmed by 20 dB: its successor is silent until it holds
 // the profile, so no 10 ms block of the virtual microphone is louder than the trimmed level, and
 // the successor plays at that level.
-TEST(AppDesktopOrder, ARestartedEngineIsNeverHeardWithoutTheProfile) {
-    Desktop desktop(kMicUid);
-    ASSERT_TRUE(desktop.startServer());
-    auto app = desktop.launch("app");
-    ASSERT_TRUE(app->waitForOutput(kInterfaceLine, 60s)) << app->output();
-    ASSERT_TRUE(eventually([] { return defaultInputIs(kVirtualMicUid); }, 60s));
-    std::optional<double> before;
-    ASSERT_TRUE(eventually(
-        [&] {
-            before = vesk::test::app::virtualMicLevel(desktop.dir / "before");
-            return before && *before > -40;
-        },
-        30s));
-    ASSERT_TRUE(desktop.setOutputTrim(-20));
-    const double trimmed = *before - 20;
-    ASSERT_TRUE(eventually(
-        [&] {
-            const auto level = vesk::test::app::virtualMicLevel(desktop.dir / "trimmed");
-            return level && std::abs(*level - trimmed) < 3;
-        },
-        30s));
-
-    const pid_t first = desktop.engines().front();
+TEST_F(TrimmedRun, ARestartedEngineIsNeverHeardWithoutTheProfile) {
+    const pid_t first = engine;
     std::optional<vesk::test::app::Recording> take;
     std::thread recorder([&] { take = vesk::test::app::recordVirtualMic(desktop.dir / "restart", 10); });
     std::this_thread::sleep_for(1500ms);
@@ -273,7 +271,7 @@ TEST(AppDesktopOrder, ARestartedEngineIsNeverHeardWithoutTheProfile) {
     const double tail = take->level(take->frames() - static_cast<std::size_t>(take->rate), take->frames());
     std::printf("[figure] untrimmed %.1f dBFS, trimmed %.1f dBFS; across the restart the loudest 10 ms block is %.1f dBFS "
                 "(at %.2f s), the last second %.1f dBFS\n",
-                *before, trimmed, loudest, double(loudestAt) / take->rate, tail);
+                before, trimmed, loudest, double(loudestAt) / take->rate, tail);
     EXPECT_LT(loudest, trimmed + 3) << "a block at " << double(loudestAt) / take->rate << " s is louder than the profile allows";
     EXPECT_LT(std::abs(tail - trimmed), 3) << "the new engine did not play the profile within the take";
     app->signal(SIGTERM);

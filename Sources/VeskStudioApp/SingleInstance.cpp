@@ -10,7 +10,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
@@ -111,6 +110,15 @@ bool activateOnBus() {
     return true;
 }
 
+// The holder may have ended since the lock was tried, and its pid been reused: the signal goes only
+// to a VeskStudio (a holder that ended frees the lock, and the next try takes it).
+bool isVeskStudio(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "VeskStudio";
+}
+
 std::string whereRunning(const fs::path& lockFile) {
     // The holder writes its pid right after locking: wait for it briefly.
     pid_t pid = 0;
@@ -192,7 +200,7 @@ SingleInstance::Claim SingleInstance::claim(const EnvLookup& env) {
             claim.primary = std::move(self);
             return claim;
         }
-        if (const pid_t holder = FileLock::holderOf(lockFile); holder > 0 && holder != ::getpid()) {
+        if (const pid_t holder = FileLock::holderOf(lockFile); holder > 0 && holder != ::getpid() && isVeskStudio(holder)) {
             if (::kill(holder, SIGUSR1) == 0) {
                 claim.handedOver = true;
                 claim.report = whereRunning(lockFile);

@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
         if (argument == "--help" || argument == "-h") {
             std::printf("usage: VeskStudio [--hidden] [--headless]\n"
                         "  --hidden    start without showing the window\n"
-                        "  --headless  run without a window even when a display is there\n");
+                        "  --headless  run without a window even when a display is there\n"
+                        "While VeskStudio runs, launching it again shows its window (headless: prints its\n"
+                        "interface address again) and the new launch ends.\n");
             return 0;
         }
     }
@@ -60,8 +62,13 @@ int main(int argc, char** argv) {
     // Before any window or store: a later launch only hands over.
     auto instance = app::SingleInstance::claim(app::processEnvironment());
     if (!instance.primary) {
-        std::printf("%s\n", instance.report.c_str());
-        agent::Log::info("launch handed over: " + instance.report);
+        if (instance.handedOver) {
+            std::printf("%s\n", instance.report.c_str());
+            agent::Log::info("launch handed over: " + instance.report);
+        } else {
+            std::fprintf(stderr, "VeskStudio: %s\n", instance.report.c_str());
+            agent::Log::error(instance.report);
+        }
         agent::Log::flush();
         return instance.handedOver ? 0 : 1;
     }

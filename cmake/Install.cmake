@@ -54,3 +54,13 @@ if(DEFINED VESK_RESOURCE_BUILD_DIR)
       LIBRARY DESTINATION share/VeskStudio/plugins/devices/TarselK4/TarselK4Device.bundle/Contents/Linux)
   endif()
 endif()
+
+# The application menu's entry, named after the application's bus name. Its program is the installed
+# one, known only at install time; launching it while VeskStudio runs shows the running one's window.
+if(TARGET VeskStudio)
+  install(CODE "
+    set(VESK_STUDIO_EXEC \"\${CMAKE_INSTALL_PREFIX}/bin/VeskStudio\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/resources/com.vesk.studio.desktop.in\"
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.vesk.studio.desktop\" @ONLY)
+    message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications/com.vesk.studio.desktop\")")
+endif()

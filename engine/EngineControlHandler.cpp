@@ -119,6 +119,8 @@ ControlResult EngineControlHandler::onSetBatch(const PathValueList& changes)
     try {
         if (!reconfigureLocked())
             return reconfigureFailed();
+        if (onBatchApplied_)
+            onBatchApplied_();
         return ControlResult::Ok(std::move(applied));
     } catch (const std::exception&) {
         return reconfigureFailed();

@@ -42,6 +42,9 @@ public:
     ControlResult onGet(const std::string& path) override;
 
     void setEventSink(EventSink sink);
+    // Called after every batch applied in whole (the agent sends each profile as one batch), on
+    // the control thread. Set before the control server starts.
+    void setOnBatchApplied(std::function<void()> callback) { onBatchApplied_ = std::move(callback); }
 
     // Microphone-test operations.
     nlohmann::json micTestStatus();
@@ -79,6 +82,7 @@ private:
     std::mutex renderMutex_;
     std::vector<std::unique_ptr<RenderWorker>> renderWorkers_;
     EventSink eventSink_;
+    std::function<void()> onBatchApplied_;
 };
 
 }  // namespace vesk

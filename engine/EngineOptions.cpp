@@ -1,5 +1,6 @@
 #include "EngineOptions.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vesk {
@@ -44,6 +45,10 @@ std::optional<EngineOptions> ParseEngineOptions(const std::vector<std::string>& 
             options.micTestRawRoot = value;
         } else if (option == "--mic-test-cache-root") {
             options.micTestCacheRoot = value;
+        } else if (option == "--profile-wait-ms") {
+            // Bounded to a minute: the wait is a start-up grace, never a way to stay silent.
+            const long ms = std::strtol(value.c_str(), nullptr, 10);
+            options.profileWaitMs = static_cast<std::int32_t>(std::clamp(ms, 0L, 60000L));
         } else {
             return std::nullopt;
         }
@@ -55,7 +60,7 @@ std::string EngineUsage(const std::string& programName)
 {
     return "用法: " + programName +
            " [--output UID] [--input UID] [--bridge-socket PATH] [--parent-pid PID] [--mic-test-raw-root PATH] "
-           "[--mic-test-cache-root PATH]\n";
+           "[--mic-test-cache-root PATH] [--profile-wait-ms MS]\n";
 }
 
 }  // namespace vesk

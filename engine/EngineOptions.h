@@ -16,6 +16,9 @@ struct EngineOptions {
     std::int32_t parentPid = 0;  // 0: no parent watch
     std::string micTestRawRoot;
     std::string micTestCacheRoot;
+    // Silence until the first parameter batch (the profile) arrives, at most this long; 0: the
+    // output plays from the start.
+    std::int32_t profileWaitMs = 0;
 };
 
 // Looks up an environment variable; null when unset.

@@ -298,6 +298,31 @@ OSStatus VeskAudioEngine::outputProc(AudioObjectID, const AudioTimeStamp* now, c
     return kAudioHardwareNoError;
 }
 
+void VeskAudioEngine::applyOutputHold(float* buffer, std::uint32_t frames) noexcept
+{
+    // Acquire: a configuration published before the release is the one the chain runs from here on.
+    if (outputHeld_.load(std::memory_order_acquire)) {
+        settleLeft_ = static_cast<std::uint32_t>(m_sampleRate * kSettleMs / 1000.0);
+        fadeFrames_ = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(m_sampleRate * kFadeInMs / 1000.0));
+        fadeDone_ = 0;
+        std::fill(buffer, buffer + static_cast<std::size_t>(frames) * channels_, 0.0f);
+        return;
+    }
+    if (fadeDone_ >= fadeFrames_)
+        return;
+    for (std::uint32_t f = 0; f < frames; ++f) {
+        float gain = 1.0f;
+        if (settleLeft_ > 0) {
+            --settleLeft_;
+            gain = 0.0f;
+        } else if (fadeDone_ < fadeFrames_) {
+            gain = static_cast<float>(fadeDone_++) / static_cast<float>(fadeFrames_);
+        }
+        for (std::uint32_t c = 0; c < channels_; ++c)
+            buffer[static_cast<std::size_t>(f) * channels_ + c] *= gain;
+    }
+}
+
 void VeskAudioEngine::captureStep(const AudioBufferList* input, const AudioTimeStamp* now) noexcept
 {
     inputCallbacks_.fetch_add(1, std::memory_order_relaxed);
@@ -347,6 +372,9 @@ void VeskAudioEngine::captureStep(const AudioBufferList* input, const AudioTimeS
     processingTimeUs_.store(average <= 0.0 ? elapsedUs : average + (elapsedUs - average) * 0.1,
                             std::memory_order_relaxed);
 
+    applyOutputHold(buffer, frames);
+    if (missed > 0 && outputHeld_.load(std::memory_order_relaxed))
+        std::fill(missedBuffer_.data(), missedBuffer_.data() + static_cast<std::size_t>(missedThroughChain) * channels_, 0.0f);
     raisePeak(outputPeak_, peakOf(buffer, samples));
 
     if (ring_) {

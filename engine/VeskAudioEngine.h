@@ -68,6 +68,16 @@ public:
     // One round of the sample-rate watch (what its thread does every 100 ms).
     void rateWatchStep();
 
+    // While held, the output carries silence in place of the processed capture. Releasing lets
+    // the chain settle on what it was given (kSettleMs of silence more, so that its crossfades and
+    // the new stages' start run unheard) and then fades in over kFadeInMs. Any thread; hold before
+    // start() to keep the very first block silent.
+    static constexpr double kSettleMs = 100.0;
+    static constexpr double kFadeInMs = 10.0;
+    void holdOutput() { outputHeld_.store(true, std::memory_order_release); }
+    void releaseOutput() { outputHeld_.store(false, std::memory_order_release); }
+    bool outputHeld() const { return outputHeld_.load(std::memory_order_acquire); }
+
     // Readings of the main loop; read without a lock, possibly one block stale.
     double sampleRate() const { return m_sampleRate; }
     std::uint32_t channels() const { return channels_; }
@@ -108,6 +118,8 @@ private:
     bool isVirtualMic(AudioObjectID device);
     double negotiateRate(AudioObjectID device);
     void destroyProcs();
+    // Audio thread: silence while held, then the settling silence and the fade-in.
+    void applyOutputHold(float* buffer, std::uint32_t frames) noexcept;
     // The ring fill in frames and what the block phase of the input adds to it.
     struct FillReading {
         double frames = 0.0;
@@ -135,6 +147,11 @@ private:
     std::vector<float> missedBuffer_;  // silence for missed input cycles, through the chain
     AdaptiveResampler resampler_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> outputHeld_{false};
+    // Audio thread (input side) only: frames still silent after a release, then of the fade-in.
+    std::uint32_t settleLeft_ = 0;
+    std::uint32_t fadeDone_ = 0;
+    std::uint32_t fadeFrames_ = 0;
     std::atomic<bool> primed_{false};
     std::atomic<std::uint64_t> inputCallbacks_{0};
     std::atomic<std::uint64_t> outputCallbacks_{0};

@@ -1,5 +1,6 @@
 // vesk_engine: the audio engine program. Builds its parts in a fixed order, serves the control
 // socket and broadcasts the meters every 50 ms until SIGINT or SIGTERM.
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -74,6 +75,12 @@ int main(int argc, char** argv)
     vesk::MicTestTap* tap = &micTestTap;
 
     vesk::VeskAudioEngine audio(tap);
+    // Started by the application: nothing but silence until its profile is in the chain, so
+    // that the engine's own (empty) configuration is never heard.
+    const auto launchedAt = std::chrono::steady_clock::now();
+    std::atomic<bool> awaitingProfile{options->profileWaitMs > 0};
+    if (awaitingProfile.load())
+        audio.holdOutput();
     const bool audioStarted = audio.start(options->outputUid, options->inputUid);
     if (audioStarted)
         std::printf("[engine] 音频运行 @ %.0f Hz，输出 '%s'\n", audio.sampleRate(), options->outputUid.c_str());
@@ -88,6 +95,13 @@ int main(int argc, char** argv)
     vesk::ControlBridgeServer server(&handler);
     handler.setEventSink([&server](const std::string& name, const nlohmann::json& payload) {
         server.broadcastEvent(name, payload);
+    });
+    handler.setOnBatchApplied([&audio, &awaitingProfile, launchedAt] {
+        if (!awaitingProfile.exchange(false))
+            return;
+        audio.releaseOutput();
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - launchedAt);
+        std::printf("[engine] 已收到 profile（%lld ms），开始输出\n", static_cast<long long>(waited.count()));
     });
     if (!server.start(options->socketPath)) {
         std::fprintf(stderr, "[engine] 控制 Bridge 启动失败: %s\n", options->socketPath.c_str());
@@ -107,6 +121,12 @@ int main(int argc, char** argv)
     vesk::RuntimeMeters meters;
     unsigned long long debugTicks = 0;
     while (!g_stop) {
+        if (awaitingProfile.load() &&
+            std::chrono::steady_clock::now() - launchedAt > std::chrono::milliseconds(options->profileWaitMs) &&
+            awaitingProfile.exchange(false)) {
+            audio.releaseOutput();
+            std::fprintf(stderr, "[engine] %d ms 内未收到 profile，按当前参数开始输出\n", options->profileWaitMs);
+        }
         const float prePeak = audio.takeInputPeak();
         const float postPeak = audio.takeOutputPeak();
         const double level = meters.updateLevel(postPeak);

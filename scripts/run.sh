@@ -3,7 +3,9 @@
 # starts the stand-in audio server with a simulated VESK Tarsel K4 microphone (playing a spoken
 # sample over noise, made once with espeak-ng) and the virtual microphone, then VeskStudio: in its
 # window when a display is there, headless otherwise, printing the interface address to open in a
-# browser. Ctrl-C quits VeskStudio (which stops its engine), then the audio server.
+# browser. Ctrl-C quits VeskStudio (which stops its engine and puts the previous default input
+# back), then the audio server: the server runs in a session of its own, so the terminal's Ctrl-C
+# never reaches it before VeskStudio is done with it.
 #   scripts/run.sh              run until Ctrl-C
 #   scripts/run.sh --check      run headless, record 5 s of the virtual microphone, check it, stop
 # Record the virtual microphone meanwhile, from another terminal:
@@ -39,7 +41,7 @@ state="${XDG_STATE_HOME:-$HOME/.local/state}/vesk-audio"
 mkdir -p "$state"
 chmod 700 "$state"
 server_log=$(mktemp "${TMPDIR:-/tmp}/vesk-audio-server.XXXXXX")
-"$prefix/bin/vesk_audio_server" --plugins "$prefix/lib/vesk-audio/plugins" --config "$config" --state "$state" \
+setsid "$prefix/bin/vesk_audio_server" --plugins "$prefix/lib/vesk-audio/plugins" --config "$config" --state "$state" \
     >"$server_log" 2>&1 &
 server_pid=$!
 app_pid=
@@ -79,19 +81,36 @@ if [ "$check" -eq 0 ]; then
 fi
 
 # --check: the application comes up, makes the virtual microphone the default input, and what it
-# plays there is the processed sample, not silence.
+# plays there is the processed sample, not silence. The virtual microphone may already be the
+# default (a run whose restore could not be made), so each step waits for what it checks.
 app_log="$runtime/vesk-run-check.log"
 "$prefix/bin/VeskStudio" "${app_args[@]}" >"$app_log" 2>&1 &
 app_pid=$!
+fail() {
+    cat "$app_log" >&2
+    echo "run: $1" >&2
+    exit 1
+}
 for _ in $(seq 1 600); do
-    [ "$("$prefix/bin/vesk_audio_list" | awk '/default input/ { print $NF }')" = "VeskVirtualMic:0" ] && break
+    grep -q "VeskStudio interface:" "$app_log" && break
+    kill -0 "$app_pid" 2>/dev/null || fail "VeskStudio ended before serving its interface"
     sleep 0.1
 done
-grep "VeskStudio interface:" "$app_log"
+grep "VeskStudio interface:" "$app_log" || fail "VeskStudio did not serve its interface within 60 s"
+default=
+for _ in $(seq 1 600); do
+    default=$("$prefix/bin/vesk_audio_list" | awk '/default input/ { print $NF }')
+    [ "$default" = "VeskVirtualMic:0" ] && break
+    sleep 0.1
+done
+[ "$default" = "VeskVirtualMic:0" ] || fail "the virtual microphone did not become the default input (it is '$default')"
 take="$runtime/vesk-run-check"
-"$prefix/bin/vesk_audio_record" --device VeskVirtualMic:0 --seconds 5 --out "$take" >/dev/null
-level=$(sox "$take-0.wav" -n stats 2>&1 | awk '/RMS lev dB/ { print $4 }')
-rm -f "$take"-*.wav
-echo "run: virtual microphone RMS level ${level} dBFS over 5 s"
-awk -v l="$level" 'BEGIN { exit !(l > -60) }' || { echo "run: the virtual microphone is silent" >&2; exit 1; }
-echo "run: check passed"
+# The engine may still be starting (it stays silent until it holds the profile): up to three takes.
+for attempt in 1 2 3; do
+    "$prefix/bin/vesk_audio_record" --device VeskVirtualMic:0 --seconds 5 --out "$take" >/dev/null
+    level=$(sox "$take-0.wav" -n stats 2>&1 | awk '/RMS lev dB/ { print $4 }')
+    rm -f "$take"-*.wav
+    echo "run: virtual microphone RMS level ${level} dBFS over 5 s (take $attempt)"
+    awk -v l="$level" 'BEGIN { exit !(l > -60) }' && { echo "run: check passed"; exit 0; }
+done
+fail "the virtual microphone is silent"

@@ -1,7 +1,10 @@
 #include "AudioDeviceWatcher.h"
 
+#include "Log.h"
+
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -63,7 +66,25 @@ void AudioDeviceWatcher::setOnChange(ChangeHandler handler) {
 }
 
 void AudioDeviceWatcher::start() {
+    std::lock_guard lock(startMutex_);
     if (installed_) return;
+    if (registerLocked()) {
+        if (std::exchange(retrying_, false)) ++generation_;
+        return;
+    }
+    if (retrying_) return;  // the pending retry goes on
+    ++generation_;
+    failedAttempts_ = 0;
+    retryDelay_ = kFirstRetryDelay;
+    scheduleRetryLocked();
+}
+
+bool AudioDeviceWatcher::installed() const {
+    std::lock_guard lock(startMutex_);
+    return installed_;
+}
+
+bool AudioDeviceWatcher::registerLocked() {
     listenerActive_ = std::make_shared<std::atomic<bool>>(true);
     listenerBlock_ = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
         [weak = weak_from_this(), active = listenerActive_](UInt32, const AudioObjectPropertyAddress*) {
@@ -72,9 +93,39 @@ void AudioDeviceWatcher::start() {
         });
     installed_ = hardware_->addPropertyListenerBlock(kAudioObjectSystemObject, kDevicesAddress, executor_,
                                                      listenerBlock_) == noErr;
+    return installed_;
+}
+
+void AudioDeviceWatcher::scheduleRetryLocked() {
+    // One line, not one per attempt: the server may stay away for the whole session.
+    if (failedAttempts_++ == 0) Log::warn("device watch: the audio server cannot be reached yet; trying again");
+    retrying_ = true;
+    const auto delay = retryDelay_;
+    retryDelay_ = std::min(kMaxRetryDelay, retryDelay_ * 2);
+    queue_->asyncAfter(delay, [weak = weak_from_this(), generation = generation_] {
+        if (auto self = weak.lock()) self->retry(generation);
+    });
+}
+
+void AudioDeviceWatcher::retry(std::uint64_t generation) {
+    {
+        std::lock_guard lock(startMutex_);
+        if (generation != generation_ || !retrying_) return;
+        if (!registerLocked()) {
+            scheduleRetryLocked();
+            return;
+        }
+        retrying_ = false;
+        Log::info("device watch: started after " + std::to_string(failedAttempts_ + 1) + " attempts");
+    }
+    // No change event comes for the devices the server brought up with it.
+    deviceListChanged();
 }
 
 void AudioDeviceWatcher::stop() {
+    std::lock_guard lock(startMutex_);
+    ++generation_;
+    retrying_ = false;
     if (!installed_ || !listenerBlock_) return;
     listenerActive_->store(false, std::memory_order_release);
     hardware_->removePropertyListenerBlock(kAudioObjectSystemObject, kDevicesAddress, executor_, listenerBlock_);

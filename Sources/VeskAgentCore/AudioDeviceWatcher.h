@@ -4,6 +4,8 @@
 #include "DispatchQueue.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,13 +30,20 @@ public:
     // Called with a fresh enumeration after each change; an empty handler is none.
     void setOnChange(ChangeHandler handler);
 
-    // Registers the device-list listener once; a failed registration is retried by the next start.
+    // Registers the device-list listener once. While the audio server cannot be reached the
+    // registration is tried again on the watcher's queue, after 0.25 s, then twice as long each
+    // time up to kMaxRetryDelay, until it holds or stop(); it is logged once when it fails and once
+    // when it holds, and a registration that held late reports the devices present then.
+    // Registered once, the connection itself follows the server when it restarts.
     void start();
-    // Ends exactly the registration start made. The listener is kept until the next start;
-    // notifications it had already queued are dropped, so once stop returns no new onChange call
-    // begins (one already running finishes).
+    // Ends exactly the registration start made, and any retry. The listener is kept until the next
+    // start; notifications it had already queued are dropped, so once stop returns no new onChange
+    // call begins (one already running finishes).
     void stop();
-    bool installed() const { return installed_; }
+    bool installed() const;
+
+    static constexpr std::chrono::milliseconds kFirstRetryDelay{250};
+    static constexpr std::chrono::milliseconds kMaxRetryDelay{1000};
 
     const std::shared_ptr<dispatch::DispatchQueue>& queue() const { return queue_; }
 
@@ -44,6 +53,10 @@ public:
 
 private:
     void deviceListChanged();
+    // Under startMutex_.
+    bool registerLocked();
+    void scheduleRetryLocked();
+    void retry(std::uint64_t generation);
 
     const std::shared_ptr<AudioDeviceHardware> hardware_;
     const std::shared_ptr<dispatch::DispatchQueue> queue_;
@@ -54,10 +67,15 @@ private:
     std::mutex handlerMutex_;
     ChangeHandler onChange_;
 
-    // start and stop come from the owner's start and stop paths, one at a time.
+    // start and stop come from the owner's paths, retries from the queue: all under startMutex_.
+    mutable std::mutex startMutex_;
     AudioObjectPropertyListenerBlock listenerBlock_;
     std::shared_ptr<std::atomic<bool>> listenerActive_;
     bool installed_ = false;
+    std::uint64_t generation_ = 0;  // a retry of an earlier start does nothing
+    bool retrying_ = false;
+    std::chrono::milliseconds retryDelay_ = kFirstRetryDelay;
+    int failedAttempts_ = 0;
 };
 
 }  // namespace vesk::agent

@@ -63,6 +63,8 @@ public:
     long timeoutCount() const noexcept { return timeoutCount_.load(); }
     long reconnectCount() const noexcept { return reconnectCount_.load(); }
     std::string lastErrorCode() const;
+    // Time since anything last arrived from the engine (or a connection to it was made).
+    dispatch::Clock::Duration quietFor() const { return clock_->now() - lastRecvAt_.load(); }
 
     // Called on every established session (after each reconnect too), on the reader thread.
     void setOnEstablished(std::function<void()> callback);

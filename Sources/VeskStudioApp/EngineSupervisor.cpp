@@ -175,7 +175,9 @@ std::vector<std::string> EngineSupervisor::engineArguments(const std::string& in
             "--mic-test-raw-root",
             config_.micTestRawRoot.string(),
             "--mic-test-cache-root",
-            config_.micTestCacheRoot.string()};
+            config_.micTestCacheRoot.string(),
+            "--profile-wait-ms",
+            std::to_string(kProfileWait.count())};
 }
 
 void EngineSupervisor::startEngine(const std::string& inputDeviceUID) {
@@ -218,6 +220,41 @@ void EngineSupervisor::startEngine(const std::string& inputDeviceUID) {
     engineProcess_ = std::move(result.process);
     engineInputUID_ = inputDeviceUID;
     Log::info("引擎已启动: " + executable->string() + "，输入 UID: " + inputDeviceUID);
+    scheduleEngineWatch(engineProcess_, launchedAt);
+}
+
+void EngineSupervisor::scheduleEngineWatch(const std::shared_ptr<SupervisedProcess>& process,
+                                           dispatch::Clock::TimePoint launchedAt) {
+    if (!config_.engineQuietFor) return;
+    std::weak_ptr<EngineSupervisor> weak = weak_from_this();
+    std::weak_ptr<SupervisedProcess> weakProcess = process;
+    config_.mainQueue->asyncAfter(kEngineWatchInterval, [weak, weakProcess, launchedAt] {
+        auto self = weak.lock();
+        auto process = weakProcess.lock();
+        if (self && process) self->watchEngine(process, launchedAt);
+    });
+}
+
+// A stopped or deadlocked engine keeps its process and its socket, so nothing else notices it:
+// it is killed here and its exit goes through the restart rules like any unplanned one.
+void EngineSupervisor::watchEngine(const std::shared_ptr<SupervisedProcess>& process,
+                                   dispatch::Clock::TimePoint launchedAt) {
+    if (appTerminating_ || process != engineProcess_ || !process->isRunning() ||
+        plannedEngineStopPIDs_.count(process->processIdentifier()) != 0) {
+        return;
+    }
+    const auto sinceLaunch = config_.mainQueue->clock()->now() - launchedAt;
+    const auto quiet = config_.engineQuietFor();
+    const bool spokeSinceLaunch = quiet && *quiet < sinceLaunch;
+    const bool hung = spokeSinceLaunch ? *quiet > kEngineQuietBound : sinceLaunch > kEngineStartBound;
+    if (!hung) {
+        scheduleEngineWatch(process, launchedAt);
+        return;
+    }
+    const auto silentMs = std::chrono::duration_cast<std::chrono::milliseconds>(spokeSinceLaunch ? *quiet : sinceLaunch);
+    Log::error("引擎无响应 " + std::to_string(silentMs.count()) + " ms (pid=" + std::to_string(process->processIdentifier()) +
+               ")，强制结束后按重启规则重启");
+    process->signal(SIGKILL);
 }
 
 void EngineSupervisor::handleTermination(const std::shared_ptr<SupervisedProcess>& process, int status,
@@ -332,15 +369,23 @@ void EngineSupervisor::applyDefaultInput(int attempt) {
 void EngineSupervisor::restoreDefaultInput() {
     const auto store = defaults();
     const auto saved = savedDefaultInputUID_ ? savedDefaultInputUID_ : store->stringForKey(kPrevDefaultInputKey);
+    // The remembered default is forgotten only once nothing is left to put back: a restore that
+    // cannot be made now (the audio server gone, the device away) is made by a later run.
+    bool settled = true;
     if (saved && *saved != config_.virtualMicUID) {
         const auto current = config_.devices->currentDefaultInputUID();
-        // Only our own switch is undone: a default the user chose meanwhile stays.
-        if (current == config_.virtualMicUID) {
-            if (const auto device = config_.devices->findDevice(*saved);
-                device && config_.devices->setDefaultInputDevice(*device)) {
-                Log::info("已还原系统默认输入: " + *saved);
-            }
+        if (!current) {
+            settled = false;
+        } else if (*current == config_.virtualMicUID) {
+            // Only our own switch is undone: a default the user chose meanwhile stays.
+            const auto device = config_.devices->findDevice(*saved);
+            settled = device && config_.devices->setDefaultInputDevice(*device);
+            if (settled) Log::info("已还原系统默认输入: " + *saved);
         }
+    }
+    if (!settled) {
+        Log::warn("系统默认输入暂时无法还原，保留原默认 " + *saved + "，下次运行时还原");
+        return;
     }
     savedDefaultInputUID_.reset();
     store->removeObject(kPrevDefaultInputKey);

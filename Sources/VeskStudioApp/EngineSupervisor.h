@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,6 +52,14 @@ public:
     static constexpr Duration kPlannedStopKillDelay = std::chrono::seconds(1);
     static constexpr Duration kFirstDefaultInputDelay = std::chrono::seconds(2);
     static constexpr Duration kNextDefaultInputDelay = std::chrono::seconds(3);
+    // The engine reports its meters 20 times a second on the control connection: silence longer
+    // than this once it has spoken means it hangs. One that never spoke since its launch gets the
+    // longer bound (the agent's reconnect delay and a slow start fit in it).
+    static constexpr Duration kEngineQuietBound = std::chrono::seconds(3);
+    static constexpr Duration kEngineStartBound = std::chrono::seconds(10);
+    static constexpr Duration kEngineWatchInterval = std::chrono::milliseconds(500);
+    // How long an engine the application starts plays silence while it waits for the profile.
+    static constexpr std::chrono::milliseconds kProfileWait{5000};
 
     struct Configuration {
         std::shared_ptr<dispatch::DispatchQueue> mainQueue;
@@ -69,6 +78,9 @@ public:
         // How long shutdown waits for the engine after SIGTERM, and then after SIGKILL.
         std::chrono::milliseconds terminateGrace {1000};
         std::chrono::milliseconds killGrace {5000};
+        // How long the engine's control connection has been silent (none: nobody listens to it,
+        // and the engine is not watched).
+        std::function<std::optional<Duration>()> engineQuietFor;
     };
 
     // The application's configuration: socket, folders and engine from the process environment.
@@ -125,6 +137,8 @@ private:
 
     void handleTermination(const std::shared_ptr<SupervisedProcess>& process, int status,
                            dispatch::Clock::TimePoint launchedAt);
+    void scheduleEngineWatch(const std::shared_ptr<SupervisedProcess>& process, dispatch::Clock::TimePoint launchedAt);
+    void watchEngine(const std::shared_ptr<SupervisedProcess>& process, dispatch::Clock::TimePoint launchedAt);
     void applyDefaultInput(int attempt);
     void setEngineLifecycleStatus(const std::string& status);
     std::shared_ptr<UserDefaults> defaults() const;

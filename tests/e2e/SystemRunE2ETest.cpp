@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -40,6 +41,17 @@ TEST(SystemRun, TheInstalledSystemLowersTheNoiseBetweenWordsOnTheVirtualMicropho
                                   prefix / "share" / "VeskStudio" / "Info.plist",
                                   prefix / "share" / "VeskStudio" / "plugins" / "devices" / "shell" / "manifest.json"})
         ASSERT_TRUE(fs::exists(installed)) << installed;
+    // The menu entry and its action start the installed program (a launch shows a running one's window).
+    {
+        std::ifstream entry(prefix / "share" / "applications" / "com.vesk.studio.desktop");
+        const std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+        const std::string exec = "Exec=\"" + (prefix / "bin" / "VeskStudio").string() + "\"\n";
+        const auto first = text.find(exec);
+        ASSERT_NE(first, std::string::npos) << text;
+        EXPECT_NE(text.find(exec, first + 1), std::string::npos) << "the action starts it too: " << text;
+        EXPECT_NE(text.find("Actions=show-window;"), std::string::npos) << text;
+        EXPECT_NE(text.find("[Desktop Action show-window]"), std::string::npos) << text;
+    }
 
     const TestTake take = MakeTestTake(dir, {"The quick brown fox jumps over the lazy dog.",
                                              "Please call Stella and ask her to bring these things."},

@@ -104,7 +104,7 @@ TEST(EngineLifecycle, UsageErrorsExitWith2BeforeStarting)
         EXPECT_EQ(WEXITSTATUS(*status), 2);
         EXPECT_EQ(engine.err(), std::string("用法: ") + VESK_ENGINE_PATH +
                                     " [--output UID] [--input UID] [--bridge-socket PATH] [--parent-pid PID] "
-                                    "[--mic-test-raw-root PATH] [--mic-test-cache-root PATH]\n");
+                                    "[--mic-test-raw-root PATH] [--mic-test-cache-root PATH] [--profile-wait-ms MS]\n");
         EXPECT_EQ(engine.out(), "");
         EXPECT_FALSE(fs::exists(dir / "engine.sock"));
     }

@@ -76,6 +76,17 @@ TEST(EngineOptions, ParentPidReadsLikeStrtolKeepingLow32Bits)
     }
 }
 
+TEST(EngineOptions, ProfileWaitIsOffByDefaultAndBoundedToAMinute)
+{
+    EXPECT_EQ(ParseEngineOptions({}, envOf({}))->profileWaitMs, 0);
+    const std::pair<const char*, int> rows[] = {{"5000", 5000}, {"0", 0}, {"-3", 0}, {"999999", 60000}, {"x", 0}};
+    for (const auto& [text, ms] : rows) {
+        const auto o = ParseEngineOptions({"--profile-wait-ms", text}, envOf({}));
+        ASSERT_TRUE(o) << text;
+        EXPECT_EQ(o->profileWaitMs, ms) << text;
+    }
+}
+
 TEST(EngineOptions, UsageErrors)
 {
     const std::vector<std::vector<std::string>> rows = {
@@ -85,7 +96,7 @@ TEST(EngineOptions, UsageErrors)
         EXPECT_FALSE(ParseEngineOptions(args, envOf({}))) << ::testing::PrintToString(args);
     EXPECT_EQ(EngineUsage("/bin/e"),
               "用法: /bin/e [--output UID] [--input UID] [--bridge-socket PATH] [--parent-pid PID] "
-              "[--mic-test-raw-root PATH] [--mic-test-cache-root PATH]\n");
+              "[--mic-test-raw-root PATH] [--mic-test-cache-root PATH] [--profile-wait-ms MS]\n");
 }
 
 }  // namespace

@@ -372,5 +372,54 @@ TEST(VeskAudioEngine, OneChannelMicrophoneRunsTheChainOnceWithTheSameOutput)
     EXPECT_EQ(played[2], played[0]);
 }
 
+
+// Held from before the start, the output carries silence whatever the capture holds; after the
+// release it stays silent for the settling time, fades in over its length and then plays in full.
+// An engine never held plays from its first block. No allocation on either audio step.
+TEST(VeskAudioEngine, AHeldOutputIsSilentThenSettlesAndFadesIn)
+{
+    for (const bool held : {true, false}) {
+        FakeAudioBackend backend;
+        const AudioObjectID micId = backend.add(device("SimUSB:VESK:0", "VESK Tarsel K4")).id;
+        const AudioObjectID vmId = backend.add(device("VeskVirtualMic:0", "Vesk Virtual Mic")).id;
+        VeskAudioEngine engine(nullptr, backend, noThreads());
+        if (held)
+            engine.holdOutput();
+        ASSERT_TRUE(engine.start("VeskVirtualMic:0", ""));
+        std::vector<float> in(512, 0.1f);
+        std::vector<float> out(1024);
+        auto inList = monoInput(in);
+        auto outList = stereoOutput(out);
+        const auto block = [&] {
+            backend.cycle(micId, &inList, nullptr);
+            backend.cycle(vmId, nullptr, &outList);
+            return engine.takeOutputPeak();
+        };
+
+        AllocationScope scope;
+        float heldPeak = 0.0f;
+        for (int i = 0; i < 50; ++i)
+            heldPeak = std::max(heldPeak, block());
+        engine.releaseOutput();
+        const auto settleBlocks = static_cast<int>(engine.sampleRate() * VeskAudioEngine::kSettleMs / 1000.0) / 512;
+        float settlingPeak = 0.0f;
+        for (int i = 0; i < settleBlocks; ++i)
+            settlingPeak = std::max(settlingPeak, block());
+        float laterPeak = 0.0f;
+        for (int i = 0; i < 20; ++i)
+            laterPeak = block();
+        EXPECT_EQ(scope.count(), 0u);
+
+        if (held) {
+            EXPECT_EQ(heldPeak, 0.0f);
+            EXPECT_EQ(settlingPeak, 0.0f) << "heard before the chain settled";
+        } else {
+            EXPECT_NEAR(heldPeak, 0.1f, 1e-6f);
+        }
+        EXPECT_NEAR(laterPeak, 0.1f, 1e-6f) << (held ? "held" : "never held");
+        EXPECT_FALSE(engine.outputHeld());
+    }
+}
+
 }  // namespace
 }  // namespace vesk::test

@@ -5,6 +5,7 @@
 #include "DefaultProfile.h"
 #include "DiagnosticsBundle.h"
 #include "EndpointDiscovery.h"
+#include "HeadlessToolkit.h"
 #include "Log.h"
 #include "MacDeviceRuntimeAdapter.h"
 #include "MicTestService.h"
@@ -290,6 +291,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     configuration.defaults = options_.defaults;
     if (const char* bin = options_.environment("VESK_ENGINE_BIN")) configuration.engineBinFromEnvironment = bin;
     else configuration.engineBinFromEnvironment.reset();
+    std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+    configuration.engineQuietFor = [weakSelf]() -> std::optional<EngineSupervisor::Duration> {
+        auto self = weakSelf.lock();
+        auto bridge = self && self->service_ ? self->service_->bridge() : nullptr;
+        if (!bridge) return std::nullopt;
+        return bridge->quietFor();
+    };
     supervisor_ = EngineSupervisor::create(std::move(configuration));
 
     const auto modules = makeModuleManager();
@@ -384,6 +392,18 @@ void AppDelegate::rebuildStatusMenu(const std::string& language) {
 const std::string& AppDelegate::menuLanguage() const {
     static const std::string english = "en";
     return statusMenu_ ? statusMenu_->menuLanguage() : english;
+}
+
+void AppDelegate::launchedAgain() {
+    if (terminating_) return;
+    if (window_.window && !dynamic_cast<ui::HeadlessToolkit*>(options_.toolkit)) {
+        Log::info("launched again: showing the window");
+        hidden_ = false;
+        showWindow();
+        return;
+    }
+    Log::info("launched again; interface: " + (interfaceURL_.empty() ? std::string("not ready yet") : interfaceURL_));
+    if (!interfaceURL_.empty() && options_.onInterfaceReady) options_.onInterfaceReady(interfaceURL_);
 }
 
 void AppDelegate::showWindow() {

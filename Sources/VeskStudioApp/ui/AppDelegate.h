@@ -68,6 +68,9 @@ public:
 
     void rebuildStatusMenu(const std::string& language);
     void showWindow();
+    // A later launch handed over: the window is shown and raised; without a window the interface
+    // address is logged and given to onInterfaceReady again.
+    void launchedAgain();
 
     // State, for tests.
     const std::shared_ptr<agent::VeskAgentService>& service() const { return service_; }

@@ -1,6 +1,7 @@
 #include "HeadlessToolkit.h"
 
 #include "ExternalURL.h"
+#include "Log.h"
 
 #include <algorithm>
 #include <fstream>
@@ -61,7 +62,14 @@ std::shared_ptr<StatusItem> HeadlessToolkit::makeStatusItem(const std::string&) 
 
 int HeadlessToolkit::runAlert(const AlertContent& content) {
     alerts.push_back(content);
-    if (alertAnswers.empty()) return 0;
+    if (alertAnswers.empty()) {
+        // Nobody is there to choose: the cancelling answer (the last button), so that nothing is
+        // done that no person asked for.
+        const int cancelling = content.buttons.empty() ? 0 : static_cast<int>(content.buttons.size()) - 1;
+        agent::Log::info("alert without a display: \"" + content.messageText + "\" answered \"" +
+                         (content.buttons.empty() ? std::string("OK") : content.buttons.back()) + "\"");
+        return cancelling;
+    }
     const int answer = alertAnswers.front();
     alertAnswers.pop_front();
     return answer;

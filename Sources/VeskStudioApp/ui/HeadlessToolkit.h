@@ -71,7 +71,8 @@ public:
     void activate() override { ++activations; }
     void terminate() override { terminated = true; }
 
-    // Alerts shown, and the buttons they answer with (0 when none is queued).
+    // Alerts shown, and the buttons they answer with; with none queued an alert is logged and takes
+    // its cancelling answer, the last button.
     std::vector<AlertContent> alerts;
     std::deque<int> alertAnswers;
     int activations = 0;

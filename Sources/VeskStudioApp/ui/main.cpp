@@ -1,11 +1,13 @@
 // VeskStudio: the application. Runs in a GTK window when a display is there, headless otherwise
 // (or with --headless), on one GLib main loop either way; SIGTERM, SIGINT and SIGHUP quit as the
-// menu's Quit does.
+// menu's Quit does. One runs per user session: a later launch hands over to it and ends.
 #include "AppDelegate.h"
 #include "AgentRouter.h"
 #include "HeadlessToolkit.h"
 #include "Log.h"
 #include "MainQueue.h"
+#include "SingleInstance.h"
+#include "StatePersistence.h"
 
 #include <glib-unix.h>
 #include <glib.h>
@@ -49,11 +51,36 @@ int main(int argc, char** argv) {
         if (argument == "--help" || argument == "-h") {
             std::printf("usage: VeskStudio [--hidden] [--headless]\n"
                         "  --hidden    start without showing the window\n"
-                        "  --headless  run without a window even when a display is there\n");
+                        "  --headless  run without a window even when a display is there\n"
+                        "While VeskStudio runs, launching it again shows its window (headless: prints its\n"
+                        "interface address again) and the new launch ends.\n");
             return 0;
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Before any window or store: a later launch only hands over.
+    auto instance = app::SingleInstance::claim(app::processEnvironment());
+    if (!instance.primary) {
+        if (instance.handedOver) {
+            std::printf("%s\n", instance.report.c_str());
+            agent::Log::info("launch handed over: " + instance.report);
+        } else {
+            std::fprintf(stderr, "VeskStudio: %s\n", instance.report.c_str());
+            agent::Log::error(instance.report);
+        }
+        agent::Log::flush();
+        return instance.handedOver ? 0 : 1;
+    }
+    std::string storesHolder;
+    const auto storesLock = app::lockStores(agent::StatePersistence::defaultSupportRootURL(), storesHolder);
+    if (!storesLock && !storesHolder.empty()) {
+        const std::string why = "the saved settings are in use by " + storesHolder + " in another session; not starting";
+        std::fprintf(stderr, "VeskStudio: %s\n", why.c_str());
+        agent::Log::error(why);
+        agent::Log::flush();
+        return 1;
+    }
 
     const auto resources = resourceFolder();
     const auto plist = resources ? app::AppDelegate::readPropertyList(*resources) : app::AppDelegate::PropertyList{};
@@ -78,15 +105,18 @@ int main(int argc, char** argv) {
         ui->terminate();
         g_main_loop_quit(loop);
     };
-    if (windowless) {
-        options.onInterfaceReady = [](const std::string& url) {
-            std::printf("VeskStudio interface: %s\n", url.c_str());
-            std::fflush(stdout);
-        };
-    }
+    options.onInterfaceReady = [windowless, primary = instance.primary.get()](const std::string& url) {
+        primary->publishInterface(url);
+        if (!windowless) return;
+        std::printf("VeskStudio interface: %s\n", url.c_str());
+        std::fflush(stdout);
+    };
     auto delegate = app::AppDelegate::create(std::move(options));
 
     std::weak_ptr<app::AppDelegate> weak = delegate;
+    instance.primary->setOnActivate([weak] {
+        if (auto self = weak.lock()) self->launchedAgain();
+    });
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, onQuitSignal, &weak);
 
     delegate->applicationDidFinishLaunching();
@@ -95,6 +125,7 @@ int main(int argc, char** argv) {
     delegate->applicationWillTerminate();
     agent::Log::flush();
     delegate.reset();
+    instance.primary.reset();
     g_main_loop_unref(loop);
     return 0;
 }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace vesk::test {
 namespace {
@@ -166,6 +168,37 @@ TEST_F(AudioDeviceWatcherServerTest, WithoutAServerEnumerationIsEmpty) {
     startServer();
     watcher->start();
     EXPECT_TRUE(watcher->installed()) << "a later start tries again";
+    watcher->stop();
+}
+
+// The server comes up after the watcher (the order of a login's autostart entries is not fixed):
+// the watcher keeps trying on its own, reports the devices the server came up with, and then
+// follows the server through a stop and a start. Each step is bounded by the retry delay's cap and
+// a generous margin.
+TEST_F(AudioDeviceWatcherServerTest, AServerStartedLaterIsFoundWithoutAnotherStart) {
+    stopServer();
+    auto watcher = std::make_shared<AudioDeviceWatcher>();
+    auto deliveries = std::make_shared<Deliveries>();
+    watcher->setOnChange([deliveries](List list) { deliveries->add(std::move(list)); });
+    watcher->start();
+    EXPECT_FALSE(watcher->installed());
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // several retries fail meanwhile
+
+    const auto started = std::chrono::steady_clock::now();
+    startServer();
+    ASSERT_TRUE(deliveries->waitFor([](const List& l) { return contains(l, kMicUID); }, kNotifyBound))
+        << "the watcher never found the server";
+    const auto found = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(watcher->installed());
+    EXPECT_LT(found, AudioDeviceWatcher::kMaxRetryDelay + std::chrono::seconds(2));
+    std::printf("[figure] devices reported %.2f s after the server started\n",
+                std::chrono::duration<double>(found).count());
+
+    stopServer();
+    startServer();
+    setPlugged(kMicUID, false);
+    EXPECT_TRUE(deliveries->waitFor([](const List& l) { return !contains(l, kMicUID); }, kNotifyBound))
+        << "a change after the server's restart was not reported";
     watcher->stop();
 }
 

@@ -103,12 +103,14 @@ TEST_F(DefaultInputSwitchingTest, SavesAndRestoresOnlyWhatItChanged) {
         std::optional<std::string> savedExpected;
         std::optional<std::string> defaultAfterRestore;
         const char* logLine;
+        // A restore that could not be made keeps the remembered default for a later run.
+        bool keptForLater;
     };
     const std::vector<Case> cases {
-        {"already the virtual microphone", kVirtualMic, std::nullopt, false, std::nullopt, kVirtualMic, nullptr},
-        {"no default before", std::nullopt, std::nullopt, false, std::nullopt, kVirtualMic, "原默认为 ?"},
-        {"user picked a headset meanwhile", kMic, kHeadset, false, kMic, kHeadset, nullptr},
-        {"saved device unplugged", kHeadset, std::nullopt, true, kHeadset, kVirtualMic, nullptr},
+        {"already the virtual microphone", kVirtualMic, std::nullopt, false, std::nullopt, kVirtualMic, nullptr, false},
+        {"no default before", std::nullopt, std::nullopt, false, std::nullopt, kVirtualMic, "原默认为 ?", false},
+        {"user picked a headset meanwhile", kMic, kHeadset, false, kMic, kHeadset, nullptr, false},
+        {"saved device unplugged", kHeadset, std::nullopt, true, kHeadset, kVirtualMic, nullptr, true},
     };
     devices->add(kVirtualMic);
     for (const auto& c : cases) {
@@ -130,11 +132,18 @@ TEST_F(DefaultInputSwitchingTest, SavesAndRestoresOnlyWhatItChanged) {
         }
         onMain([&] { supervisor->restoreDefaultInput(); });
         EXPECT_EQ(defaultInput(), c.defaultAfterRestore);
-        EXPECT_FALSE(defaults->objectExists("VeskPrevDefaultInput"));
-        EXPECT_EQ(onMain([&] { return supervisor->savedDefaultInputUID(); }), std::nullopt);
+        const auto kept = c.keptForLater ? c.savedExpected : std::nullopt;
+        EXPECT_EQ(defaults->stringForKey("VeskPrevDefaultInput"), kept);
+        EXPECT_EQ(onMain([&] { return supervisor->savedDefaultInputUID(); }), kept);
         if (c.savedDeviceUnplugged) {
-            std::lock_guard lock(devices->mutex);
-            devices->present[1] = kHeadset;
+            {
+                std::lock_guard lock(devices->mutex);
+                devices->present[1] = kHeadset;
+            }
+            // Back, it is put back by the next restore and forgotten then.
+            onMain([&] { supervisor->restoreDefaultInput(); });
+            EXPECT_EQ(defaultInput(), c.savedExpected);
+            EXPECT_FALSE(defaults->objectExists("VeskPrevDefaultInput"));
         }
     }
 }

@@ -64,7 +64,8 @@ TEST_F(EngineSupervisorTest, ChildGetsTheEngineCommandLineOnlyItsStandardStreams
                                              "--bridge-socket", (dir / "engine.sock").string(),
                                              "--parent-pid", std::to_string(::getpid()),
                                              "--mic-test-raw-root", (dir / "data" / "mictest").string(),
-                                             "--mic-test-cache-root", (dir / "cache" / "mictest").string()};
+                                             "--mic-test-cache-root", (dir / "cache" / "mictest").string(),
+                                             "--profile-wait-ms", "5000"};
     EXPECT_EQ(args, expected);
     EXPECT_EQ(field(lines, "fds"), "0,1,2");
     EXPECT_EQ(field(lines, "blocked"), "0000000000000000");

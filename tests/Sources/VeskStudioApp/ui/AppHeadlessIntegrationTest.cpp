@@ -1,13 +1,13 @@
 // The application end to end, headless: the stand-in audio server with a simulated microphone and
 // the virtual microphone, VeskStudio started as a user starts it, and the interface played by a
 // WebSocket client holding the endpoint file's token.
+#include "AppRunSupport.h"
 #include "HeadlessAppTestSupport.h"
 #include "CoreAudioDefaultInput.h"
 #include "EndpointDiscovery.h"
 #include "TestPaths.h"
 
 #include <gtest/gtest.h>
-#include <sndfile.h>
 
 #include <cmath>
 #include <csignal>
@@ -29,26 +29,7 @@ constexpr const char* kMicUid = "SimUSB:App:0";
 constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
 
 using vesk::test::eventually;
-
-
-// RMS level in dBFS of one second recorded from the virtual microphone (after half a second).
-std::optional<double> virtualMicLevel(const fs::path& prefix) {
-    vesk::test::ChildProcess recorder(vesk::test::binaryDir() / "bin" / "vesk_audio_record",
-                                      {"--device", kVirtualMicUid, "--out", prefix.string(), "--seconds", "1.5"},
-                                      prefix.string() + ".log");
-    if (recorder.wait(30s) != 0) return std::nullopt;
-    SF_INFO info{};
-    SNDFILE* file = sf_open((prefix.string() + "-0.wav").c_str(), SFM_READ, &info);
-    if (file == nullptr) return std::nullopt;
-    std::vector<float> samples(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-    sf_readf_float(file, samples.data(), info.frames);
-    sf_close(file);
-    const std::size_t skip = static_cast<std::size_t>(info.samplerate / 2) * static_cast<std::size_t>(info.channels);
-    if (samples.size() <= skip) return std::nullopt;
-    double sum = 0;
-    for (std::size_t i = skip; i < samples.size(); ++i) sum += double(samples[i]) * samples[i];
-    return 10 * std::log10(sum / double(samples.size() - skip) + 1e-20);
-}
+using vesk::test::app::virtualMicLevel;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 // the stand-in audio server with a simulated microphone, the application started in-process with
 // the build's resources, its engine, and the interface it serves shown in the WebKitGTK window.
 #include "AppDelegate.h"
+#include "AppRunSupport.h"
 #include "ChildProcess.h"
 #include "CoreAudioDefaultInput.h"
 #include "GtkPump.h"
@@ -10,6 +11,8 @@
 #include "MainQueue.h"
 #include "TestPaths.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
@@ -62,6 +65,38 @@ std::unique_ptr<vesk::test::ChildProcess> startServer(const fs::path& dir) {
         std::vector<std::string>{"--no-pipewire", "--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
                                  (dir / "server.json").string(), "--state", (dir / "server-state").string()},
         dir / "server.log");
+}
+
+// The window manager's managed windows of one process, as a desktop's task list sees them.
+std::size_t shownWindowsOf(pid_t pid) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return 0;
+    const auto property = [display](Window window, const char* name, Atom type) {
+        Atom actualType = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        std::vector<unsigned long> values;
+        if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False, type, &actualType,
+                               &format, &count, &after, &data) == Success && data != nullptr) {
+            const auto* items = reinterpret_cast<const unsigned long*>(data);
+            values.assign(items, items + count);
+        }
+        if (data != nullptr) XFree(data);
+        return values;
+    };
+    std::size_t shown = 0;
+    for (const unsigned long window : property(DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        const auto owner = property(window, "_NET_WM_PID", XA_CARDINAL);
+        XWindowAttributes attributes{};
+        if (!owner.empty() && static_cast<pid_t>(owner[0]) == pid && XGetWindowAttributes(display, window, &attributes) &&
+            attributes.map_state == IsViewable) {
+            ++shown;
+        }
+    }
+    XCloseDisplay(display);
+    return shown;
 }
 
 }  // namespace
@@ -132,4 +167,34 @@ TEST(AppWindowGui, TheProgramLoadsItsWindowToolkitWhenADisplayIsThere) {
     EXPECT_FALSE(fs::exists(endpoint));
     std::error_code ignored;
     fs::remove_all(dir, ignored);
+}
+
+// Without an indicator host a hidden window has no way back but a launch: the program started
+// hidden shows no window; a second launch hands over (one engine, one agent), ends with 0, and the
+// first shows its window. The wrapper's private session bus carries the hand-over.
+TEST(AppWindowGui, ASecondLaunchShowsTheHiddenWindow) {
+    const std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    ASSERT_FALSE(display.empty()) << "no display: run under run-under-xvfb.sh";
+    const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    vesk::test::app::Desktop desktop("SimUSB:Window:0");
+    setenv("DISPLAY", display.c_str(), 1);
+    if (!bus.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+    ASSERT_TRUE(desktop.startServer());
+    const std::vector<std::string> noLeakCheck = {"ASAN_OPTIONS=detect_leaks=0:abort_on_error=1"};
+    auto first = desktop.launch("first", {"--hidden"}, noLeakCheck);
+    ASSERT_TRUE(vesk::test::eventually([&] { return desktop.endpoint().has_value(); }, 60s)) << first->output();
+    ASSERT_TRUE(vesk::test::eventually([&] { return desktop.engines().size() == 1; }, 60s));
+    pumpUntil([] { return false; }, 2s);
+    EXPECT_EQ(shownWindowsOf(first->pid()), 0u) << "started hidden, yet a window is shown";
+
+    auto second = desktop.launch("second", {}, noLeakCheck);
+    EXPECT_EQ(second->wait(60s), 0) << second->output();
+    EXPECT_NE(second->output().find("already running (pid " + std::to_string(first->pid()) + ")"), std::string::npos)
+        << second->output();
+    EXPECT_TRUE(vesk::test::eventually([&] { return shownWindowsOf(first->pid()) == 1; }, 20s))
+        << "the hidden window was not shown";
+    EXPECT_EQ(desktop.engines().size(), 1u);
+    EXPECT_EQ(desktop.endpoint()->pid(), first->pid());
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(30s), 0) << first->output();
 }

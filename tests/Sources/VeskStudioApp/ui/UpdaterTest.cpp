@@ -383,3 +383,38 @@ TEST(Updater, DroppingTheControllerEndsAStalledFetchSoon) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(f.delegate->answers, 0) << "a dropped controller answers nothing";
 }
+
+// Without a display nobody can answer the "is available" alert: it takes "Later" and is logged,
+// and the opener (a program that records what it is asked to open) is never run. An answer given
+// as a person would still opens the page.
+TEST(Updater, AHeadlessAlertTakesItsCancellingAnswerAndOpensNothing) {
+    struct Case {
+        const char* name;
+        std::optional<int> answer;
+        bool opened;
+    };
+    for (const auto& c : {Case{"nobody answers", std::nullopt, false}, Case{"a person chooses the page", 0, true}}) {
+        Fixture f;
+        vesk::test::TempDir dir("vesk-opener");
+        const auto record = dir.path() / "opened";
+        const auto opener = dir.path() / "opener";
+        std::ofstream(opener) << "#!/bin/sh\necho \"$@\" >> '" << record.string() << "'\n";
+        std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+        f.server.setBody("/feed.json", R"({"version":"2.0.1","url":"https://example.org/2.0.1"})");
+        UpdaterController::Options options;
+        options.defaultFeedURL = f.url("/feed.json");
+        options.runningVersion = "2.0.0";
+        options.caFile = f.certificate.cert.string();
+        f.controller = UpdaterController::create(options, f.delegate, f.mainQueue, &f.toolkit,
+                                                 ExternalURLOpener(opener.string()));
+        if (c.answer) f.toolkit.alertAnswers.push_back(*c.answer);
+        f.controller->checkForUpdates();
+        ASSERT_TRUE(f.waitForAnswer()) << c.name;
+        ASSERT_EQ(f.toolkit.alerts.size(), 1u) << c.name;
+        EXPECT_EQ(f.toolkit.alerts[0].buttons.back(), "Later") << c.name;
+        // The opener runs detached: give it the time it would need.
+        const bool opened = vesk::test::eventually([&] { return std::filesystem::exists(record); }, c.opened ? 20s : 1s);
+        EXPECT_EQ(opened, c.opened) << c.name;
+        EXPECT_EQ(f.logged("alert without a display").size(), c.answer ? 0u : 1u) << c.name;
+    }
+}

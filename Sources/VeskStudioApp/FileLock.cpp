@@ -1,0 +1,65 @@
+#include "FileLock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vesk::app {
+
+std::unique_ptr<FileLock> FileLock::tryAcquire(const fs::path& file, std::string& error) {
+    error.clear();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        error = file.string() + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) error = file.string() + ": " + std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    auto lock = std::unique_ptr<FileLock>(new FileLock(file, fd));
+    lock->describe("");
+    return lock;
+}
+
+FileLock::~FileLock() {
+    // The name stays: removing it would let a launch lock a fresh file while another waits on this one.
+    ::close(fd_);
+}
+
+void FileLock::describe(const std::string& lines) {
+    // The pid line comes first and is rewritten in place, so a reader never sees the file without it.
+    const std::string text = "pid=" + std::to_string(::getpid()) + "\n" + lines;
+    if (::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+    if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return;
+}
+
+std::optional<std::string> FileLock::valueIn(const fs::path& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=') {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+pid_t FileLock::holderOf(const fs::path& file) {
+    const auto text = valueIn(file, "pid");
+    if (!text) return 0;
+    try {
+        const long pid = std::stol(*text);
+        return pid > 0 ? static_cast<pid_t>(pid) : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace vesk::app

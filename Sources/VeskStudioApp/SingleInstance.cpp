@@ -1,0 +1,192 @@
+#include "SingleInstance.h"
+
+#include "Log.h"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <fstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace vesk::app {
+
+using agent::Log;
+
+namespace {
+
+std::string objectPathOf(const std::string& id) {
+    std::string path = "/" + id;
+    for (auto& c : path) {
+        if (c == '.') c = '/';
+    }
+    return path;
+}
+
+// Asks the instance owning the bus name to show itself; false when nobody answered.
+bool activateOnBus() {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    // Answered from the running instance's main loop, so this also waits out its start-up.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, SingleInstance::kApplicationId, objectPathOf(SingleInstance::kApplicationId).c_str(),
+        "org.freedesktop.Application", "Activate", g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE,
+        static_cast<int>(std::chrono::milliseconds(SingleInstance::kHandOverBound).count()), nullptr, &error);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        Log::warn(std::string("the running VeskStudio did not answer on the session bus: ") + error->message);
+        g_clear_error(&error);
+        return false;
+    }
+    g_variant_unref(reply);
+    return true;
+}
+
+// The holder may have ended since the lock was tried, and its pid been reused: the signal goes only
+// to a VeskStudio (a holder that ended frees the lock, and the next try takes it).
+bool isVeskStudio(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "VeskStudio";
+}
+
+std::string whereRunning(const fs::path& lockFile) {
+    // The holder writes its pid right after locking: wait for it briefly.
+    pid_t pid = 0;
+    for (int i = 0; i < 200 && (pid = FileLock::holderOf(lockFile)) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string text = "VeskStudio is already running";
+    if (pid > 0) text += " (pid " + std::to_string(pid) + ")";
+    if (const auto url = FileLock::valueIn(lockFile, "interface")) text += "; its interface: " + *url;
+    return text + ". It was asked to show itself.";
+}
+
+}  // namespace
+
+fs::path SingleInstance::runtimeFolder(const EnvLookup& env) {
+    if (const char* runtime = env("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+        const fs::path folder = fs::path(runtime) / "VeskStudio";
+        ::mkdir(folder.c_str(), 0700);
+        return folder;
+    }
+    return privateRuntimeFolder("/tmp", ::getuid());
+}
+
+bool SingleInstance::sessionBusAvailable(const EnvLookup& env) {
+    if (const char* address = env("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && address[0] != '\0') return true;
+    const char* runtime = env("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') return false;
+    struct stat info {};
+    return ::stat((fs::path(runtime) / "bus").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+SingleInstance::Claim SingleInstance::claim(const EnvLookup& env) {
+    Claim claim;
+    const fs::path folder = runtimeFolder(env);
+    const fs::path lockFile = folder / "instance.lock";
+    auto self = std::unique_ptr<SingleInstance>(new SingleInstance());
+
+    if (sessionBusAvailable(env)) {
+        GApplication* application = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+        GError* error = nullptr;
+        if (!g_application_register(application, nullptr, &error)) {
+            Log::warn(std::string("no single-instance name on the session bus: ") + error->message);
+            g_clear_error(&error);
+            g_object_unref(application);
+        } else if (g_application_get_is_remote(application)) {
+            g_object_unref(application);
+            if (activateOnBus()) {
+                claim.handedOver = true;
+                claim.report = whereRunning(lockFile);
+                return claim;
+            }
+        } else {
+            self->application_ = application;
+            g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer me) {
+                                 static_cast<SingleInstance*>(me)->activated();
+                             }),
+                             self.get());
+        }
+    }
+
+    // Installed before the lock names this process, so a later launch's signal never finds the
+    // default action (which would end the program).
+    self->signalSource_ = g_unix_signal_add(SIGUSR1, +[](gpointer me) -> gboolean {
+        static_cast<SingleInstance*>(me)->activated();
+        return G_SOURCE_CONTINUE;
+    }, self.get());
+
+    const auto deadline = std::chrono::steady_clock::now() + kHandOverBound;
+    for (;;) {
+        std::string error;
+        if (auto lock = FileLock::tryAcquire(lockFile, error)) {
+            self->lock_ = std::move(lock);
+            claim.primary = std::move(self);
+            return claim;
+        }
+        if (!error.empty()) {
+            // Without a lock file the bus name (when there is one) is the only guard.
+            Log::warn("no single-instance lock: " + error);
+            claim.primary = std::move(self);
+            return claim;
+        }
+        if (const pid_t holder = FileLock::holderOf(lockFile); holder > 0 && holder != ::getpid() && isVeskStudio(holder)) {
+            if (::kill(holder, SIGUSR1) == 0) {
+                claim.handedOver = true;
+                claim.report = whereRunning(lockFile);
+                return claim;
+            }
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            claim.report = "another VeskStudio holds " + lockFile.string() + " and cannot be reached";
+            return claim;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+SingleInstance::~SingleInstance() {
+    if (signalSource_ != 0) g_source_remove(signalSource_);
+    if (application_ != nullptr) {
+        g_signal_handlers_disconnect_by_data(application_, this);
+        g_object_unref(application_);
+    }
+}
+
+void SingleInstance::activated() {
+    if (onActivate_) onActivate_();
+}
+
+void SingleInstance::publishInterface(const std::string& url) {
+    if (lock_) lock_->describe("interface=" + url + "\n");
+}
+
+std::unique_ptr<FileLock> lockStores(const fs::path& supportRoot, std::string& holder) {
+    std::error_code ec;
+    fs::create_directories(supportRoot, ec);
+    std::string error;
+    const fs::path file = supportRoot / "stores.lock";
+    auto lock = FileLock::tryAcquire(file, error);
+    if (lock) return lock;
+    if (!error.empty()) {
+        // A folder that takes no lock file takes no store either: the stores report that themselves.
+        Log::warn("no lock on the stores: " + error);
+        return nullptr;
+    }
+    const pid_t pid = FileLock::holderOf(file);
+    holder = pid > 0 ? "VeskStudio (pid " + std::to_string(pid) + ")" : "another VeskStudio";
+    return nullptr;
+}
+
+}  // namespace vesk::app

@@ -207,9 +207,11 @@ TEST(StatePersistenceDamage, EveryEntryKindInPlaceOfEveryStoreEntryCostsNothingR
             }
             // And the reason was logged (a plain folder where a folder belongs is no damage).
             const bool folderTarget = !std::string(target).ends_with(".json");
-            if (!(folderTarget && k == "folder")) EXPECT_TRUE(target == std::string("state.json") ? sink->contains("状态文件无法识别")
-                                                            : sink->contains("无法使用 " + entry.string()) ||
-                                                                  sink->contains("无法使用 " + entry.parent_path().string()));
+            if (!(folderTarget && k == "folder")) {
+                EXPECT_TRUE(target == std::string("state.json") ? sink->contains("状态文件无法识别")
+                                                                : sink->contains("无法使用 " + entry.string()) ||
+                                                                      sink->contains("无法使用 " + entry.parent_path().string()));
+            }
             if (socketFd >= 0) ::close(socketFd);
         }
     }

@@ -81,7 +81,7 @@ TEST(AppPrivacyIntegration, AnotherLocalUserReadsNothingOfTheUsersAndGetsNoTakeW
     const fs::path dir = home.path();
     vesk::test::usePrivateHome(dir);
     // A home as many desktops make it: open to every local user for listing and reading.
-    for (const fs::path folder : {dir, dir / "home", dir / "config", dir / "data", dir / "cache", dir / "state"}) {
+    for (const fs::path& folder : {dir, dir / "home", dir / "config", dir / "data", dir / "cache", dir / "state"}) {
         fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
     }

@@ -229,15 +229,13 @@ JSONValue MicTestService::startLocked(const JSONValue& message) {
     const int durationMs = correctedDuration(requested);
     const std::string captureId = makeCaptureId();
 
-    for (const auto& [id, take] : takes_) {
-        if (take->timer) take->timer->cancel();
-        take->timer.reset();
-        if (take->rendering && take->currentRenderSubmitted) sendCancelRender(id);
+    // A take still being captured stays until the engine has taken the new one: the engine refuses
+    // a start while its capture runs, and the take being recorded must then survive the refusal.
+    const bool capturing = std::any_of(takes_.begin(), takes_.end(), [](const auto& entry) { return entry.second->timer != nullptr; });
+    if (!capturing) {
+        retireTakesLocked({});
+        activeCaptureId_ = captureId;
     }
-    takes_.clear();
-    activeCaptureId_ = captureId;
-    emptyFolder(rawRoot_);
-    emptyFolder(cacheRoot_);
 
     auto take = std::make_shared<Take>();
     take->captureId = captureId;
@@ -256,14 +254,19 @@ JSONValue MicTestService::startLocked(const JSONValue& message) {
     take->timer->schedule(interval, interval);
 
     sendToEngine_("micTest/start", Object{{"captureId", captureId}, {"durationMs", durationMs}},
-                  [weak = weak_from_this(), weakTake = std::weak_ptr<Take>(take)](const ControlResult& result) {
-                      if (result.ok) return;
+                  [weak = weak_from_this(), weakTake = std::weak_ptr<Take>(take), capturing](const ControlResult& result) {
+                      if (result.ok && !capturing) return;
                       auto self = weak.lock();
                       if (!self) return;
                       self->queue_->async([weak = std::weak_ptr<MicTestService>(self), weakTake, result] {
                           auto self = weak.lock();
                           auto take = weakTake.lock();
                           if (!self || !take || !self->isStoredLocked(take)) return;
+                          if (result.ok) {
+                              self->retireTakesLocked(take->captureId);
+                              self->activeCaptureId_ = take->captureId;
+                              return;
+                          }
                           self->dropTakeLocked(take);
                           self->pushError(take->captureId, errorText(result));
                       });
@@ -485,13 +488,31 @@ void MicTestService::deleteOtherRenderFiles(const Take& take, const std::string&
     for (const auto& path : doomed) fs::remove(path, error);
 }
 
-void MicTestService::emptyFolder(const fs::path& root) {
+void MicTestService::retireTakesLocked(const std::string& keep) {
+    for (auto it = takes_.begin(); it != takes_.end();) {
+        const auto& [id, take] = *it;
+        if (id == keep) {
+            ++it;
+            continue;
+        }
+        if (take->timer) take->timer->cancel();
+        take->timer.reset();
+        if (take->rendering && take->currentRenderSubmitted) sendCancelRender(id);
+        it = takes_.erase(it);
+    }
+    emptyFolder(rawRoot_, keep);
+    emptyFolder(cacheRoot_, keep);
+}
+
+void MicTestService::emptyFolder(const fs::path& root, const std::string& keep) {
     std::error_code error;
     createPrivateFolders(root);
     fs::directory_iterator entries(root, error);
     if (error) return;
     std::vector<fs::path> doomed;
-    for (const auto& entry : entries) doomed.push_back(entry.path());
+    for (const auto& entry : entries) {
+        if (keep.empty() || entry.path().filename() != keep) doomed.push_back(entry.path());
+    }
     for (const auto& path : doomed) fs::remove_all(path, error);
 }
 

@@ -116,7 +116,10 @@ private:
 
     static void deleteRenderFile(const Take& take, const std::string& file);
     static void deleteOtherRenderFiles(const Take& take, const std::string& keep);
-    static void emptyFolder(const std::filesystem::path& root);
+    // Forgets every take but `keep` (none when empty), cancelling their polls and renders, and
+    // removes their folders.
+    void retireTakesLocked(const std::string& keep);
+    static void emptyFolder(const std::filesystem::path& root, const std::string& keep);
 
     const std::shared_ptr<dispatch::DispatchQueue> queue_;
     const std::filesystem::path rawRoot_;

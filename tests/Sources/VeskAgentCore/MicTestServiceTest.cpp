@@ -335,6 +335,35 @@ TEST_F(MicTestServiceTest, ANewStartSupersedesTheOldTake) {
     EXPECT_EQ(service->handle("render", Object{{"captureId", first}}).valueAtPath("ok"), JSONValue(false));
 }
 
+// A second start while a take is being captured: the engine refuses it while its capture runs,
+// and the take being recorded goes on whole; when the engine takes the new start (its capture had
+// already ended, for instance on a full disk), the new take replaces the old one.
+TEST_F(MicTestServiceTest, ASecondStartWhileATakeIsCapturedKeepsOneOfThem) {
+    const std::string first = start();
+    fs::create_directories(dir / "data/raw" / first);
+    std::ofstream(dir / "data/raw" / first / "pre_f32.raw.part") << "being written";
+    const std::string refused = start();
+    EXPECT_TRUE(fs::exists(dir / "data/raw" / first / "pre_f32.raw.part")) << "the take being written was removed";
+    peers.last("micTest/start").completion(ControlResult::Err("ERR_BUSY", "capture already in progress"));
+    settle();
+    const auto pushes = peers.taken();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(str(pushes[0], "captureId"), refused);
+    EXPECT_EQ(service->handle("stop", Object{}).valueAtPath("captureId"), JSONValue(first));
+    writeCapture(first);
+    advance(150ms);
+    EXPECT_EQ(peers.flushCount(), 1u) << "the first take is finished and rendered";
+
+    const std::string second = start();
+    writeCapture(second);
+    const std::string third = start();
+    peers.last("micTest/start").completion(ControlResult::Ok(JSONValue()));
+    settle();
+    EXPECT_FALSE(fs::exists(dir / "data/raw" / second)) << "the replaced take's files stay";
+    EXPECT_EQ(service->handle("render", Object{{"captureId", second}}).valueAtPath("ok"), JSONValue(false));
+    EXPECT_EQ(service->handle("stop", Object{}).valueAtPath("captureId"), JSONValue(third));
+}
+
 // Two requests while a render runs: both queued, exactly one further render follows.
 TEST_F(MicTestServiceTest, RequestsDuringARenderAreQueuedIntoOneMore) {
     const std::string id = recordAndSubmitFirstRender();

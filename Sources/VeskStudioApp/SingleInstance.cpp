@@ -1,6 +1,7 @@
 #include "SingleInstance.h"
 
 #include "Log.h"
+#include "TextIO.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -173,8 +174,8 @@ void SingleInstance::publishInterface(const std::string& url) {
 }
 
 std::unique_ptr<FileLock> lockStores(const fs::path& supportRoot, std::string& holder) {
-    std::error_code ec;
-    fs::create_directories(supportRoot, ec);
+    // The folder is the stores' own: private to the user, as they create it.
+    agent::createPrivateFolders(supportRoot);
     std::string error;
     const fs::path file = supportRoot / "stores.lock";
     auto lock = FileLock::tryAcquire(file, error);

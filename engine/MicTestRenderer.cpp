@@ -1,5 +1,6 @@
 #include "MicTestRenderer.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cinttypes>
@@ -27,6 +28,10 @@ namespace {
 
 constexpr std::uint32_t kPreviewFs = 48000;
 constexpr std::uint32_t kBlockFrames = 480;
+// The fresh chain hears the take (looped) for at least this long before the take is rendered: the
+// adaptive stages (the gate's noise tracking, the automatic gain) then start settled, where the
+// live chain is by the time a user speaks into the live output.
+constexpr double kPrimeSeconds = 15.0;
 // The largest preview a WAV file can hold, in samples.
 constexpr std::uint64_t kMaxPreviewSamples = 4294967259ull / 4;
 
@@ -190,6 +195,38 @@ MicTestRenderResult renderMicTestOfflineDetailed(const fs::path& rawPath, const 
 
     const auto dspStart = Clock::now();
     const std::size_t frames = preview.size() / ch;
+    // Priming: the take, looped, through the chain; what comes out is thrown away.
+    if (!chain.empty() && frames > 0) {
+        const auto primeFrames = std::max<std::size_t>(frames, static_cast<std::size_t>(kPrimeSeconds * kPreviewFs));
+        std::vector<float> scratch(static_cast<std::size_t>(kBlockFrames) * ch);
+        std::size_t done = 0;
+        while (done < primeFrames) {
+            if (cancelled()) {
+                r.dspMs = msSince(dspStart);
+                r.cancelled = true;
+                return r;
+            }
+            // A block is cut short at the end of the take; the next one starts at its beginning.
+            const std::size_t at = done % frames;
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>({kBlockFrames, frames - at, primeFrames - done}));
+            std::copy_n(preview.data() + at * ch, static_cast<std::size_t>(n) * ch, scratch.data());
+            for (const auto& stage : chain)
+                VeskDsp_ProcessInterleaved(stage.get(), scratch.data(), n, ch);
+            done += n;
+        }
+        // What preceded the take is most like its own start: the chain last hears the take's
+        // first second backwards, so that the envelopes (a gate's hold and release) at the first
+        // sample follow the sound around it rather than the loop's seam.
+        const std::size_t mirror = std::min<std::size_t>(frames, kPreviewFs);
+        for (std::size_t end = mirror; end > 0;) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockFrames, end));
+            for (std::uint32_t i = 0; i < n; ++i)
+                std::copy_n(preview.data() + (end - 1 - i) * ch, ch, scratch.data() + static_cast<std::size_t>(i) * ch);
+            for (const auto& stage : chain)
+                VeskDsp_ProcessInterleaved(stage.get(), scratch.data(), n, ch);
+            end -= n;
+        }
+    }
     for (std::size_t done = 0; done < frames; done += kBlockFrames) {
         if (cancelled()) {
             r.dspMs = msSince(dspStart);

@@ -16,6 +16,8 @@ namespace vesk {
 // The offline render of a microphone-test take: the raw capture becomes a 48 kHz preview (cached
 // beside the capture), written unprocessed as "a.wav" once per take and, run through a fresh chain
 // of the ten processors built from a snapshot of the live parameters, under the requested name.
+// The fresh chain first hears the take (looped to several seconds) with its output thrown away, so
+// that its adaptive stages start settled, as the live chain is.
 
 struct MicTestRenderResult {
     std::string error;  // empty on success and on cancellation

@@ -162,11 +162,11 @@ async function startSystem(args, work) {
     }, 60000);
     const url = endpoint.httpBase + "/shell/index.html#veskWsPort=" + endpoint.wsPort + "&veskToken=" + endpoint.token;
     const log = path.join(env.XDG_STATE_HOME, "VeskStudio", "log", "vesk.log");
-    return { url, log, children: [app, server], speechSeconds: speech.seconds };
+    return { url, log, children: [app, server], speechSeconds: speech.seconds, env };
   }
   const app = new Child("VeskStudio", path.resolve(args.app), ["--headless"], { env, cwd: work });
   const match = await app.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\S*#veskWsPort=\d+&veskToken=\S+/, 60000);
-  return { url: match[0], children: [app, server], speechSeconds: speech.seconds };
+  return { url: match[0], children: [app, server], speechSeconds: speech.seconds, env };
 }
 
 // The display and session of the caller stay for the window; the home and folders are private.
@@ -689,6 +689,38 @@ test("microphone test: After's noise floor is the same at its start and its end"
   assert.ok(first.windows >= 2, "the first two seconds have pauses");
   assert.ok(Math.abs(first.db - again.db) <= 3,
     `the floor of the first 2 s (${first.db.toFixed(1)} dBFS) is within 3 dB of the end's (${again.db.toFixed(1)} dBFS)`);
+});
+
+// A take the engine cannot write (its folder's file system is full) fails at once, and the page
+// shows the engine's own reason within a second, not a time-out long after. The full file system
+// is a small tmpfs mounted over the takes' folder, so this needs root.
+test("microphone test: a take that cannot be written shows the engine's reason at once", async (ctx) => {
+  const { page } = ctx;
+  if (!ctx.system || process.getuid() !== 0) {
+    console.log("     skipped: needs root to mount a full file system");
+    return;
+  }
+  const takes = path.join(ctx.system.env.XDG_DATA_HOME, "VeskStudio", "mictest");
+  fs.mkdirSync(takes, { recursive: true, mode: 0o700 });
+  run("mount", ["-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", takes]);
+  try {
+    await page.fill("#mic-seconds", "8");
+    await page.click("#mic-record");
+    const clicked = Date.now();
+    await page.waitForSelector("#mic-status.error", { timeout: 8000 });
+    const shownAfter = Date.now() - clicked;
+    const text = await page.textContent("#mic-status");
+    console.log(`     shown after ${shownAfter} ms: ${text}`);
+    assert.match(text, /space/i, "the engine's reason: " + text);
+    assert.ok(shownAfter < 2500, "shown within a second of the failure: " + shownAfter + " ms after the click");
+    assert.equal(await page.isEnabled("#mic-record"), true, "a new take can be recorded");
+  } finally {
+    childProcess.spawnSync("umount", ["-l", takes]);
+  }
+  // Recording works again once there is room.
+  await page.fill("#mic-seconds", "1");
+  await page.click("#mic-record");
+  await page.waitForSelector("#mic-players:not([hidden])", { timeout: 30000 });
 });
 
 test("shell page: language, log level and back again", async (ctx) => {

@@ -14,7 +14,7 @@
   var state = null;            // the last "state" payload, kept current with the deltas
   var controls = {};           // "<stage>/<param>" -> {set(value)} of the rendered controls
   var eqContainer = null;
-  var mic = { captureId: null, recording: false, timer: null, started: 0 };
+  var mic = { captureId: null, recording: false, timer: null, started: 0, failedId: null };
 
   var agent = window.VeskAgent.connect({
     onOpen: function () {
@@ -87,6 +87,12 @@
         $("meter").setAttribute("aria-valuenow", String(Math.round(level)));
         $("meter").setAttribute("aria-valuetext", Math.round(level) + "%");
       }
+    }
+    // A take the engine could not write (a full disk, say) ends at once, with the engine's reason.
+    var take = payload.micTest;
+    if (take && mic.recording && mic.captureId && take.captureId === mic.captureId &&
+        typeof take.error === "string" && take.error) {
+      micFailed(take.error);
     }
     var delay = payload.delay || {};
     if (typeof delay.bufMs === "number") $("delay").textContent = delay.bufMs.toFixed(1) + " ms";
@@ -532,6 +538,15 @@
     if (mic.timer) clearInterval(mic.timer);
     mic.timer = null;
   }
+  // The take being recorded failed in the engine: there is nothing to play or process again.
+  function micFailed(error) {
+    stopTimer();
+    mic.recording = false;
+    mic.failedId = mic.captureId;
+    mic.captureId = null;
+    micStatus(t("mic.error") + String(error || ""), true);
+    micButtons();
+  }
 
   $("mic-record").addEventListener("click", function () {
     var seconds = Math.max(1, Math.min(15, Math.round(Number($("mic-seconds").value) || 5)));
@@ -573,6 +588,8 @@
       return;
     }
     if (typeof m.captureId === "string" && mic.captureId && m.captureId !== mic.captureId) return;
+    // The agent's own verdict on a take already reported failed comes later and says less.
+    if (typeof m.captureId === "string" && m.captureId === mic.failedId) return;
     if (m.event === "ready") {
       stopTimer();
       mic.recording = false;

@@ -195,36 +195,19 @@ MicTestRenderResult renderMicTestOfflineDetailed(const fs::path& rawPath, const 
 
     const auto dspStart = Clock::now();
     const std::size_t frames = preview.size() / ch;
-    // Priming: the take, looped, through the chain; what comes out is thrown away.
+    // Priming: the prelude through the chain; what comes out is thrown away.
     if (!chain.empty() && frames > 0) {
-        const auto primeFrames = std::max<std::size_t>(frames, static_cast<std::size_t>(kPrimeSeconds * kPreviewFs));
-        std::vector<float> scratch(static_cast<std::size_t>(kBlockFrames) * ch);
-        std::size_t done = 0;
-        while (done < primeFrames) {
+        std::vector<float> prelude = MicTestPrelude(preview, ch);
+        const std::size_t preludeFrames = prelude.size() / ch;
+        for (std::size_t done = 0; done < preludeFrames; done += kBlockFrames) {
             if (cancelled()) {
                 r.dspMs = msSince(dspStart);
                 r.cancelled = true;
                 return r;
             }
-            // A block is cut short at the end of the take; the next one starts at its beginning.
-            const std::size_t at = done % frames;
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>({kBlockFrames, frames - at, primeFrames - done}));
-            std::copy_n(preview.data() + at * ch, static_cast<std::size_t>(n) * ch, scratch.data());
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockFrames, preludeFrames - done));
             for (const auto& stage : chain)
-                VeskDsp_ProcessInterleaved(stage.get(), scratch.data(), n, ch);
-            done += n;
-        }
-        // What preceded the take is most like its own start: the chain last hears the take's
-        // first second backwards, so that the envelopes (a gate's hold and release) at the first
-        // sample follow the sound around it rather than the loop's seam.
-        const std::size_t mirror = std::min<std::size_t>(frames, kPreviewFs);
-        for (std::size_t end = mirror; end > 0;) {
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockFrames, end));
-            for (std::uint32_t i = 0; i < n; ++i)
-                std::copy_n(preview.data() + (end - 1 - i) * ch, ch, scratch.data() + static_cast<std::size_t>(i) * ch);
-            for (const auto& stage : chain)
-                VeskDsp_ProcessInterleaved(stage.get(), scratch.data(), n, ch);
-            end -= n;
+                VeskDsp_ProcessInterleaved(stage.get(), prelude.data() + done * ch, n, ch);
         }
     }
     for (std::size_t done = 0; done < frames; done += kBlockFrames) {
@@ -250,6 +233,27 @@ MicTestRenderResult renderMicTestOfflineDetailed(const fs::path& rawPath, const 
     if (!written)
         r.error = "cannot write: " + outPath.string();
     return r;
+}
+
+std::vector<float> MicTestPrelude(const std::vector<float>& take, std::uint16_t ch)
+{
+    std::vector<float> prelude;
+    const std::size_t frames = ch > 0 ? take.size() / ch : 0;
+    if (frames == 0)
+        return prelude;
+    const auto loopFrames = std::max<std::size_t>(frames, static_cast<std::size_t>(kPrimeSeconds * kPreviewFs));
+    const std::size_t mirror = std::min<std::size_t>(frames, kPreviewFs);
+    prelude.reserve((loopFrames + mirror) * ch);
+    while (prelude.size() < loopFrames * ch)
+        prelude.insert(prelude.end(), take.begin(),
+                       take.begin() + static_cast<std::ptrdiff_t>(std::min(frames * ch, loopFrames * ch - prelude.size())));
+    // What preceded the take is most like its own start: the chain last hears the take's first
+    // second backwards, so that the envelopes (a gate's hold and release) at the first sample
+    // follow the sound around it rather than the loop's seam.
+    for (std::size_t frame = mirror; frame > 0; --frame)
+        prelude.insert(prelude.end(), take.begin() + static_cast<std::ptrdiff_t>((frame - 1) * ch),
+                       take.begin() + static_cast<std::ptrdiff_t>(frame * ch));
+    return prelude;
 }
 
 bool validRenderFileName(const std::string& file)

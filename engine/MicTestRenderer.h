@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,10 @@ MicTestRenderResult renderMicTestOfflineDetailed(const std::filesystem::path& ra
                                                  const std::filesystem::path& outPath, std::uint32_t fs,
                                                  std::uint16_t ch, const std::string& configText,
                                                  const std::function<bool()>& isCancelled);
+
+// What the fresh chain hears (and whose output is thrown away) before it renders a take: the take
+// looped to 15 s (at least once), then its first second backwards. Interleaved, like the take.
+std::vector<float> MicTestPrelude(const std::vector<float>& take, std::uint16_t ch);
 
 // One accepted "micTest/render" request.
 struct MicTestRenderJob {

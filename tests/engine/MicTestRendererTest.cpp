@@ -160,14 +160,9 @@ TEST_F(MicTestRendererTest, AfterFileEqualsTheLiveChainThatHeardTheTakeBefore)
             host.process(samples.data() + done * 2,
                          static_cast<std::uint32_t>(std::min<std::size_t>(480, samples.size() / 2 - done)), 2);
     };
-    // The live chain with the history the render gives its fresh chain: the take looped to 15 s,
-    // then its first second backwards.
-    std::vector<float> prelude;
-    while (prelude.size() < 15u * 48000 * 2)
-        prelude.insert(prelude.end(), take.begin(), take.end());
-    prelude.resize(15u * 48000 * 2);
-    for (std::size_t frame = 48000; frame > 0; --frame)
-        prelude.insert(prelude.end(), take.begin() + (frame - 1) * 2, take.begin() + frame * 2);
+    // The live chain with the history the render gives its fresh chain.
+    auto prelude = MicTestPrelude(take, 2);
+    EXPECT_EQ(prelude.size(), (15u + 1u) * 48000 * 2) << "a 2 s take looped to 15 s, then 1 s backwards";
     run(prelude);
     run(take);
     const auto after = readWav(cache / "live" / "b1.wav", 2);

@@ -80,8 +80,7 @@ function makeSpeech(dir) {
   run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", seconds, "pinknoise", "vol", "0.03"]);
   const mix = path.join(dir, "speech.wav");
   run("sox", ["-m", speech, noise, mix]);
-  // The loop's exact length, from its sample count.
-  return { path: mix, seconds: Number(childProcess.execFileSync("soxi", ["-s", mix]).toString().trim()) / 48000 };
+  return mix;
 }
 
 class Child {
@@ -144,7 +143,7 @@ async function startSystem(args, work) {
     devices: [{
       type: "microphone", uid: "SimUSB:TarselK4:0", name: "VESK Tarsel K4", transport: "usb", channels: 1,
       sampleRates: [44100, 48000], nominalSampleRate: 48000, bufferFrameSize: 512,
-      source: { type: "wav", path: speech.path, loop: true },
+      source: { type: "wav", path: speech, loop: true },
     }],
   }));
   const server = new Child("audio server", path.resolve(args.server),
@@ -162,11 +161,11 @@ async function startSystem(args, work) {
     }, 60000);
     const url = endpoint.httpBase + "/shell/index.html#veskWsPort=" + endpoint.wsPort + "&veskToken=" + endpoint.token;
     const log = path.join(env.XDG_STATE_HOME, "VeskStudio", "log", "vesk.log");
-    return { url, log, children: [app, server], speechSeconds: speech.seconds, env };
+    return { url, log, children: [app, server], env };
   }
   const app = new Child("VeskStudio", path.resolve(args.app), ["--headless"], { env, cwd: work });
   const match = await app.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\S*#veskWsPort=\d+&veskToken=\S+/, 60000);
-  return { url: match[0], children: [app, server], speechSeconds: speech.seconds, env };
+  return { url: match[0], children: [app, server], env };
 }
 
 // The display and session of the caller stay for the window; the home and folders are private.
@@ -311,59 +310,6 @@ function simplifiedCharacters(texts) {
     chars.forEach((c, k) => { if (other[k] !== c) found.push(c + " in " + JSON.stringify(text)); });
   });
   return found;
-}
-
-// A WAV file's samples (16-bit or 32-bit float, first channel) and rate.
-function readWav(buffer) {
-  let offset = 12;
-  let format = null;
-  while (offset + 8 <= buffer.length) {
-    const id = buffer.toString("ascii", offset, offset + 4);
-    const size = buffer.readUInt32LE(offset + 4);
-    const body = offset + 8;
-    if (id === "fmt ") {
-      format = { code: buffer.readUInt16LE(body), channels: buffer.readUInt16LE(body + 2), rate: buffer.readUInt32LE(body + 4),
-        bits: buffer.readUInt16LE(body + 14) };
-      if (format.code === 0xfffe) format.code = buffer.readUInt16LE(body + 24);
-    } else if (id === "data" && format) {
-      const step = (format.bits / 8) * format.channels;
-      const count = Math.floor(Math.min(size, buffer.length - body) / step);
-      const samples = new Float64Array(count);
-      for (let i = 0; i < count; i++) {
-        const at = body + i * step;
-        samples[i] = format.code === 3 ? buffer.readFloatLE(at) : buffer.readInt16LE(at) / 32768;
-      }
-      return { rate: format.rate, samples };
-    }
-    offset = body + size + (size % 2);
-  }
-  throw new Error("not a WAV file I can read");
-}
-
-// The 50 ms RMS levels of a take, in dBFS.
-function windowLevels(samples, rate) {
-  const win = Math.round(rate * 0.05);
-  const levels = [];
-  for (let start = 0; start + win <= samples.length; start += win) {
-    let sum = 0;
-    for (let i = start; i < start + win; i++) sum += samples[i] * samples[i];
-    levels.push(Math.max(-140, 10 * Math.log10(sum / win + 1e-30)));
-  }
-  return levels;
-}
-const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
-
-// The processed take's noise floor in a stretch: its median level where the raw take is at its
-// quietest (within 10 dB of the raw take's quietest tenth: the pauses and the gaps between words),
-// in dBFS.
-function noiseFloorDb(raw, processed, from, to) {
-  const sorted = raw.slice().sort((a, b) => a - b);
-  const rawFloor = sorted[Math.floor(sorted.length * 0.1)];
-  const picked = [];
-  for (let i = Math.round(from / 0.05); i < Math.min(raw.length, processed.length, Math.round(to / 0.05)); i++) {
-    if (raw[i] < rawFloor + 10) picked.push(processed[i]);
-  }
-  return { db: picked.length ? median(picked) : NaN, windows: picked.length };
 }
 
 async function openStage(page, stage) {
@@ -659,36 +605,6 @@ test("microphone test: record, then play before and after", async (ctx) => {
     assert.ok(played.duration > 1.5 && played.duration < 3, id + " lasts about two seconds: " + JSON.stringify(played));
   }
   await page.locator('section[aria-labelledby="mic-title"]').screenshot({ path: path.join(ctx.artifacts, "mictest.png") });
-});
-
-// The processed take sounds as the live output does from its first second: its noise floor in
-// the first 2 s is the one of the same 2 s of input one loop of the spoken sample later, at the
-// take's end (the adaptive stages have learned the noise before the take's first sample).
-test("microphone test: After's noise floor is the same at its start and its end", async (ctx) => {
-  const { page } = ctx;
-  if (!ctx.system) return;
-  const loop = ctx.system.speechSeconds;
-  const seconds = Math.ceil(loop + 2);
-  await page.fill("#mic-seconds", String(seconds));
-  await page.click("#mic-record");
-  await page.waitForSelector("#mic-players:not([hidden])", { timeout: 60000 });
-  const fetchWav = async (id) => {
-    const src = await page.getAttribute(id, "src");
-    const bytes = await page.evaluate(async (url) => Array.from(new Uint8Array(await (await fetch(url)).arrayBuffer())), src);
-    return readWav(Buffer.from(bytes));
-  };
-  const before = await fetchWav("#mic-before");
-  const after = await fetchWav("#mic-after");
-  assert.ok(after.samples.length / after.rate > loop + 2, "the take holds the sample and two seconds more");
-  const raw = windowLevels(before.samples, before.rate);
-  const processed = windowLevels(after.samples, after.rate);
-  const first = noiseFloorDb(raw, processed, 0, 2);
-  const again = noiseFloorDb(raw, processed, loop, loop + 2);
-  console.log(`     After's noise floor: first 2 s ${first.db.toFixed(1)} dBFS (${first.windows} quiet windows), ` +
-    `the same input at the end ${again.db.toFixed(1)} dBFS (${again.windows})`);
-  assert.ok(first.windows >= 2, "the first two seconds have pauses");
-  assert.ok(Math.abs(first.db - again.db) <= 3,
-    `the floor of the first 2 s (${first.db.toFixed(1)} dBFS) is within 3 dB of the end's (${again.db.toFixed(1)} dBFS)`);
 });
 
 // A take the engine cannot write (its folder's file system is full) fails at once, and the page

@@ -194,32 +194,24 @@ MicTestRenderResult renderMicTestOfflineDetailed(const fs::path& rawPath, const 
     }
 
     const auto dspStart = Clock::now();
-    const std::size_t frames = preview.size() / ch;
-    // Priming: the prelude through the chain; what comes out is thrown away.
-    if (!chain.empty() && frames > 0) {
-        std::vector<float> prelude = MicTestPrelude(preview, ch);
-        const std::size_t preludeFrames = prelude.size() / ch;
-        for (std::size_t done = 0; done < preludeFrames; done += kBlockFrames) {
-            if (cancelled()) {
-                r.dspMs = msSince(dspStart);
-                r.cancelled = true;
-                return r;
-            }
-            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockFrames, preludeFrames - done));
+    // The chain over interleaved samples in blocks, in place; false when cancelled on the way.
+    const auto runChain = [&](std::vector<float>& samples) {
+        const std::size_t count = samples.size() / ch;
+        for (std::size_t done = 0; done < count; done += kBlockFrames) {
+            if (cancelled())
+                return false;
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockFrames, count - done));
             for (const auto& stage : chain)
-                VeskDsp_ProcessInterleaved(stage.get(), prelude.data() + done * ch, n, ch);
+                VeskDsp_ProcessInterleaved(stage.get(), samples.data() + done * ch, n, ch);
         }
-    }
-    for (std::size_t done = 0; done < frames; done += kBlockFrames) {
-        if (cancelled()) {
-            r.dspMs = msSince(dspStart);
-            r.cancelled = true;
-            return r;
-        }
-        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockFrames, frames - done));
-        float* block = preview.data() + done * ch;
-        for (const auto& stage : chain)
-            VeskDsp_ProcessInterleaved(stage.get(), block, n, ch);
+        return true;
+    };
+    // Priming: the prelude through the chain; what comes out is thrown away.
+    std::vector<float> prelude = chain.empty() ? std::vector<float>() : MicTestPrelude(preview, ch);
+    if (!runChain(prelude) || !runChain(preview)) {
+        r.dspMs = msSince(dspStart);
+        r.cancelled = true;
+        return r;
     }
     r.dspMs = msSince(dspStart);
     if (cancelled()) {

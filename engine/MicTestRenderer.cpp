@@ -1,5 +1,6 @@
 #include "MicTestRenderer.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cinttypes>
@@ -27,6 +28,10 @@ namespace {
 
 constexpr std::uint32_t kPreviewFs = 48000;
 constexpr std::uint32_t kBlockFrames = 480;
+// The fresh chain hears the take (looped) for at least this long before the take is rendered: the
+// adaptive stages (the gate's noise tracking, the automatic gain) then start settled, where the
+// live chain is by the time a user speaks into the live output.
+constexpr double kPrimeSeconds = 15.0;
 // The largest preview a WAV file can hold, in samples.
 constexpr std::uint64_t kMaxPreviewSamples = 4294967259ull / 4;
 
@@ -189,17 +194,24 @@ MicTestRenderResult renderMicTestOfflineDetailed(const fs::path& rawPath, const 
     }
 
     const auto dspStart = Clock::now();
-    const std::size_t frames = preview.size() / ch;
-    for (std::size_t done = 0; done < frames; done += kBlockFrames) {
-        if (cancelled()) {
-            r.dspMs = msSince(dspStart);
-            r.cancelled = true;
-            return r;
+    // The chain over interleaved samples in blocks, in place; false when cancelled on the way.
+    const auto runChain = [&](std::vector<float>& samples) {
+        const std::size_t count = samples.size() / ch;
+        for (std::size_t done = 0; done < count; done += kBlockFrames) {
+            if (cancelled())
+                return false;
+            const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockFrames, count - done));
+            for (const auto& stage : chain)
+                VeskDsp_ProcessInterleaved(stage.get(), samples.data() + done * ch, n, ch);
         }
-        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(kBlockFrames, frames - done));
-        float* block = preview.data() + done * ch;
-        for (const auto& stage : chain)
-            VeskDsp_ProcessInterleaved(stage.get(), block, n, ch);
+        return true;
+    };
+    // Priming: the prelude through the chain; what comes out is thrown away.
+    std::vector<float> prelude = chain.empty() ? std::vector<float>() : MicTestPrelude(preview, ch);
+    if (!runChain(prelude) || !runChain(preview)) {
+        r.dspMs = msSince(dspStart);
+        r.cancelled = true;
+        return r;
     }
     r.dspMs = msSince(dspStart);
     if (cancelled()) {
@@ -213,6 +225,27 @@ MicTestRenderResult renderMicTestOfflineDetailed(const fs::path& rawPath, const 
     if (!written)
         r.error = "cannot write: " + outPath.string();
     return r;
+}
+
+std::vector<float> MicTestPrelude(const std::vector<float>& take, std::uint16_t ch)
+{
+    std::vector<float> prelude;
+    const std::size_t frames = ch > 0 ? take.size() / ch : 0;
+    if (frames == 0)
+        return prelude;
+    const auto loopFrames = std::max<std::size_t>(frames, static_cast<std::size_t>(kPrimeSeconds * kPreviewFs));
+    const std::size_t mirror = std::min<std::size_t>(frames, kPreviewFs);
+    prelude.reserve((loopFrames + mirror) * ch);
+    while (prelude.size() < loopFrames * ch)
+        prelude.insert(prelude.end(), take.begin(),
+                       take.begin() + static_cast<std::ptrdiff_t>(std::min(frames * ch, loopFrames * ch - prelude.size())));
+    // What preceded the take is most like its own start: the chain last hears the take's first
+    // second backwards, so that the envelopes (a gate's hold and release) at the first sample
+    // follow the sound around it rather than the loop's seam.
+    for (std::size_t frame = mirror; frame > 0; --frame)
+        prelude.insert(prelude.end(), take.begin() + static_cast<std::ptrdiff_t>((frame - 1) * ch),
+                       take.begin() + static_cast<std::ptrdiff_t>(frame * ch));
+    return prelude;
 }
 
 bool validRenderFileName(const std::string& file)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@ namespace vesk {
 // The offline render of a microphone-test take: the raw capture becomes a 48 kHz preview (cached
 // beside the capture), written unprocessed as "a.wav" once per take and, run through a fresh chain
 // of the ten processors built from a snapshot of the live parameters, under the requested name.
+// The fresh chain first hears the take (looped to several seconds) with its output thrown away, so
+// that its adaptive stages start settled, as the live chain is.
 
 struct MicTestRenderResult {
     std::string error;  // empty on success and on cancellation
@@ -41,6 +44,10 @@ MicTestRenderResult renderMicTestOfflineDetailed(const std::filesystem::path& ra
                                                  const std::filesystem::path& outPath, std::uint32_t fs,
                                                  std::uint16_t ch, const std::string& configText,
                                                  const std::function<bool()>& isCancelled);
+
+// What the fresh chain hears (and whose output is thrown away) before it renders a take: the take
+// looped to 15 s (at least once), then its first second backwards. Interleaved, like the take.
+std::vector<float> MicTestPrelude(const std::vector<float>& take, std::uint16_t ch);
 
 // One accepted "micTest/render" request.
 struct MicTestRenderJob {

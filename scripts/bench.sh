@@ -15,8 +15,15 @@ for arg in "$@"; do
     esac
 done
 
+# The Release tree with the benchmark programs and only what they run (no tests, no application
+# window); a folder given in VESK_BENCH_DIR is taken as built.
+if [ -z "${VESK_BENCH_DIR:-}" ]; then
+    cmake -S "$here" -B "$here/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF \
+        -DVESK_BUILD_BENCH=ON >/dev/null
+    cmake --build "$here/build/release" -j "$(nproc)" --target vesk_bench
+fi
 if [ ! -d "$bench_dir" ]; then
-    echo "bench: no benchmark folder at $bench_dir (build the Release tree first: scripts/build.sh)" >&2
+    echo "bench: no benchmark folder at $bench_dir" >&2
     exit 1
 fi
 

@@ -17,7 +17,7 @@ packages=(
     espeak-ng sox
     libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus-daemon
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev xvfb openbox libcurl4-openssl-dev fonts-dejavu-core
-    chromium fonts-wqy-microhei
+    chromium fonts-wqy-microhei opencc
 )
 # The browser tests run on Node.js; a Node.js already on the machine (with its own npm) is used as it is.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
@@ -91,5 +91,9 @@ if ! node -e '
     const installed = require(dir + "/node_modules/playwright-core/package.json").version;
     process.exit(locked === installed ? 0 : 1);' "$web" 2>/dev/null; then
     echo "setup: installing the browser tests' npm packages"
-    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+    # npm's own summary and update notices are noise here; its output is shown when it fails.
+    if ! npm_output=$(cd "$web" && npm ci --no-audit --no-fund --no-update-notifier --loglevel=error 2>&1); then
+        echo "$npm_output" >&2
+        exit 1
+    fi
 fi

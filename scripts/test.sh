@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the sanitizer build with every label (gui on Xvfb), the
-# concurrency tests again under ThreadSanitizer, then a Release build with one quick benchmark
-# pass. Installs what is missing first.
+# concurrency tests again under ThreadSanitizer, then a Release build of the benchmarks (and only
+# what they run) with one quick pass. Installs what is missing first.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -37,9 +37,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
         run_ctest --test-dir build/tsan -L concurrency --output-on-failure -j "$jobs"
 fi
 
-echo "== Release build and one quick benchmark pass"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release -j "$jobs"
+echo "== Release build of the benchmarks and one quick pass"
 scripts/bench.sh --quick
 
 # One closing line over every ctest run above.

@@ -1,8 +1,10 @@
 #include "DeviceQuery.h"
 
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <ctime>
+#include <string>
 
 namespace vesk::audiotools {
 namespace {
@@ -104,6 +106,40 @@ UInt32 bufferFrameSize(AudioObjectID device) {
     UInt32 size = sizeof(frames);
     if (AudioObjectGetPropertyData(device, &address, 0, nullptr, &size, &frames) != noErr) return 0;
     return frames;
+}
+
+OSStatus reachServer() {
+    auto address = global(kAudioHardwarePropertyDevices);
+    UInt32 size = 0;
+    return AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &address, 0, nullptr, &size);
+}
+
+std::string statusText(OSStatus status) {
+    std::string text;
+    switch (status) {
+    case kAudioDevicePermissionsError:
+        text = "another program holds the device exclusively; close it (or end its exclusive use) and try again";
+        break;
+    case kAudioHardwareNotRunningError:
+        text = "the audio server is not running (start it, or set VESK_AUDIO_SERVER_DIR to the folder it serves)";
+        break;
+    case kAudioHardwareBadDeviceError: text = "no such device"; break;
+    case kAudioDeviceUnsupportedFormatError: text = "the device does not support that format"; break;
+    case kAudioHardwareIllegalOperationError: text = "the device does not allow that"; break;
+    default: text = "the audio server refused it"; break;
+    }
+    // The code itself, as four characters when it is one.
+    const auto code = static_cast<std::uint32_t>(status);
+    std::string fourcc;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char c = static_cast<char>((code >> shift) & 0xff);
+        if (c < 0x20 || c > 0x7e) {
+            fourcc.clear();
+            break;
+        }
+        fourcc.push_back(c);
+    }
+    return text + " (status " + (fourcc.empty() ? std::to_string(status) : "'" + fourcc + "'") + ")";
 }
 
 OSStatus setNominalRate(AudioObjectID device, double rate) {

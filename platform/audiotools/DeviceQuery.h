@@ -18,6 +18,12 @@ std::vector<AudioValueRange> availableRates(AudioObjectID device);
 UInt32 bufferFrameSize(AudioObjectID device);
 OSStatus setNominalRate(AudioObjectID device, double rate);
 
+// noErr when the audio server answers; its refusal otherwise (kAudioHardwareNotRunningError when
+// none serves the folder).
+OSStatus reachServer();
+// What a refused request means to the person at the terminal, with its code for a report.
+std::string statusText(OSStatus status);
+
 // Blocks SIGINT and SIGTERM for every thread started afterwards; waitForStop then returns on one
 // of them or after `seconds` (0: no limit).
 void blockStopSignals();

@@ -34,7 +34,7 @@ int setStringProperty(AudioObjectPropertySelector selector, const char* uid) {
 
 int report(OSStatus status, const char* what) {
     if (status == noErr) return 0;
-    std::fprintf(stderr, "vesk_audio_list: %s failed (status %d)\n", what, static_cast<int>(status));
+    std::fprintf(stderr, "vesk_audio_list: %s failed: %s\n", what, statusText(status).c_str());
     return 1;
 }
 

@@ -152,6 +152,10 @@ int main(int argc, char** argv) {
     }
     if (uid.empty() || frameIndex == !file.empty()) return usage();
     blockStopSignals();
+    if (const OSStatus reached = reachServer(); reached != noErr) {
+        std::fprintf(stderr, "vesk_audio_play: %s\n", statusText(reached).c_str());
+        return 1;
+    }
 
     AudioObjectID device = findDevice(uid);
     UInt32 channels = device != kAudioObjectUnknown ? channelCount(device, kAudioObjectPropertyScopeOutput) : 0;
@@ -181,7 +185,7 @@ int main(int argc, char** argv) {
     OSStatus status = AudioDeviceCreateIOProcID(device, playProc, &player, &proc);
     if (status == noErr) status = AudioDeviceStart(device, proc);
     if (status != noErr) {
-        std::fprintf(stderr, "vesk_audio_play: cannot start the device (status %d)\n", static_cast<int>(status));
+        std::fprintf(stderr, "vesk_audio_play: cannot start the device: %s\n", statusText(status).c_str());
         return 1;
     }
     std::printf("playing into device %u: %u channels at %.0f Hz\n", device, channels, rate);

@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
     }
     if (prefix.empty()) return usage();
     blockStopSignals();
+    if (const OSStatus reached = reachServer(); reached != noErr) {
+        std::fprintf(stderr, "vesk_audio_record: %s\n", statusText(reached).c_str());
+        return 1;
+    }
 
     AudioObjectID device = uid.empty() ? defaultInputDevice() : findDevice(uid);
     if (device == kAudioObjectUnknown) {
@@ -193,7 +197,7 @@ int main(int argc, char** argv) {
     OSStatus status = AudioDeviceCreateIOProcID(device, recordProc, &recorder, &proc);
     if (status == noErr) status = AudioDeviceStart(device, proc);
     if (status != noErr) {
-        std::fprintf(stderr, "vesk_audio_record: cannot start the device (status %d)\n", static_cast<int>(status));
+        std::fprintf(stderr, "vesk_audio_record: cannot start the device: %s\n", statusText(status).c_str());
         return 1;
     }
     std::printf("recording device %u: %u channels, %u frames per cycle\n", device, channels, frames);

@@ -1,6 +1,7 @@
 // The engine end to end: a simulated microphone of the stand-in audio server plays speech over
 // pink noise at -45 dBFS, vesk_engine (profile pushed over its socket) plays into the virtual
 // microphone, and the recording tool records the virtual microphone.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "DefaultProfile.h"
 #include "DspChainHost.h"
 #include "EngineRun.h"
+#include "MicTestRenderer.h"
 #include "TestPaths.h"
 #include "SpeechTake.h"
 
@@ -535,9 +537,13 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
     EXPECT_EQ(rate, 48000);
     EXPECT_EQ(a, raw);
     ASSERT_TRUE(ReadWav(*dir_ / "cache" / "e2e-take" / "b1.wav", b, rate, channels));
-    // The live chain on the same input at 48 kHz in 480-frame blocks.
+    // The live chain on the same input at 48 kHz in 480-frame blocks, after the prelude the render
+    // lets its fresh chain hear.
     DspChainHost live;
     ASSERT_TRUE(live.configure(configFor(changes), 48000, 2));
+    auto prelude = MicTestPrelude(raw, 2);
+    for (std::size_t done = 0; done < prelude.size() / 2; done += 480)
+        live.process(prelude.data() + done * 2, static_cast<std::uint32_t>(std::min<std::size_t>(480, prelude.size() / 2 - done)), 2);
     for (std::size_t done = 0; done < raw.size() / 2; done += 480)
         live.process(raw.data() + done * 2, 480, 2);
     EXPECT_EQ(b, raw);

@@ -1,7 +1,9 @@
 // The microphone-test offline render: previews and their cache, "a.wav", the processed file against
 // the live chain, the request checks, cancellation, failures as events, and the file helpers.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -137,7 +139,7 @@ TEST_F(MicTestRendererTest, A44kTakeIsResampledOnceAndCached)
 }
 
 // The processed file is what the live chain makes of the same input at 48 kHz in 480-frame blocks.
-TEST_F(MicTestRendererTest, AfterFileEqualsTheLiveChain)
+TEST_F(MicTestRendererTest, AfterFileEqualsTheLiveChainThatHeardTheTakeBefore)
 {
     const json config = {{"de_popper", {{"enable", 1}}},  {"rnnoise", {{"enable", 1}}},
                          {"eq_chain", {{"enable", 1}}},   {"de_esser", {{"enable", 1}}},
@@ -153,12 +155,98 @@ TEST_F(MicTestRendererTest, AfterFileEqualsTheLiveChain)
     DspChainHost host;
     ASSERT_TRUE(host.configure(config.dump(), 48000, 2));
     ASSERT_EQ(host.activeOrder().size(), 10u);
-    for (std::size_t done = 0; done < take.size() / 2; done += 480)
-        host.process(take.data() + done * 2, static_cast<std::uint32_t>(std::min<std::size_t>(480, take.size() / 2 - done)), 2);
+    const auto run = [&](std::vector<float>& samples) {
+        for (std::size_t done = 0; done < samples.size() / 2; done += 480)
+            host.process(samples.data() + done * 2,
+                         static_cast<std::uint32_t>(std::min<std::size_t>(480, samples.size() / 2 - done)), 2);
+    };
+    // The live chain with the history the render gives its fresh chain.
+    auto prelude = MicTestPrelude(take, 2);
+    EXPECT_EQ(prelude.size(), (15u + 1u) * 48000 * 2) << "a 2 s take looped to 15 s, then 1 s backwards";
+    run(prelude);
+    run(take);
     const auto after = readWav(cache / "live" / "b1.wav", 2);
     ASSERT_EQ(after.size(), take.size());
     EXPECT_EQ(after, take);
     EXPECT_NE(after, readWav(cache / "live" / "a.wav", 2));
+}
+
+// Noise at about -46 dBFS, with a loud tone of 0.3 s every 1.5 s from 0.75 s on (or without):
+// what a gate must learn to hold down between words.
+std::vector<float> noiseWithBursts(double seconds, bool bursts)
+{
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 0.005f);
+    const auto frames = static_cast<std::size_t>(48000 * seconds);
+    std::vector<float> out(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const double t = static_cast<double>(i) / 48000;
+        const bool burst = bursts && std::fmod(t - 0.75, 1.5) < 0.3 && t >= 0.75;
+        out[i] = noise(rng) + (burst ? 0.3f * static_cast<float>(std::sin(2.0 * M_PI * 300.0 * t)) : 0.0f);
+    }
+    return out;
+}
+
+// The median level in dBFS of the 50 ms windows of [from, to) s that lie in the noise at least
+// 0.45 s after a tone (past the gate's hold and release) and before the next one.
+double noiseFloorDb(const std::vector<float>& samples, double from, double to, bool bursts)
+{
+    std::vector<double> levels;
+    for (double t = from; t + 0.05 <= to; t += 0.05) {
+        const double sinceBurst = std::fmod(t - 0.75, 1.5) - 0.3;
+        const bool quiet = !bursts || t + 0.05 <= 0.75 || (t >= 0.75 && sinceBurst >= 0.45 && sinceBurst + 0.05 <= 1.2);
+        if (!quiet)
+            continue;
+        double sum = 0.0;
+        const auto start = static_cast<std::size_t>(t * 48000);
+        for (std::size_t i = start; i < start + 2400 && i < samples.size(); ++i)
+            sum += static_cast<double>(samples[i]) * samples[i];
+        levels.push_back(10.0 * std::log10(sum / 2400 + 1e-30));
+    }
+    if (levels.empty())
+        return NAN;
+    std::sort(levels.begin(), levels.end());
+    return levels[levels.size() / 2];
+}
+
+// A fresh gate needs seconds to learn the noise, during which it lets it through; the live gate
+// has long learned it. The render lets the chain learn on the take first, so the processed take's
+// floor is the live chain's from its start, and the same at its start as at its end.
+TEST_F(MicTestRendererTest, TheProcessedTakeIsSettledFromItsFirstSecond)
+{
+    const json config = {{"noise_gate",
+                          {{"enable", 1}, {"attenuation_db", -20}, {"hold_ms", 200}, {"noise_track_ms", 1500},
+                           {"relative_threshold_db", 7}, {"relative_threshold_enable", 1}, {"release_ms", 195},
+                           {"threshold_db", -50}}}};
+    struct Case {
+        double seconds;
+        bool bursts;
+    };
+    for (const auto [seconds, bursts] : {Case{6.0, false}, Case{6.0, true}}) {
+        const auto take = noiseWithBursts(seconds, bursts);
+        const std::string id = "settled" + std::to_string(static_cast<int>(seconds * 10)) + (bursts ? "b" : "");
+        writeRaw(raw / id / "pre_f32.raw", take);
+        ASSERT_EQ(render(id, "b.wav", 48000, 1, config.dump()).error, "");
+        const auto after = readWav(cache / id / "b.wav", 1);
+        ASSERT_EQ(after.size(), take.size());
+        // The live chain, running long before the take: the same sound over and over for 30 s.
+        DspChainHost host;
+        ASSERT_TRUE(host.configure(config.dump(), 48000, 1));
+        std::vector<float> live;
+        for (double heard = 0.0; heard < 30.0; heard += seconds) {
+            live = take;
+            for (std::size_t done = 0; done < live.size(); done += 480)
+                host.process(live.data() + done, static_cast<std::uint32_t>(std::min<std::size_t>(480, live.size() - done)), 1);
+        }
+        const double raw = noiseFloorDb(take, 0.0, seconds, bursts);
+        const double liveFirst = noiseFloorDb(live, 0.0, std::min(2.0, seconds), bursts);
+        const double first = noiseFloorDb(after, 0.0, std::min(2.0, seconds), bursts);
+        const double last = noiseFloorDb(after, std::max(0.0, seconds - 2.0), seconds, bursts);
+        const std::string what = std::to_string(seconds) + " s" + (bursts ? " with tones" : "") + ": raw floor " +
+                                 std::to_string(raw) + " dBFS, live " + std::to_string(liveFirst);
+        EXPECT_NEAR(first, liveFirst, 3.0) << what;
+        EXPECT_NEAR(first, last, 3.0) << what;
+    }
 }
 
 TEST_F(MicTestRendererTest, FailuresAreReportedInTheResult)

@@ -10,7 +10,9 @@
 //       the application's own web view logs in; a browser page then takes the interface over
 //       and the window's page steps back;
 //   node web-interface-test.js --url <interface URL> [--artifacts <dir>]
-//       runs the tests against an agent that is already running.
+//       runs the tests against an agent that is already running;
+//   ... --only <text>
+//       runs only the tests whose name holds the text (and the two that open the pages).
 //
 // Exit code 0 when every test passed. Screenshots of the main views go to the artifacts folder.
 "use strict";
@@ -129,6 +131,10 @@ async function startSystem(args, work) {
   }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
+  // The update feed is an address where nothing answers: a check the user asks for must fail.
+  fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, "VeskStudio"), { recursive: true });
+  fs.writeFileSync(path.join(env.XDG_CONFIG_HOME, "VeskStudio", "defaults.json"),
+    JSON.stringify({ VeskFeedURLOverride: "https://127.0.0.1:9/feed.json" }));
 
   const speech = makeSpeech(work);
   const config = path.join(work, "server.json");
@@ -155,11 +161,11 @@ async function startSystem(args, work) {
     }, 60000);
     const url = endpoint.httpBase + "/shell/index.html#veskWsPort=" + endpoint.wsPort + "&veskToken=" + endpoint.token;
     const log = path.join(env.XDG_STATE_HOME, "VeskStudio", "log", "vesk.log");
-    return { url, log, children: [app, server] };
+    return { url, log, children: [app, server], env };
   }
   const app = new Child("VeskStudio", path.resolve(args.app), ["--headless"], { env, cwd: work });
   const match = await app.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\S*#veskWsPort=\d+&veskToken=\S+/, 60000);
-  return { url: match[0], children: [app, server] };
+  return { url: match[0], children: [app, server], env };
 }
 
 // The display and session of the caller stay for the window; the home and folders are private.
@@ -216,6 +222,94 @@ async function setSlider(page, selector, value) {
     input.value = String(v);
     input.dispatchEvent(new Event("input", { bubbles: true }));
   }, value);
+}
+
+// Keeps the meter's bar width with its time in the page, from now on (window.meterLog).
+async function startMeterLog(page) {
+  await page.evaluate(() => {
+    window.meterLog = [];
+    clearInterval(window.meterLogTimer);
+    window.meterLogTimer = setInterval(() => {
+      window.meterLog.push([Date.now(), parseFloat(document.getElementById("meter-bar").style.width) || 0]);
+    }, 25);
+  });
+}
+async function meterLogBetween(page, from, to) {
+  const values = await page.evaluate(([a, b]) => window.meterLog.filter((e) => e[0] >= a && e[0] <= b).map((e) => e[1]), [from, to]);
+  return { max: Math.max(...values), count: values.length };
+}
+
+// Every page keeps the "set" messages it sends to the agent, with the page's time of sending.
+function recordSets() {
+  const send = WebSocket.prototype.send;
+  window.veskSent = [];
+  WebSocket.prototype.send = function (data) {
+    try {
+      const m = JSON.parse(data);
+      if (m.op === "set") window.veskSent.push({ t: performance.now(), path: m.path, value: m.value, target: m.target });
+    } catch (e) { /* not JSON */ }
+    return send.call(this, data);
+  };
+}
+async function sentSets(page, pathEnd) {
+  return page.evaluate((end) => window.veskSent.filter((m) => m.path.endsWith(end)), pathEnd);
+}
+
+// The text the user reads on the page: every text node, label, placeholder and option, each with
+// the place it sits (the same place in another language holds the same text translated). The
+// user's own data (profile and device names, numbers, notices) is left out.
+async function pageTexts(page) {
+  return page.evaluate(() => {
+    const skip = "script, style, output, audio, #profiles .name, #modes .name, #device-name, #devices .name, #version, " +
+      "#language, #eq-profile, #delay, #dsp-time, #settings-notice, #mic-status, #profiles-notice, #modes-notice";
+    const place = (node) => {
+      const parts = [];
+      for (let n = node; n && n !== document.body; n = n.parentElement) {
+        parts.unshift(n.id ? "#" + n.id : n.tagName.toLowerCase() + ":" + Array.prototype.indexOf.call(n.parentElement.children, n));
+        if (n.id) break;
+      }
+      return parts.join(">");
+    };
+    // Names the user gave (or the system seeded for the user) appear inside labels too.
+    const names = Array.from(document.querySelectorAll("#profiles .name, #modes .name, #devices .name, #device-name"))
+      .map((n) => n.textContent.trim()).filter(Boolean).sort((a, b) => b.length - a.length);
+    const withoutNames = (text) => names.reduce((t, name) => t.split(name).join(""), text).trim();
+    const texts = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.nodeValue.trim();
+      if (!text || node.parentElement.closest(skip)) continue;
+      texts.push({ where: place(node.parentElement) + "#" + Array.prototype.indexOf.call(node.parentElement.childNodes, node), text });
+    }
+    for (const element of document.body.querySelectorAll("[aria-label], [title], [placeholder]")) {
+      if (element.closest(skip)) continue;
+      for (const name of ["aria-label", "title", "placeholder"]) {
+        const text = withoutNames(element.getAttribute(name) || "");
+        if (text) texts.push({ where: place(element) + "@" + name, text });
+      }
+    }
+    return texts;
+  });
+}
+
+// Names, units and marks that every language writes the same way.
+const SHARED_WORDS = /VESK|Studio|Tarsel|K4|dBFS|dB|kHz|Hz|ms|RMS|EQ|Q/g;
+const hasOwnWords = (text) => /[A-Za-z]/.test(text.replace(SHARED_WORDS, ""));
+
+// The characters of Traditional Chinese text that are Simplified forms (opencc's conversion to
+// Traditional changes them).
+function simplifiedCharacters(texts) {
+  const input = texts.join("\n");
+  const result = childProcess.spawnSync("opencc", ["-c", "s2tw"], { input });
+  if (result.status !== 0) throw new Error("opencc is missing (scripts/setup.sh installs it): " + (result.stderr || result.error));
+  const converted = result.stdout.toString().split("\n");
+  const found = [];
+  texts.forEach((text, i) => {
+    const chars = Array.from(text);
+    const other = Array.from(converted[i] || "");
+    chars.forEach((c, k) => { if (other[k] !== c) found.push(c + " in " + JSON.stringify(text)); });
+  });
+  return found;
 }
 
 async function openStage(page, stage) {
@@ -316,6 +410,83 @@ test("a parameter changed on the page is held by the store and runs in the engin
   }, 15000, 0);
 });
 
+// A slider dragged by the hand for three seconds: the engine runs each setting while the hand
+// moves, not only the last one at release.
+test("a slider's drag is heard while the hand moves", async (ctx) => {
+  const { page } = ctx;
+  await openStage(page, "limiter");
+  const slider = page.locator('[data-path="limiter/output_trim_db"]');
+  await slider.scrollIntoViewIfNeeded();
+  await startMeterLog(page);
+  await sleep(1500);
+  const box = await slider.boundingBox();
+  const y = box.y + box.height / 2;
+  // The thumb of 0 dB on a -24..6 scale, then a steady move to -24 dB.
+  const xAt = (db) => box.x + 8 + ((box.width - 16) * (db + 24)) / 30;
+  await page.mouse.move(xAt(0), y);
+  await page.mouse.down();
+  const started = Date.now();
+  const pageStarted = await page.evaluate(() => performance.now());
+  // A hand moves the pointer every 20 ms or so.
+  const steps = 150;
+  for (let i = 1; i <= steps; i++) {
+    await page.mouse.move(xAt(-24 * (i / steps)), y);
+    await sleep(Math.max(0, started + (3000 * i) / steps - Date.now()));
+  }
+  const released = Date.now();
+  const pageReleased = await page.evaluate(() => performance.now());
+  const beforeDrag = await meterLogBetween(page, started - 1500, started);
+  const lateDrag = await meterLogBetween(page, released - 1000, released);
+  await page.mouse.up();
+  assert.ok(lateDrag.count > 10 && lateDrag.max < beforeDrag.max / 2,
+    "the level fell during the drag (before " + JSON.stringify(beforeDrag) + ", last second of the drag " + JSON.stringify(lateDrag) + ")");
+  // The agent hands a change on once changes pause for 60 ms: the page's sends during the drag
+  // must leave it those pauses, every time, or the engine hears the drag only by chance.
+  const sends = (await sentSets(page, "/limiter/output_trim_db")).filter((m) => m.t >= pageStarted && m.t <= pageReleased);
+  const gaps = sends.slice(1).map((m, i) => m.t - sends[i].t);
+  assert.ok(sends.length >= 10, "the drag's values go out while it lasts: " + sends.length + " sends");
+  assert.ok(Math.min(...gaps) >= 100, "the sends leave the agent its pause: gaps " + gaps.map((g) => g.toFixed(0)).join(" ") + " ms");
+  await setSlider(page, '[data-path="limiter/output_trim_db"]', 0);
+  await eventually("the level to come back", async () => {
+    const m = await sampleMeter(page, 1000);
+    return m.max > lateDrag.max * 2 ? m : false;
+  }, 15000, 0);
+});
+
+// Twenty quick presses of a key on a focused slider are twenty steps: shown, stored, and the last
+// value the page hands on to the engine. The agent's echoes of earlier values must not move it back.
+test("fast arrow presses on a slider each count: shown, stored and sent to the engine", async (ctx) => {
+  const { page } = ctx;
+  const profile = await activeProfileId(page);
+  await openStage(page, "limiter");
+  const selector = '[data-path="limiter/output_trim_db"]';
+  assert.equal(await page.$eval(selector, (i) => Number(i.value)), 0);
+  const sets = (await sentSets(page, "/limiter/output_trim_db")).length;
+  await page.focus(selector);
+  for (let i = 0; i < 20; i++) await page.keyboard.press("ArrowLeft");
+  await sleep(1500);
+  assert.equal(await page.$eval(selector, (i) => Number(i.value)), -10, "the slider shows twenty steps of 0.5 dB");
+  assert.equal(await page.$eval(selector, (i) => i.nextElementSibling.textContent), "-10.0");
+  assert.equal(await agentGet(page, "/profiles/" + profile + "/limiter/output_trim_db"), -10, "the store holds it");
+  const sent = (await sentSets(page, "/limiter/output_trim_db")).slice(sets);
+  assert.equal(sent[sent.length - 1].value, -10, "the engine is given the last value");
+  assert.equal(sent[sent.length - 1].target, "apo");
+  await setSlider(page, selector, 0);
+  await eventually("the store back at 0 dB", async () => (await agentGet(page, "/profiles/" + profile + "/limiter/output_trim_db")) === 0);
+});
+
+// The meter's colours sit at fixed levels: a quiet bar shows no red at its tip.
+test("the meter's red means near full scale, whatever the bar's length", async (ctx) => {
+  const { page } = ctx;
+  // The page sizes the gradient with every level it shows, so that it spans the whole meter.
+  const live = await eventually("a level on the meter", () => page.$eval("#meter-bar", (bar) => {
+    const width = parseFloat(bar.style.width) || 0;
+    return width > 1 ? { width, size: bar.style.backgroundSize } : false;
+  }));
+  const percent = parseFloat(live.size);
+  assert.ok(Math.abs((percent * live.width) / 100 - 100) < 2, "the gradient spans the whole meter: " + JSON.stringify(live));
+});
+
 // A new scene takes its own limiter trim; switching between the scenes switches the engine.
 test("profiles: add, copy, delete and switch; the engine follows the active one", async (ctx) => {
   const { page } = ctx;
@@ -377,6 +548,15 @@ test("equaliser: a band edit makes an EQ profile that the store holds", async (c
   assert.equal(await agentGet(page, base + "activeEqProfileId"), eqId);
   assert.deepEqual(await agentGet(page, base + "eqProfilesOrder"), [eqId]);
   await eventually("the last value", async () => (await agentGet(page, base + "eqProfiles/" + eqId + "/bands/3/gainDb")) === 6);
+  // The built-in bands are off; moving one's gain switches it on, so the change is heard.
+  assert.equal(await agentGet(page, base + "eqProfiles/" + eqId + "/bands/3/enable"), 1);
+  assert.equal(await page.isChecked("#eq-3-enable"), true);
+  // In an EQ profile of the user's too: a band switched off comes on when its frequency moves.
+  await page.uncheck("#eq-5-enable");
+  await eventually("band 6 off", async () => (await agentGet(page, base + "eqProfiles/" + eqId + "/bands/5/enable")) === 0);
+  await setSlider(page, "#eq-5-freq", 600);
+  await eventually("band 6 on again", async () => (await agentGet(page, base + "eqProfiles/" + eqId + "/bands/5/enable")) === 1);
+  assert.equal(await page.isChecked("#eq-5-enable"), true);
 
   // A second EQ profile, then deleting it returns to the first.
   await page.click("#eq-add");
@@ -430,6 +610,38 @@ test("microphone test: record, then play before and after", async (ctx) => {
   await page.locator('section[aria-labelledby="mic-title"]').screenshot({ path: path.join(ctx.artifacts, "mictest.png") });
 });
 
+// A take the engine cannot write (its folder's file system is full) fails at once, and the page
+// shows the engine's own reason within a second, not a time-out long after. The full file system
+// is a small tmpfs mounted over the takes' folder, so this needs root.
+test("microphone test: a take that cannot be written shows the engine's reason at once", async (ctx) => {
+  const { page } = ctx;
+  if (!ctx.system || process.getuid() !== 0) {
+    console.log("     skipped: needs root to mount a full file system");
+    return;
+  }
+  const takes = path.join(ctx.system.env.XDG_DATA_HOME, "VeskStudio", "mictest");
+  fs.mkdirSync(takes, { recursive: true, mode: 0o700 });
+  run("mount", ["-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", takes]);
+  try {
+    await page.fill("#mic-seconds", "8");
+    await page.click("#mic-record");
+    const clicked = Date.now();
+    await page.waitForSelector("#mic-status.error", { timeout: 8000 });
+    const shownAfter = Date.now() - clicked;
+    const text = await page.textContent("#mic-status");
+    console.log(`     shown after ${shownAfter} ms: ${text}`);
+    assert.match(text, /space/i, "the engine's reason: " + text);
+    assert.ok(shownAfter < 2500, "shown within a second of the failure: " + shownAfter + " ms after the click");
+    assert.equal(await page.isEnabled("#mic-record"), true, "a new take can be recorded");
+  } finally {
+    childProcess.spawnSync("umount", ["-l", takes]);
+  }
+  // Recording works again once there is room.
+  await page.fill("#mic-seconds", "1");
+  await page.click("#mic-record");
+  await page.waitForSelector("#mic-players:not([hidden])", { timeout: 30000 });
+});
+
 test("shell page: language, log level and back again", async (ctx) => {
   const { page } = ctx;
   await page.click("#back");
@@ -468,10 +680,73 @@ test("shell page: language, log level and back again", async (ctx) => {
   // takes it back when asked.
   assert.equal(await secondLogin(page), true);
   await page.waitForSelector('#connection[data-status="replaced"]:not([hidden])');
+  // A page that stepped back does nothing on a click: its controls say so.
+  for (const control of ["#add-mode", "#language", "#check-update", "#modes li button"]) {
+    assert.equal(await page.isDisabled(control), true, control + " is disabled while another window has the interface");
+  }
   await page.click("#reconnect");
   await eventually("the page online again", () => page.$eval("#connection", (b) => b.getAttribute("data-status") === "online" && b.hidden));
+  assert.equal(await page.isEnabled("#add-mode"), true, "the controls come back with the connection");
   assert.equal(await agentGet(page, "/global/language"), "en");
   assert.equal(await page.isHidden("#window-buttons"), true, "no window buttons outside the application's window");
+});
+
+// An update check whose feed does not answer ends with the failure shown, not "Checking…" for ever.
+test("an update check that cannot reach the feed ends with the failure", async (ctx) => {
+  const { page } = ctx;
+  await page.click("#check-update");
+  const shown = await eventually("the check's outcome", async () => {
+    const text = await page.textContent("#settings-notice");
+    return text.startsWith("Could not check for updates: ") ? text : false;
+  }, 20000);
+  assert.equal(await page.$eval("#settings-notice", (n) => n.classList.contains("error")), true, shown);
+});
+
+// Every text of both pages in each language the application offers: none left in English, and
+// Traditional Chinese in its own characters.
+test("every text of both pages in every language", async (ctx) => {
+  const { page } = ctx;
+  const settingsTitle = { en: "Settings", zh: "设置", tw: "設定", es: "Ajustes" };
+  const pageLanguage = { en: "en", zh: "zh-Hans", tw: "zh-Hant", es: "es" };
+  const seen = {};
+  if (!/\/shell\/index\.html/.test(page.url())) {
+    await page.click("#back");
+    await page.waitForURL(/\/shell\/index\.html/, { timeout: 10000 });
+  }
+  await page.waitForSelector("#modes li");
+  for (const code of ["en", "zh", "tw", "es"]) {
+    await page.selectOption("#language", code);
+    await eventually("the shell in " + code, async () => (await page.textContent("#settings-title")) === settingsTitle[code]);
+    const shell = await pageTexts(page);
+    await page.click("#devices li button.primary");
+    await page.waitForURL(/\/tarselk4\/index\.html/, { timeout: 10000 });
+    await eventually("the device page in " + code, () => page.evaluate((lang) => document.documentElement.lang === lang &&
+      document.getElementById("engine-status").textContent !== "" && !!document.getElementById("eq-profile") &&
+      !!document.querySelector("#profiles li.active"), pageLanguage[code]), 20000);
+    await sleep(500);
+    if (code !== "en") await page.screenshot({ path: path.join(ctx.artifacts, "device-" + code + ".png") });
+    const device = await pageTexts(page);
+    seen[code] = { shell, device };
+    await page.click("#back");
+    await page.waitForURL(/\/shell\/index\.html/, { timeout: 10000 });
+    await page.waitForSelector("#modes li");
+  }
+  await page.selectOption("#language", "en");
+  await eventually("English again", async () => (await page.textContent("#settings-title")) === "Settings");
+
+  const problems = [];
+  for (const code of ["zh", "tw", "es"]) {
+    for (const which of ["shell", "device"]) {
+      const english = new Map(seen.en[which].map((e) => [e.where, e.text]));
+      for (const { where, text } of seen[code][which]) {
+        const untranslated = code === "es" ? english.get(where) === text && hasOwnWords(text) : hasOwnWords(text);
+        if (untranslated) problems.push(`${code} ${which} ${where}: ${JSON.stringify(text)}`);
+      }
+    }
+  }
+  const traditional = seen.tw.shell.concat(seen.tw.device).map((e) => e.text);
+  for (const c of simplifiedCharacters(traditional)) problems.push("tw: Simplified character " + c);
+  assert.ok(problems.length === 0, "texts not in the page's language:\n       " + problems.join("\n       "));
 });
 
 // Inside the application's window the injected bridge gives the page its window commands: the
@@ -489,6 +764,28 @@ test("window buttons through the injected bridge", async (ctx) => {
   assert.deepEqual(await page.evaluate(() => window.posted), ["minimize", "maximize", "close"]);
   await page.screenshot({ path: path.join(ctx.artifacts, "shell-window.png") });
   await page.close();
+});
+
+// When the application quits, an open page says so (and how to come back), instead of claiming
+// that another window has the interface. Runs last: it ends the application.
+test("a page open when the application quits says it stopped", async (ctx) => {
+  const { page } = ctx;
+  if (!ctx.system) return;
+  // The page comes back from the window that took the interface over.
+  await page.goto(ctx.url);
+  await page.reload();
+  await page.waitForSelector("#modes li");
+  await eventually("the page online", () => page.$eval("#connection", (b) => b.getAttribute("data-status") === "online"));
+  const end = await ctx.system.children[0].stop();
+  assert.deepEqual(end, { code: 0, signal: null }, "the application ends cleanly");
+  await page.waitForSelector('#connection[data-status="stopped"]:not([hidden])', { timeout: 10000 });
+  const text = await page.textContent("#connection");
+  assert.match(text, /stopped/);
+  assert.doesNotMatch(text, /another window/);
+  assert.equal(await page.isDisabled("#add-mode"), true);
+  await sleep(5000);
+  assert.equal(await page.getAttribute("#connection", "data-status"), "stopped", "the page keeps saying so while it retries");
+  await page.screenshot({ path: path.join(ctx.artifacts, "stopped.png") });
 });
 
 // The page in the application's web view (WebKitGTK) loads from the HTTP server, logs in and says
@@ -532,12 +829,15 @@ async function main() {
       args: ["--no-sandbox", "--headless", "--autoplay-policy=no-user-gesture-required"],
     });
     const context = await browser.newContext({ viewport: { width: 1100, height: 752 } });
+    await context.addInitScript(recordSets);
     const page = await context.newPage();
     const pageErrors = [];
     page.on("pageerror", (e) => pageErrors.push(e.message));
     page.setDefaultTimeout(15000);
-    const ctx = { browser, page, url, artifacts, log: system && system.log };
-    const chosen = args.window !== undefined ? windowTests : tests;
+    const ctx = { browser, page, url, artifacts, log: system && system.log, system };
+    // --only <text>: the tests whose name holds the text, after those that open the pages.
+    const chosen = (args.window !== undefined ? windowTests : tests)
+      .filter((t, i) => !args.only || i < 2 || t.name.includes(args.only));
     for (const t of chosen) {
       const started = Date.now();
       try {
@@ -569,7 +869,7 @@ async function main() {
     }
     fs.rmSync(work, { recursive: true, force: true });
   }
-  const count = args.window !== undefined ? windowTests.length : tests.length;
+  const count = args.window !== undefined ? windowTests.length : args.only ? "the chosen" : tests.length;
   console.log(failed ? `${failed} failed of ${count}` : `all ${count} passed; screenshots in ${artifacts}`);
   process.exit(failed ? 1 : 0);
 }

@@ -20,6 +20,13 @@ void UpdateOutcomeReporter::onNoUpdateFound() {
 void UpdateOutcomeReporter::onUpdateAborted(const UpdateError& error) {
     if (error.code == UpdateError::kNoUpdate) return;
     Log::error("update failed: " + error.localizedDescription);
+    // An interface waiting on its check must learn that it ended, and why.
+    if (push_) {
+        push_(agent::JSONValue(agent::JSONValue::Object{{"op", "updaterAck"},
+                                                        {"mode", "check"},
+                                                        {"ok", false},
+                                                        {"error", error.localizedDescription}}));
+    }
 }
 
 void UpdateOutcomeReporter::pushUpdaterAck(bool hasUpdate, const std::optional<std::string>& version) const {

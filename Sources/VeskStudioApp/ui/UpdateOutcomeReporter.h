@@ -10,8 +10,8 @@
 namespace vesk::app::ui {
 
 // The application's answers to the updater: log the outcome and tell the interface through an
-// "updaterAck" push. Aborts are only logged, and an abort that merely says "no update" not even
-// that.
+// "updaterAck" push; a failure is pushed with "ok": false and its reason. An abort that merely
+// says "no update" is neither logged nor pushed.
 class UpdateOutcomeReporter final : public UpdaterDelegate {
 public:
     using Push = std::function<void(const agent::JSONValue&)>;

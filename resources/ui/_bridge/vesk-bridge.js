@@ -30,11 +30,14 @@
   // connect({onOpen, onMessage, onStatus}) -> {send, request, close}
   //   onOpen(): logged in (after every reconnect too); the page asks for its state here.
   //   onMessage(message): every message the agent sends after the login.
-  //   onStatus(status): "connecting", "online", "offline", "unauthorized", "replaced" or
-  //   "noEndpoint". "replaced": the agent closed the connection cleanly after the login, which it
-  //   does when another interface logs in (one client at a time) or when it stops. Reconnecting
-  //   at once would take the interface away from the other window, which would do the same: the
-  //   page waits for reconnect() instead. Every other drop reconnects on its own.
+  //   onStatus(status): "connecting", "online", "offline", "unauthorized", "replaced", "stopped"
+  //   or "noEndpoint". "replaced": the agent closed the connection cleanly after the login while
+  //   the application still serves its pages, which it does when another interface logs in (one
+  //   client at a time). Reconnecting at once would take the interface away from the other
+  //   window, which would do the same: the page waits for reconnect() instead. "stopped": the
+  //   application no longer serves its pages (it quit, or restarts on a new address and key);
+  //   the page keeps trying slowly in case it comes back where it was. Every other drop
+  //   reconnects on its own.
   //   reconnect(): a new connection now (after "replaced").
   //   send(message): false when not logged in.
   //   request(message): sends with a fresh "requestId" and resolves with the agent's setAck for
@@ -48,9 +51,18 @@
     var retryTimer = null;
     var nextRequestId = 1;
     var pending = new Map();
+    var lastStatus = null;
 
     function status(text) {
+      lastStatus = text;
       if (handlers.onStatus) handlers.onStatus(text);
+    }
+
+    // The application's HTTP server delivered this page and ends with it: whether it still
+    // answers tells a quit application from a connection that another window took over.
+    function applicationAnswers() {
+      return fetch(window.location.pathname, { method: "HEAD", cache: "no-store" }).then(
+        function () { return true; }, function () { return false; });
     }
 
     function failPending(reason) {
@@ -72,7 +84,8 @@
 
     function open() {
       if (closed) return;
-      status("connecting");
+      // A page told that the application stopped or refused it keeps saying so while it retries.
+      if (lastStatus !== "stopped" && lastStatus !== "unauthorized") status("connecting");
       var ws;
       try {
         ws = new WebSocket(socketURL(ep.port));
@@ -120,19 +133,27 @@
         online = false;
         failPending("disconnected");
         if (closed) return;
-        if (wasOnline && event.code === 1000) {
-          status("replaced");
-          return;
-        }
         // A refused token stays refused until the application reloads the page with a new one;
         // keep trying slowly in case the agent restarted on the same token.
         if (refused) {
           status("unauthorized");
           retryDelay = 4000;
-        } else {
-          status("offline");
+          scheduleRetry();
+          return;
         }
-        scheduleRetry();
+        applicationAnswers().then(function (answers) {
+          if (closed || socket) return;
+          if (!answers) {
+            status("stopped");
+            retryDelay = 4000;
+            scheduleRetry();
+          } else if (wasOnline && event.code === 1000) {
+            status("replaced");
+          } else {
+            status("offline");
+            scheduleRetry();
+          }
+        });
       };
       ws.onerror = function () {
         // onclose follows and schedules the retry.

@@ -21,6 +21,7 @@
       "conn.unauthorized": "The interface was refused (old link). Reopen it from the VESK Studio menu.",
       "conn.noEndpoint": "Open this page from VESK Studio: its address lacks the connection details.",
       "conn.replaced": "VESK Studio is open in another window.", "conn.reconnect": "Use it here",
+      "conn.stopped": "VESK Studio has stopped. Once it runs again, open this page again from VESK Studio.",
       "shell.devices": "Microphones", "shell.noDevice": "Looking for your microphone… Connect a VESK Tarsel K4.",
       "shell.open": "Open", "shell.modes": "Profiles", "shell.modesHelp": "A profile remembers which scene each microphone uses.",
       "shell.addMode": "Add profile", "shell.rename": "Rename", "shell.delete": "Delete", "shell.select": "Use",
@@ -32,6 +33,7 @@
       "diag.ok": "Diagnostics saved: ", "diag.fail": "Could not create the diagnostics bundle.",
       "update.checking": "Checking for updates…", "update.none": "You're on the latest version.",
       "update.found": "A new version is available: ", "update.upgraded": "Updated from ",
+      "update.failed": "Could not check for updates: ",
       "status.starting": "Engine starting", "status.online": "Engine running", "status.offline": "Engine stopped",
       "status.waitingPermission": "Waiting for microphone access", "status.permissionDenied": "Microphone access denied",
       "status.waitingDevice": "Waiting for the microphone", "status.connecting": "Connecting to the engine",
@@ -61,6 +63,7 @@
       "conn.unauthorized": "界面连接被拒绝（链接已过期）。请从 VESK Studio 菜单重新打开。",
       "conn.noEndpoint": "请从 VESK Studio 打开此页面：地址缺少连接信息。",
       "conn.replaced": "VESK Studio 已在另一个窗口中打开。", "conn.reconnect": "在此处使用",
+      "conn.stopped": "VESK Studio 已停止运行。重新运行后，请从 VESK Studio 再次打开此页面。",
       "shell.devices": "麦克风", "shell.noDevice": "正在寻找麦克风… 请连接 VESK Tarsel K4。",
       "shell.open": "打开", "shell.modes": "配置", "shell.modesHelp": "配置会记住每个麦克风使用的场景。",
       "shell.addMode": "添加配置", "shell.rename": "重命名", "shell.delete": "删除", "shell.select": "使用",
@@ -71,7 +74,7 @@
       "log.0": "错误", "log.1": "警告", "log.2": "信息", "log.3": "调试",
       "diag.ok": "诊断信息已保存：", "diag.fail": "无法生成诊断包。",
       "update.checking": "正在检查更新…", "update.none": "当前已是最新版本", "update.found": "有新版本可用：",
-      "update.upgraded": "已从以下版本升级：",
+      "update.upgraded": "已从以下版本升级：", "update.failed": "无法检查更新：",
       "status.starting": "引擎启动中", "status.online": "引擎运行中", "status.offline": "引擎已停止",
       "status.waitingPermission": "等待麦克风权限", "status.permissionDenied": "麦克风权限被拒绝",
       "status.waitingDevice": "等待麦克风", "status.connecting": "正在连接引擎",
@@ -100,6 +103,7 @@
       "conn.unauthorized": "介面連線遭拒（連結已過期）。請從 VESK Studio 選單重新開啟。",
       "conn.noEndpoint": "請從 VESK Studio 開啟此頁面：網址缺少連線資訊。",
       "conn.replaced": "VESK Studio 已在另一個視窗中開啟。", "conn.reconnect": "在此處使用",
+      "conn.stopped": "VESK Studio 已停止執行。重新執行後，請從 VESK Studio 再次開啟此頁面。",
       "shell.devices": "麥克風", "shell.noDevice": "正在尋找麥克風… 請連接 VESK Tarsel K4。",
       "shell.open": "開啟", "shell.modes": "設定檔", "shell.modesHelp": "設定檔會記住每支麥克風使用的場景。",
       "shell.addMode": "新增設定檔", "shell.rename": "重新命名", "shell.delete": "刪除", "shell.select": "使用",
@@ -110,7 +114,7 @@
       "log.0": "錯誤", "log.1": "警告", "log.2": "資訊", "log.3": "除錯",
       "diag.ok": "診斷資訊已儲存：", "diag.fail": "無法產生診斷包。",
       "update.checking": "正在檢查更新…", "update.none": "目前已是最新版本", "update.found": "有新版本可用：",
-      "update.upgraded": "已從以下版本升級：",
+      "update.upgraded": "已從以下版本升級：", "update.failed": "無法檢查更新：",
       "status.starting": "引擎啟動中", "status.online": "引擎執行中", "status.offline": "引擎已停止",
       "status.waitingPermission": "等待麥克風權限", "status.permissionDenied": "麥克風權限遭拒",
       "status.waitingDevice": "等待麥克風", "status.connecting": "正在連線引擎",
@@ -139,6 +143,7 @@
       "conn.unauthorized": "La interfaz fue rechazada (enlace antiguo). Ábrela de nuevo desde el menú de VESK Studio.",
       "conn.noEndpoint": "Abre esta página desde VESK Studio: a su dirección le faltan los datos de conexión.",
       "conn.replaced": "VESK Studio está abierto en otra ventana.", "conn.reconnect": "Usarlo aquí",
+      "conn.stopped": "VESK Studio se ha detenido. Cuando vuelva a funcionar, abre esta página de nuevo desde VESK Studio.",
       "shell.devices": "Micrófonos", "shell.noDevice": "Buscando tu micrófono… Conecta un VESK Tarsel K4.",
       "shell.open": "Abrir", "shell.modes": "Perfiles", "shell.modesHelp": "Un perfil recuerda qué escena usa cada micrófono.",
       "shell.addMode": "Añadir perfil", "shell.rename": "Renombrar", "shell.delete": "Eliminar", "shell.select": "Usar",
@@ -150,6 +155,7 @@
       "diag.ok": "Diagnóstico guardado: ", "diag.fail": "No se pudo crear el paquete de diagnóstico.",
       "update.checking": "Buscando actualizaciones…", "update.none": "Ya tienes la última versión",
       "update.found": "Hay una versión nueva: ", "update.upgraded": "Actualizado desde ",
+      "update.failed": "No se pudo buscar actualizaciones: ",
       "status.starting": "Motor iniciándose", "status.online": "Motor en marcha", "status.offline": "Motor detenido",
       "status.waitingPermission": "Esperando acceso al micrófono", "status.permissionDenied": "Acceso al micrófono denegado",
       "status.waitingDevice": "Esperando el micrófono", "status.connecting": "Conectando con el motor",
@@ -167,7 +173,7 @@
       "mic.before": "Antes (original)", "mic.after": "Después (procesado)", "mic.recording": "Grabando… ",
       "mic.finishing": "Procesando la toma…", "mic.ready": "Lista: ", "mic.error": "La prueba falló: ", "mic.seconds": "Segundos",
       "stage.de_popper": "Antipop", "stage.Rnnoise": "Supresión de ruido", "stage.EqChain": "Ecualizador",
-      "stage.de_esser": "De-esser", "stage.noise_gate": "Puerta de ruido", "stage.auto_gain": "Ganancia automática",
+      "stage.de_esser": "Reductor de sibilantes", "stage.noise_gate": "Puerta de ruido", "stage.auto_gain": "Ganancia automática",
       "stage.compressor": "Compresor", "stage.reverb_compressor": "Antirreverberación", "stage.ir_reverb": "Reverberación",
       "stage.limiter": "Limitador"
     }
@@ -267,6 +273,7 @@
   function showConnection(banner, status) {
     if (!banner) return;
     banner.setAttribute("data-status", status);
+    setControlsEnabled(status === "online");
     if (status === "online") {
       banner.hidden = true;
       return;
@@ -281,6 +288,22 @@
       } }, t("conn.reconnect")));
     }
     banner.hidden = false;
+  }
+
+  // Without the connection a click would do nothing: the page's controls are disabled meanwhile
+  // (the window's own buttons and the banner's stay), and those it disabled come back with it.
+  function setControlsEnabled(enabled) {
+    var nodes = document.querySelectorAll("main button, main input, main select, main textarea, header button:not(.win-button)");
+    for (var i = 0; i < nodes.length; i++) {
+      var node = nodes[i];
+      if (!enabled && !node.disabled) {
+        node.disabled = true;
+        node.setAttribute("data-offline", "");
+      } else if (enabled && node.hasAttribute("data-offline")) {
+        node.disabled = false;
+        node.removeAttribute("data-offline");
+      }
+    }
   }
 
   function engineStatusText(status) {

@@ -147,6 +147,12 @@ TEST_F(AudioServerSessionTest, HogModeIsTakenRefusedToOthersAndReleasedWhenItsOw
                    AudioBufferList*, const AudioTimeStamp*, void*) -> OSStatus { return noErr; };
     ASSERT_EQ(AudioDeviceCreateIOProcID(mic, noop, nullptr, &proc), noErr);
     EXPECT_EQ(AudioDeviceStart(mic, proc), kAudioDevicePermissionsError);
+    // The recording tool says why in words, not as a number.
+    int status = 0;
+    const std::string refused = runTool("vesk_audio_record", {"--device", kMicUID, "--seconds", "1", "--out",
+                                                              (dir / "refused").string()}, &status);
+    EXPECT_EQ(status, 1) << refused;
+    EXPECT_NE(refused.find("another program holds the device exclusively"), std::string::npos) << refused;
 
     peer->signal(SIGKILL);
     peer->wait(std::chrono::seconds(10));
@@ -161,6 +167,23 @@ TEST_F(AudioServerSessionTest, HogModeIsTakenRefusedToOthersAndReleasedWhenItsOw
     EXPECT_EQ(AudioObjectSetPropertyData(mic, &hog, 0, nullptr, sizeof(self), &self), noErr);
     pid_t release = -1;
     EXPECT_EQ(AudioObjectSetPropertyData(mic, &hog, 0, nullptr, sizeof(release), &release), noErr);
+}
+
+// Without a server on the folder, every tool says that no server runs (not a number, nor "no such
+// device").
+TEST_F(AudioServerSessionTest, ToolsSayThatNoServerRunsOnAnEmptyFolder) {
+    const auto empty = dir / "no-server";
+    std::filesystem::create_directories(empty);
+    const std::vector<std::pair<std::string, std::vector<std::string>>> tools = {
+        {"vesk_audio_list", {}},
+        {"vesk_audio_record", {"--device", kMicUID, "--seconds", "1", "--out", (dir / "none").string()}},
+        {"vesk_audio_play", {"--device", kMicUID, "--frame-index", "--seconds", "1"}},
+    };
+    for (const auto& [tool, args] : tools) {
+        ChildProcess child(bin(tool), args, dir / (tool + "-no-server.log"), {"VESK_AUDIO_SERVER_DIR=" + empty.string()});
+        EXPECT_EQ(child.wait(std::chrono::seconds(60)), 1) << tool << ": " << child.output();
+        EXPECT_NE(child.output().find("the audio server is not running"), std::string::npos) << tool << ": " << child.output();
+    }
 }
 
 TEST_F(AudioServerSessionTest, ASecondServerOnTheSameFolderRefusesToStart) {

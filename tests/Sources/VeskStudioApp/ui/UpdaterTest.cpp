@@ -234,7 +234,7 @@ TEST(Updater, NotFoundTellsTheRunningVersionAndItsNoUpdateAbortIsSilent) {
     }
 }
 
-TEST(Updater, FailuresAreLoggedAndNeverPushed) {
+TEST(Updater, FailuresAreLoggedAndPushedWithTheirReason) {
     struct Case {
         const char* name;
         std::function<void(Fixture&)> arrange;
@@ -253,7 +253,11 @@ TEST(Updater, FailuresAreLoggedAndNeverPushed) {
         c.arrange(f);
         f.controller->checkInBackground();
         ASSERT_TRUE(f.waitForAnswer()) << c.name;
-        EXPECT_TRUE(f.pushed.empty()) << c.name;
+        // The interface's check ends with the failure instead of waiting for ever.
+        ASSERT_EQ(f.pushed.size(), 1u) << c.name;
+        EXPECT_TRUE(f.pushed[0].valueAtPath("op") == JSONValue("updaterAck")) << c.name;
+        EXPECT_TRUE(f.pushed[0].valueAtPath("ok") == JSONValue(false)) << c.name;
+        EXPECT_FALSE(f.pushed[0].valueAtPath("error").value_or(JSONValue()).asString().value_or("").empty()) << c.name;
         EXPECT_EQ(f.delegate->abortCodes, std::vector<int>{c.code}) << c.name;
         EXPECT_EQ(f.logged("update failed").size(), 1u) << c.name;
     }
@@ -270,7 +274,8 @@ TEST(Updater, AnUntrustedCertificateIsRefused) {
     f.controller = UpdaterController::create(options, f.delegate, f.mainQueue, &f.toolkit);
     f.controller->checkInBackground();
     ASSERT_TRUE(f.waitForAnswer());
-    EXPECT_TRUE(f.pushed.empty());
+    ASSERT_EQ(f.pushed.size(), 1u);
+    EXPECT_TRUE(f.pushed[0].valueAtPath("ok") == JSONValue(false));
     EXPECT_EQ(f.delegate->abortCodes, std::vector<int>{UpdateError::kFeedUnavailable});
     EXPECT_TRUE(f.server.requests().empty()) << "nothing was asked of an unverified server";
 }

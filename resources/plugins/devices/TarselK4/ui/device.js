@@ -14,7 +14,7 @@
   var state = null;            // the last "state" payload, kept current with the deltas
   var controls = {};           // "<stage>/<param>" -> {set(value)} of the rendered controls
   var eqContainer = null;
-  var mic = { captureId: null, recording: false, timer: null, started: 0 };
+  var mic = { captureId: null, recording: false, timer: null, started: 0, failedId: null };
 
   var agent = window.VeskAgent.connect({
     onOpen: function () {
@@ -26,6 +26,7 @@
           UI.setLanguage(ack.value);
           renderStages();
           render();
+          showEngineStatus(engineStatus);
         }
       });
     },
@@ -58,8 +59,10 @@
     showEngineStatus(device.engineStatus);
   }
 
+  var engineStatus = null;
   function showEngineStatus(status) {
     if (typeof status !== "string") return;
+    engineStatus = status;
     var badge = $("engine-status");
     badge.textContent = UI.engineStatusText(status);
     badge.className = "badge " + (status === "online" ? "good" : "warn");
@@ -72,7 +75,11 @@
     var level = typeof meter.outputPeak === "number" ? meter.outputPeak : meter.inputPeak;
     if (typeof level === "number" && isFinite(level)) {
       level = Math.max(0, Math.min(100, level));
-      $("meter-bar").style.width = level.toFixed(1) + "%";
+      var bar = $("meter-bar");
+      bar.style.width = level.toFixed(1) + "%";
+      // The colours belong to the meter's whole length (red only near full scale), not to the
+      // bar's: the gradient is as wide as the meter however short the bar is.
+      bar.style.backgroundSize = (level > 0.5 ? 10000 / level : 20000).toFixed(1) + "% 100%";
       var now = Date.now();
       // Assistive technology reads the value on demand; twice a second is plenty.
       if (now - lastMeterAria > 500) {
@@ -80,6 +87,12 @@
         $("meter").setAttribute("aria-valuenow", String(Math.round(level)));
         $("meter").setAttribute("aria-valuetext", Math.round(level) + "%");
       }
+    }
+    // A take the engine could not write (a full disk, say) ends at once, with the engine's reason.
+    var take = payload.micTest;
+    if (take && mic.recording && mic.captureId && take.captureId === mic.captureId &&
+        typeof take.error === "string" && take.error) {
+      micFailed(take.error);
     }
     var delay = payload.delay || {};
     if (typeof delay.bufMs === "number") $("delay").textContent = delay.bufMs.toFixed(1) + " ms";
@@ -112,6 +125,7 @@
       if (typeof c.path !== "string") return;
       var pieces = c.path.split("/").filter(function (p) { return p !== ""; });
       if (pieces[0] !== "profiles" || pieces.length < 3) return;
+      if (isOwnEcho(c.path, c.value)) return;
       state.profiles = state.profiles || {};
       setAtPath(state, pieces, c.value);
       if (pieces[1] !== activeId()) return;
@@ -224,11 +238,32 @@
 
   // -- processing stages ------------------------------------------------------------------------
 
-  // One "set" per path at most every 50 ms while a slider moves; the last value always goes out.
+  // The values this page sent lately, per store path: the agent's echo of one of them is older
+  // than what the control shows (the user went on meanwhile) and must not move it back.
+  var OWN_ECHO_MS = 5000;
+  var ownValues = {};
+  function rememberOwn(path, value) {
+    var now = Date.now();
+    var list = (ownValues[path] || []).filter(function (v) { return now - v.time < OWN_ECHO_MS; });
+    list.push({ text: JSON.stringify(value), time: now });
+    ownValues[path] = list.slice(-64);
+  }
+  function isOwnEcho(path, value) {
+    var list = ownValues[path];
+    if (!list) return false;
+    var now = Date.now();
+    var text = JSON.stringify(value);
+    return list.some(function (v) { return now - v.time < OWN_ECHO_MS && v.text === text; });
+  }
+
+  // One "set" per path at most every 120 ms while a slider moves, the last value always going out:
+  // the agent applies a change after a 60 ms pause, so a drag is heard while the hand moves.
+  var SEND_INTERVAL_MS = 120;
   var pendingSets = {};
   function sendParam(relativePath, value) {
     if (!state) return;
     var path = "/profiles/" + state.activeProfile + "/" + relativePath;
+    rememberOwn(path, value);
     var entry = pendingSets[path];
     if (entry) { entry.value = value; return; }
     agent.send({ op: "set", path: path, value: value, target: "apo" });
@@ -236,7 +271,7 @@
     setTimeout(function () {
       delete pendingSets[path];
       if (entry.value !== undefined) sendParam(relativePath, entry.value);
-    }, 50);
+    }, SEND_INTERVAL_MS);
   }
 
   function format(value, step) {
@@ -349,6 +384,7 @@
       { path: base + "eqProfilesOrder", value: order },
       { path: base + "activeEqProfileId", value: id }
     ];
+    changes.forEach(function (c) { rememberOwn(c.path, c.value); });
     agent.send({ op: "setBatch", target: "apo", args: { changes: changes } });
     // Taken into the model at once: the next edits of a drag go to the new profile (the agent
     // handles requests in order) instead of making one profile each.
@@ -358,18 +394,28 @@
   }
 
   // A band edit changes the active EQ profile; with none, or a preset (which stays as shipped),
-  // it makes a new EQ profile from the bands shown, with the edit.
+  // it makes a new EQ profile from the bands shown, with the edit. Moving a control of a band
+  // that is off switches the band on: the user means to hear the change.
   function sendBand(index, key, value) {
     var eq = eqChain();
     var current = activeEq(eq);
-    if (!current || !Array.isArray(current.profile.bands) || isTruthy(current.profile.isPreset)) {
-      var bands = clone(current && Array.isArray(current.profile.bands) ? current.profile.bands : S.DEFAULT_BANDS);
-      bands[index][key] = value;
+    var editable = current && Array.isArray(current.profile.bands) && !isTruthy(current.profile.isPreset);
+    var bands = editable ? current.profile.bands
+      : clone(current && Array.isArray(current.profile.bands) ? current.profile.bands : S.DEFAULT_BANDS);
+    var switchOn = key !== "enable" && !isTruthy(bands[index].enable);
+    bands[index][key] = value;
+    if (switchOn) {
+      bands[index].enable = 1;
+      var box = $("eq-" + index + "-enable");
+      if (box) box.checked = true;
+    }
+    if (!editable) {
       createEqProfile(bands);
       return;
     }
-    current.profile.bands[index][key] = value;
-    sendParam("EqChain/eqProfiles/" + current.id + "/bands/" + index + "/" + key, value);
+    var base = "EqChain/eqProfiles/" + current.id + "/bands/" + index + "/";
+    sendParam(base + key, value);
+    if (switchOn) sendParam(base + "enable", 1);
   }
 
   var FREQ_STEPS = 1000;
@@ -492,6 +538,15 @@
     if (mic.timer) clearInterval(mic.timer);
     mic.timer = null;
   }
+  // The take being recorded failed in the engine: there is nothing to play or process again.
+  function micFailed(error) {
+    stopTimer();
+    mic.recording = false;
+    mic.failedId = mic.captureId;
+    mic.captureId = null;
+    micStatus(t("mic.error") + String(error || ""), true);
+    micButtons();
+  }
 
   $("mic-record").addEventListener("click", function () {
     var seconds = Math.max(1, Math.min(15, Math.round(Number($("mic-seconds").value) || 5)));
@@ -533,6 +588,8 @@
       return;
     }
     if (typeof m.captureId === "string" && mic.captureId && m.captureId !== mic.captureId) return;
+    // The agent's own verdict on a take already reported failed comes later and says less.
+    if (typeof m.captureId === "string" && m.captureId === mic.failedId) return;
     if (m.event === "ready") {
       stopTimer();
       mic.recording = false;

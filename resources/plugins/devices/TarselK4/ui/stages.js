@@ -68,34 +68,87 @@
   var BAND_TYPES = ["peaking", "low_shelf", "high_shelf", "hpf", "lpf"];
   var BAND_RANGES = { freq: [20, 20000], gainDb: [-24, 24, 0.5], q: [0.1, 10, 0.01], s: [0.1, 2, 0.01] };
 
-  // Parameter names from their keys: words and units.
-  var WORDS = {
-    en: { db: "dB", dbfs: "dBFS", ms: "ms", hz: "Hz", q: "Q", hpf: "high-pass", rms: "RMS", vad: "voice detection",
-      lookahead: "look-ahead", sidechain: "side-chain" },
-    zh: { threshold: "阈值", relative: "相对", absolute: "绝对", floor: "下限", voice: "人声", min: "最小", max: "最大",
-      track: "跟踪", reduction: "衰减量", low: "低", high: "高", band: "频段", process: "处理", mix: "混合",
-      transient: "瞬态", attack: "起音", release: "释放", hold: "保持", link: "联动", channels: "声道",
-      intensity: "强度", split: "分频", center: "中心", bandwidth: "带宽", ratio: "比率", noise: "噪声",
-      attenuation: "衰减", expansion: "扩展", knee: "拐点", hysteresis: "回差", influence: "影响", target: "目标",
-      strength: "力度", gain: "增益", up: "提升", down: "降低", silence: "静音", "return": "回归",
-      confidence: "置信度", guard: "保护", output: "输出", peak: "峰值", speech: "语音", reject: "抑制",
-      makeup: "补偿", rms: "RMS", sidechain: "侧链", hpf: "高通", amount: "程度", sensitivity: "灵敏度",
-      tail: "尾音", detector: "检测", preserve: "保留", damping: "阻尼", protect: "保护", artifact: "伪影",
-      smooth: "平滑", pre: "预", delay: "延迟", decay: "衰减", density: "密度", width: "宽度", cut: "切除",
-      trim: "微调", ceiling: "上限", lookahead: "前瞻", "true": "真", adaptive: "自适应", clip: "削波",
-      enable: "开启", vad: "人声检测", db: "dB", dbfs: "dBFS", ms: "ms", hz: "Hz", q: "Q" }
+  // Parameter names: English from the key's words; the other languages name each parameter
+  // whole (a word-by-word name reads wrongly in them). The key's unit is kept as it is.
+  var WORDS = { db: "dB", dbfs: "dBFS", ms: "ms", hz: "Hz", q: "Q", hpf: "high-pass", rms: "RMS",
+    vad: "voice detection", lookahead: "look-ahead", sidechain: "side-chain" };
+  var NAMES = {
+    zh: {
+      trigger: "触发阈值", relative_threshold: "相对阈值", absolute_floor: "绝对下限", voice_min: "人声最低电平",
+      voice_track: "人声跟踪", reduction: "衰减量", low_band: "低频段", process_low_band: "处理低频段", low_band_mix: "低频段混合",
+      transient_threshold: "瞬态阈值", attack: "起音", release: "释放", hold: "保持", link_channels: "联动声道",
+      intensity: "强度", threshold: "阈值", max_reduction: "最大衰减量", split: "分频点", center: "中心频率",
+      bandwidth_q: "带宽 Q 值", ratio: "比率", mix: "混合", noise_track: "噪声跟踪", attenuation: "衰减",
+      expansion_ratio: "扩展比率", knee: "拐点", hysteresis: "回差", vad_influence: "人声检测影响", target_voice: "目标人声电平",
+      strength: "力度", max_gain: "最大增益", min_gain: "最小增益", gain_up: "增益提升时间", gain_down: "增益降低时间",
+      silence_return: "静音回归时间", voice_confidence_threshold: "人声置信度阈值", noise_guard: "噪声保护",
+      max_output_noise: "最大输出噪声", peak_guard: "峰值保护", speech_low: "语音下限", speech_high: "语音上限",
+      transient_reject: "瞬态抑制", makeup: "补偿增益", rms: "RMS 窗口", sidechain_hpf: "侧链高通", amount: "程度",
+      sensitivity: "灵敏度", tail: "尾音", detector_low: "检测下限", detector_high: "检测上限", low_preserve: "低频保留",
+      low_preserve_amount: "低频保留程度", high_damping: "高频阻尼", voice_protect: "人声保护", artifact_smooth: "伪影平滑",
+      pre_delay: "预延迟", decay: "衰减", damping: "阻尼", density: "密度", width: "宽度", low_cut: "低切", high_cut: "高切",
+      output_trim: "输出微调", ceiling: "上限", lookahead: "前瞻", max_gain_reduction: "最大增益衰减", true_peak: "真峰值",
+      adaptive_release: "自适应释放", clip_guard: "削波保护"
+    },
+    tw: {
+      trigger: "觸發閾值", relative_threshold: "相對閾值", absolute_floor: "絕對下限", voice_min: "人聲最低音量",
+      voice_track: "人聲追蹤", reduction: "衰減量", low_band: "低頻段", process_low_band: "處理低頻段", low_band_mix: "低頻段混合",
+      transient_threshold: "暫態閾值", attack: "起音", release: "釋放", hold: "保持", link_channels: "連動聲道",
+      intensity: "強度", threshold: "閾值", max_reduction: "最大衰減量", split: "分頻點", center: "中心頻率",
+      bandwidth_q: "頻寬 Q 值", ratio: "比率", mix: "混合", noise_track: "噪音追蹤", attenuation: "衰減",
+      expansion_ratio: "擴展比率", knee: "拐點", hysteresis: "遲滯", vad_influence: "人聲偵測影響", target_voice: "目標人聲音量",
+      strength: "力度", max_gain: "最大增益", min_gain: "最小增益", gain_up: "增益提升時間", gain_down: "增益降低時間",
+      silence_return: "靜音回復時間", voice_confidence_threshold: "人聲信賴度閾值", noise_guard: "噪音保護",
+      max_output_noise: "最大輸出噪音", peak_guard: "峰值保護", speech_low: "語音下限", speech_high: "語音上限",
+      transient_reject: "暫態抑制", makeup: "補償增益", rms: "RMS 視窗", sidechain_hpf: "側鏈高通", amount: "程度",
+      sensitivity: "靈敏度", tail: "尾音", detector_low: "偵測下限", detector_high: "偵測上限", low_preserve: "低頻保留",
+      low_preserve_amount: "低頻保留程度", high_damping: "高頻阻尼", voice_protect: "人聲保護", artifact_smooth: "偽影平滑",
+      pre_delay: "預延遲", decay: "衰減", damping: "阻尼", density: "密度", width: "寬度", low_cut: "低切", high_cut: "高切",
+      output_trim: "輸出微調", ceiling: "上限", lookahead: "前瞻", max_gain_reduction: "最大增益衰減", true_peak: "真實峰值",
+      adaptive_release: "自適應釋放", clip_guard: "削波保護"
+    },
+    es: {
+      trigger: "Umbral de disparo", relative_threshold: "Umbral relativo", absolute_floor: "Suelo absoluto",
+      voice_min: "Nivel mínimo de voz", voice_track: "Seguimiento de voz", reduction: "Reducción",
+      low_band: "Banda grave", process_low_band: "Banda grave procesada", low_band_mix: "Mezcla de banda grave",
+      transient_threshold: "Umbral de transitorios", attack: "Ataque", release: "Liberación", hold: "Retención",
+      link_channels: "Canales enlazados", intensity: "Intensidad", threshold: "Umbral",
+      max_reduction: "Reducción máxima", split: "Punto de división", center: "Frecuencia central",
+      bandwidth_q: "Ancho de banda (Q)", ratio: "Relación", mix: "Mezcla", noise_track: "Seguimiento de ruido",
+      attenuation: "Atenuación", expansion_ratio: "Relación de expansión", knee: "Codo",
+      hysteresis: "Histéresis", vad_influence: "Influencia de la detección de voz",
+      target_voice: "Nivel de voz objetivo", strength: "Fuerza", max_gain: "Ganancia máxima",
+      min_gain: "Ganancia mínima", gain_up: "Tiempo de subida", gain_down: "Tiempo de bajada",
+      silence_return: "Retorno en silencio", voice_confidence_threshold: "Umbral de confianza de voz",
+      noise_guard: "Protección de ruido", max_output_noise: "Ruido de salida máximo",
+      peak_guard: "Protección de picos", speech_low: "Límite grave de voz", speech_high: "Límite agudo de voz",
+      transient_reject: "Rechazo de transitorios", makeup: "Ganancia de compensación", rms: "Ventana RMS",
+      sidechain_hpf: "Paso alto de cadena lateral", amount: "Cantidad", sensitivity: "Sensibilidad",
+      tail: "Cola", detector_low: "Detector grave", detector_high: "Detector agudo",
+      low_preserve: "Conservación de graves", low_preserve_amount: "Cantidad de graves conservados",
+      high_damping: "Amortiguación de agudos", voice_protect: "Protección de voz",
+      artifact_smooth: "Suavizado de artefactos", pre_delay: "Predemora", decay: "Decaimiento",
+      damping: "Amortiguación", density: "Densidad", width: "Anchura", low_cut: "Corte de graves",
+      high_cut: "Corte de agudos", output_trim: "Ajuste de salida", ceiling: "Techo", lookahead: "Anticipación",
+      max_gain_reduction: "Reducción de ganancia máxima", true_peak: "Pico real",
+      adaptive_release: "Liberación adaptativa", clip_guard: "Protección contra recorte"
+    }
   };
-  var UNITS = { db: 1, dbfs: 1, ms: 1, hz: 1 };
+  var UNITS = { db: "dB", dbfs: "dBFS", ms: "ms", hz: "Hz" };
 
   function paramLabel(key, language) {
-    var words = WORDS[language === "zh" || language === "tw" ? "zh" : "en"];
     var parts = key.toLowerCase().split("_");
-    var unit = UNITS[parts[parts.length - 1]] ? parts.pop() : null;
+    var unit = UNITS[parts[parts.length - 1]] ? UNITS[parts.pop()] : null;
     if (parts[parts.length - 1] === "enable" && parts.length > 1) parts.pop();
-    var zh = words === WORDS.zh;
-    var text = parts.map(function (p) { return words[p] || p; }).join(zh ? "" : " ");
-    if (!zh) text = text.charAt(0).toUpperCase() + text.slice(1);
-    return unit ? text + " (" + words[unit] + ")" : text;
+    var names = NAMES[language];
+    var text;
+    if (names && Object.prototype.hasOwnProperty.call(names, parts.join("_"))) {
+      text = names[parts.join("_")];
+    } else {
+      text = parts.map(function (p) { return WORDS[p] || p; }).join(" ");
+      text = text.charAt(0).toUpperCase() + text.slice(1);
+    }
+    return unit ? text + " (" + unit + ")" : text;
   }
 
   window.VeskStages = Object.freeze({

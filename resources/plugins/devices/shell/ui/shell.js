@@ -11,6 +11,7 @@
   var devices = [];
   var renaming = null;       // id of the mode whose name is being edited
   var openingDevice = null;  // id of the device the user opened
+  var checkingUpdate = false; // the user asked for an update check and waits for its answer
 
   var agent = window.VeskAgent.connect({
     onOpen: function () { agent.send({ op: "uiReady", page: "shell" }); },
@@ -44,8 +45,16 @@
         notice("settings-notice", m.ok ? t("diag.ok") + (m.zipPath || m.path || "") : t("diag.fail"), !m.ok);
         break;
       case "updaterAck":
-        if (m.hasUpdate) notice("settings-notice", t("update.found") + String(m.availableVersion || ""), false);
-        else notice("settings-notice", t("update.none"), false);
+        // A failed check in the background (at start) is the application's business; one the
+        // user asked for ends with its reason.
+        if (m.ok === false) {
+          if (checkingUpdate) notice("settings-notice", t("update.failed") + String(m.error || ""), true);
+        } else if (m.hasUpdate) {
+          notice("settings-notice", t("update.found") + String(m.availableVersion || ""), false);
+        } else {
+          notice("settings-notice", t("update.none"), false);
+        }
+        checkingUpdate = false;
         break;
     }
   }
@@ -193,6 +202,7 @@
   });
   $("check-update").addEventListener("click", function () {
     notice("settings-notice", t("update.checking"), false);
+    checkingUpdate = true;
     agent.send({ op: "runUpdater", background: false });
   });
 

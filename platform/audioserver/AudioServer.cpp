@@ -157,12 +157,11 @@ bool AudioServer::start(std::string& error, bool* busy) {
     if (options_.pipewire) {
         std::string why;
         pipewire_ = PipeWireBackend::connect(
-            *host_, [this](std::function<void()> work) { control_->post(std::move(work)); },
+            *host_, clock_, [this](std::function<void()> work) { control_->post(std::move(work)); },
             options_.pipewireBufferFrames, why);
         if (!pipewire_) {
             pipewireStatus_ = "not connected (" + why + ")";
         } else {
-            pipewireStatus_ = "connected (" + std::to_string(std::lround(pipewire_->graphRate())) + " Hz)";
             for (AudioObjectID device : host_->deviceIDs()) {
                 StreamGeometry g;
                 if (!host_->isPlugInDevice(device) || !streamGeometry(device, g) || g.inputChannels == 0) continue;
@@ -202,6 +201,8 @@ std::string AudioServer::pipewireReport() const {
         if (c.published)
             out += " underflows=" + std::to_string(c.underflows) + " overflows=" + std::to_string(c.overflows) +
                    " ring_target=" + std::to_string(c.ringTargetFrames);
+        else
+            out += " dropped=" + std::to_string(c.droppedFrames) + " dropped_blocks=" + std::to_string(c.droppedBlocks);
         out += "\n";
     }
     return out;

@@ -44,7 +44,7 @@ public:
     // The cycle threads' scheduling as obtained ("SCHED_FIFO 80", "SCHED_OTHER 0").
     std::string schedulingSummary() const;
     // "connected (48000 Hz)", "off", or why it is not connected.
-    std::string pipewireSummary() const { return pipewireStatus_; }
+    std::string pipewireSummary() const { return pipewire_ ? pipewire_->status() : pipewireStatus_; }
     // One line per PipeWire stream with its counters, for the log when the server ends.
     std::string pipewireReport() const;
 

@@ -1,5 +1,7 @@
 #include "audioserver/PipeWireBackend.h"
 
+#include "audioserver/CycleThread.h"
+
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -7,6 +9,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,6 +28,18 @@ constexpr const char* kOriginKey = "vesk.origin";
 constexpr const char* kOriginValue = "audio-server";
 // The connection that the server's own taps of the virtual microphone belong to.
 constexpr UInt64 kTapConnection = ~UInt64(0) - 1;
+// Reconnecting to a daemon that went away: the first try soon, then less often, never less often
+// than the bound, so a daemon that comes back is found within it.
+constexpr std::int64_t kFirstRetryNs = 100'000'000;
+constexpr std::int64_t kLastRetryNs = 1'000'000'000;
+
+void say(const std::string& line) {
+    std::printf("vesk_audio_server: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// A rate PipeWire may run its graph at.
+bool plausibleRate(long rate) { return rate >= 8000 && rate <= 768000; }
 
 std::uint64_t threadCpuNs() noexcept {
     timespec ts {};
@@ -97,7 +112,8 @@ private:
 };
 
 struct Counters {
-    std::atomic<std::uint64_t> processCalls {0}, frames {0}, cpuNs {0}, underflows {0}, overflows {0}, quantum {0};
+    std::atomic<std::uint64_t> processCalls {0}, frames {0}, cpuNs {0}, underflows {0}, overflows {0}, quantum {0},
+        dropped {0}, droppedBlocks {0};
 };
 
 class PipeWireBackendImpl;
@@ -120,6 +136,11 @@ public:
     pw_stream* stream = nullptr;                 // thread-loop lock
     spa_hook listener {};
     Counters counters;
+    // Runs the device's cycles at its pace; the process callback wakes it after each push.
+    std::unique_ptr<CycleThread> thread;
+    // Data thread: the graph's rate as the last process call saw it, when it differs from ours
+    // (told to the event thread once per new value).
+    std::atomic<std::uint32_t> graphRateSeen {0};
 };
 
 // The input side of a host device (the virtual microphone) published as a PipeWire source node.
@@ -150,18 +171,20 @@ public:
 
 class PipeWireBackendImpl final : public PipeWireBackend {
 public:
-    PipeWireBackendImpl(audiohost::AudioHost& host, Post post, std::uint32_t bufferFrames)
-        : host_(host), post_(std::move(post)), bufferFrames_(bufferFrames) {}
+    PipeWireBackendImpl(audiohost::AudioHost& host, const audiohost::Clock& clock, Post post,
+                        std::uint32_t bufferFrames)
+        : host_(host), clock_(clock), post_(std::move(post)), bufferFrames_(bufferFrames) {}
 
     ~PipeWireBackendImpl() override {
         shutdown();
         if (loop_ != nullptr) pw_thread_loop_stop(loop_);
-        if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        if (core_ != nullptr) pw_core_disconnect(core_);
         if (context_ != nullptr) pw_context_destroy(context_);
         if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
     }
 
+    // The loop and its context; then a first connection, waiting for the daemon's answer so the
+    // sources present now are known before the server serves. Without a daemon the backend keeps
+    // trying in the background: one that starts later is found then.
     bool open(std::string& error) {
         pw_init(nullptr, nullptr);
         loop_ = pw_thread_loop_new("vesk-pipewire", nullptr);
@@ -169,7 +192,24 @@ public:
         context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
                                   pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
         if (context_ == nullptr) return fail(error, "cannot create the PipeWire context");
+        retryTimer_ = pw_loop_add_timer(
+            pw_thread_loop_get_loop(loop_),
+            [](void* data, uint64_t) {
+                auto* self = static_cast<PipeWireBackendImpl*>(data);
+                self->post_([self] { self->connectCore(false); });
+            },
+            this);
         if (pw_thread_loop_start(loop_) != 0) return fail(error, "cannot start the PipeWire loop");
+        connectCore(true);
+        return true;
+    }
+
+    std::string status() const override { return status_; }
+
+    // ---- the connection (event thread)
+
+    void connectCore(bool waitForAnswer) {
+        if (closed_ || core_ != nullptr) return;
         pw_thread_loop_lock(loop_);
         core_ = pw_context_connect(context_,
                                    pw_properties_new(PW_KEY_APP_NAME, "vesk_audio_server", kOriginKey, kOriginValue,
@@ -178,15 +218,18 @@ public:
         if (core_ == nullptr) {
             const int err = errno;
             pw_thread_loop_unlock(loop_);
-            return fail(error, std::string("no PipeWire daemon: ") + std::strerror(err));
+            status_ = std::string("not connected (no PipeWire daemon: ") + std::strerror(err) + "), retrying";
+            scheduleRetry();
+            return;
         }
+        ++generation_;
         static const pw_core_events coreEvents = [] {
             pw_core_events e {};
             e.version = PW_VERSION_CORE_EVENTS;
             e.info = [](void* data, const pw_core_info* info) {
                 auto* self = static_cast<PipeWireBackendImpl*>(data);
-                if (const char* r = lookup(info->props, "default.clock.rate"); r != nullptr && std::atoi(r) > 0)
-                    self->graphRate_.store(std::atoi(r));
+                if (const char* r = lookup(info->props, "default.clock.rate"); r != nullptr && plausibleRate(std::atol(r)))
+                    self->defaultRate_.store(std::uint32_t(std::atol(r)));
             };
             e.done = [](void* data, uint32_t id, int seq) {
                 auto* self = static_cast<PipeWireBackendImpl*>(data);
@@ -197,11 +240,13 @@ public:
             };
             e.error = [](void* data, uint32_t id, int, int res, const char* message) {
                 auto* self = static_cast<PipeWireBackendImpl*>(data);
-                if (id == PW_ID_CORE && res == -EPIPE) {
-                    self->synced_ = true;  // the daemon went away
-                    pw_thread_loop_signal(self->loop_, false);
-                }
-                (void)message;
+                if (id != PW_ID_CORE || res != -EPIPE) return;
+                // The daemon went away (or never finished greeting us).
+                self->synced_ = true;
+                pw_thread_loop_signal(self->loop_, false);
+                const unsigned generation = self->generation_;
+                std::string why = message != nullptr ? message : "connection error";
+                self->post_([self, generation, why] { self->connectionLost(generation, why); });
             };
             return e;
         }();
@@ -219,16 +264,77 @@ public:
             return e;
         }();
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
-        // One round trip, so the sources present now are known before the server serves.
+        synced_ = false;
         syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-        timespec deadline {};
-        pw_thread_loop_get_time(loop_, &deadline, 5'000'000'000LL);
-        while (!synced_)
-            if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) break;
-        const bool ok = synced_;
+        if (waitForAnswer) {
+            timespec deadline {};
+            pw_thread_loop_get_time(loop_, &deadline, 5'000'000'000LL);
+            while (!synced_)
+                if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) break;
+        }
         pw_thread_loop_unlock(loop_);
-        if (!ok) return fail(error, "the PipeWire daemon did not answer");
-        return true;
+        retryNs_ = kFirstRetryNs;
+        // The virtual microphone's nodes, again under their names after a reconnection.
+        for (auto& p : published_) createPublishedStream(*p, p->rate);
+        status_ = "connected (" + std::to_string(graphRate()) + " Hz)";
+        if (!waitForAnswer) say("PipeWire " + status_);
+    }
+
+    // The daemon is gone: its devices leave at once (clients see an unplug), the virtual
+    // microphone's nodes go with the connection, and a new connection is tried.
+    void connectionLost(unsigned generation, const std::string& why) {
+        if (closed_ || core_ == nullptr || generation != generation_) return;
+        say("PipeWire connection lost (" + why + "); its devices are withdrawn, reconnecting");
+        dropConnection();
+        status_ = "not connected (connection lost), retrying";
+        scheduleRetry();
+    }
+
+    void dropConnection() {
+        for (auto& p : published_) setTap(*p, false);
+        for (auto& [id, uid] : nodeIds_) host_.detachExternalInput(uid);
+        nodeIds_.clear();
+        pw_thread_loop_lock(loop_);
+        for (auto& p : published_)
+            if (p->stream != nullptr) {
+                pw_stream_destroy(p->stream);
+                p->stream = nullptr;
+            }
+        for (auto& [uid, source] : sources_)
+            if (source->stream != nullptr) {
+                pw_stream_destroy(source->stream);
+                source->stream = nullptr;
+            }
+        if (defaults_ != nullptr) {
+            spa_hook_remove(&defaultsListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(defaults_));
+            defaults_ = nullptr;
+        }
+        if (settings_ != nullptr) {
+            spa_hook_remove(&settingsListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(settings_));
+            settings_ = nullptr;
+        }
+        if (registry_ != nullptr) {
+            spa_hook_remove(&registryListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+            registry_ = nullptr;
+        }
+        if (core_ != nullptr) {
+            spa_hook_remove(&coreListener_);
+            pw_core_disconnect(core_);
+            core_ = nullptr;
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+
+    void scheduleRetry() {
+        if (closed_ || retryTimer_ == nullptr) return;
+        timespec value {time_t(retryNs_ / 1'000'000'000), long(retryNs_ % 1'000'000'000)};
+        retryNs_ = std::min(retryNs_ * 2, kLastRetryNs);
+        pw_thread_loop_lock(loop_);
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retryTimer_, &value, nullptr, false);
+        pw_thread_loop_unlock(loop_);
     }
 
     // ---- PipeWire loop thread: learn, then hand over to the event thread.
@@ -237,6 +343,7 @@ public:
         if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
             const char* name = lookup(props, PW_KEY_METADATA_NAME);
             if (name != nullptr && std::strcmp(name, "default") == 0 && defaults_ == nullptr) watchDefaults(id);
+            if (name != nullptr && std::strcmp(name, "settings") == 0 && settings_ == nullptr) watchSettings(id);
             return;
         }
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
@@ -264,6 +371,33 @@ public:
 
     void onGlobalRemove(uint32_t id) {
         post_([this, id] { detach(id); });
+    }
+
+    // The graph's rate as set (clock.rate) or forced (clock.force-rate, which programs and users
+    // set): the rate a capture starts at. A running capture also sees it in its process calls.
+    void watchSettings(uint32_t id) {
+        settings_ = static_cast<pw_metadata*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata,
+                                                               PW_VERSION_METADATA, 0));
+        if (settings_ == nullptr) return;
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e {};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) -> int {
+                auto* self = static_cast<PipeWireBackendImpl*>(data);
+                if (subject != PW_ID_CORE || key == nullptr) return 0;
+                const long rate = value != nullptr ? std::atol(value) : 0;
+                if (std::strcmp(key, "clock.rate") == 0)
+                    self->settingsRate_.store(plausibleRate(rate) ? std::uint32_t(rate) : 0);
+                else if (std::strcmp(key, "clock.force-rate") == 0)
+                    self->forcedRate_.store(plausibleRate(rate) ? std::uint32_t(rate) : 0);
+                else
+                    return 0;
+                self->post_([self] { self->followGraphRate({}, 0); });
+                return 0;
+            };
+            return e;
+        }();
+        pw_metadata_add_listener(settings_, &settingsListener_, &events, this);
     }
 
     // The session manager's choice of default source (the desktop's sound settings) becomes the
@@ -326,6 +460,14 @@ public:
         audiohost::ExternalInput* input = host_.attachExternalInput(d, source.get());
         if (input == nullptr) return;  // a device of that UID is already present (two nodes, one name)
         source->input = input;
+        if (!source->thread) {
+            // The device's cycles follow its pushes on a thread of their own; the device (and so
+            // its cycle) lives as long as the host, the thread until shutdown.
+            if (audiohost::DeviceCycle* cycle = host_.deviceCycle(host_.deviceForUID(uid))) {
+                source->thread = std::make_unique<CycleThread>(*cycle, clock_, "vesk-pw-cycle");
+                source->thread->start();
+            }
+        }
         nodeIds_[node.id] = uid;
         if (uid == defaultSourceUid_) applyDefault();
     }
@@ -391,6 +533,7 @@ public:
 
     void createPublishedStream(PublishedSource& p, double rate) {
         p.rate = rate;
+        if (core_ == nullptr) return;  // made once connected
         // Room for several cycles of either side; reading keeps it near its target.
         p.ring.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels);
         p.primed = false;
@@ -442,28 +585,33 @@ public:
 
     void shutdown() override {
         if (closed_ || loop_ == nullptr) return;
-        closed_ = true;
         for (auto& p : published_) {
             if (p->tap != 0) host_.destroyIOClient(p->tap);
             p->tap = 0;
             p->tapRunning = false;
         }
         // Captured devices leave the host: their clients stop, so do the streams.
-        for (auto& [id, uid] : nodeIds_) host_.detachExternalInput(uid);
-        nodeIds_.clear();
+        dropConnection();
+        closed_ = true;
         pw_thread_loop_lock(loop_);
-        for (auto& p : published_)
-            if (p->stream != nullptr) {
-                pw_stream_destroy(p->stream);
-                p->stream = nullptr;
-            }
-        spa_hook_remove(&registryListener_);
-        if (defaults_ != nullptr) {
-            spa_hook_remove(&defaultsListener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(defaults_));
-            defaults_ = nullptr;
-        }
+        if (retryTimer_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), retryTimer_);
+        retryTimer_ = nullptr;
         pw_thread_loop_unlock(loop_);
+        for (auto& [uid, source] : sources_) source->thread.reset();
+    }
+
+    // The graph runs at another rate: the captured devices follow, as a device whose rate changed.
+    void followGraphRate(const std::string& uid, std::uint32_t rate) {
+        if (closed_) return;
+        for (auto& [id, nodeUid] : nodeIds_) {
+            if (!uid.empty() && nodeUid != uid) continue;
+            CapturedSource& s = *sources_[nodeUid];
+            const std::uint32_t want = rate != 0 ? rate : std::uint32_t(graphRate());
+            if (want == s.rate) continue;
+            say("PipeWire graph rate " + std::to_string(want) + " Hz: " + nodeUid + " follows");
+            s.rate = want;
+            host_.changeExternalInputRate(nodeUid, want);
+        }
     }
 
     std::vector<PipeWireCounters> counters() const override {
@@ -475,6 +623,8 @@ public:
             c.underflows = k.underflows.load();
             c.overflows = k.overflows.load();
             c.quantumFrames = k.quantum.load();
+            c.droppedFrames = k.dropped.load();
+            c.droppedBlocks = k.droppedBlocks.load();
         };
         for (const auto& [uid, s] : sources_) {
             PipeWireCounters c;
@@ -493,11 +643,18 @@ public:
         return out;
     }
 
-    double graphRate() const override { return graphRate_.load(); }
+    // What the graph runs at: a forced rate, else the configured one, else the daemon's default.
+    double graphRate() const override {
+        if (const auto forced = forcedRate_.load()) return forced;
+        if (const auto set = settingsRate_.load()) return set;
+        return defaultRate_.load();
+    }
 
     // ---- capture (event thread, host lock held; never calls the host)
 
     bool startCapture(CapturedSource& s) {
+        if (core_ == nullptr) return false;
+        s.graphRateSeen.store(0);
         pw_thread_loop_lock(loop_);
         const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(s.rate);
         const std::string name = "vesk-capture-" + s.nodeName;
@@ -542,6 +699,15 @@ public:
 
     void consume(CapturedSource& s) noexcept {
         const std::uint64_t cpu0 = threadCpuNs();
+        // The graph's rate as this cycle runs it; a new one is told to the event thread once,
+        // through the loop (no allocation or lock here).
+        pw_time t {};
+        if (pw_stream_get_time_n(s.stream, &t, sizeof t) == 0 && t.rate.num == 1 && plausibleRate(long(t.rate.denom)) &&
+            t.rate.denom != s.rate && s.graphRateSeen.exchange(t.rate.denom) != t.rate.denom) {
+            const RateNews news {&s, t.rate.denom};
+            pw_loop_invoke(pw_thread_loop_get_loop(loop_), &PipeWireBackendImpl::rateNews, 0, &news, sizeof news, false,
+                           this);
+        }
         pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
         if (b == nullptr) return;
         spa_data& d = b->buffer->datas[0];
@@ -553,8 +719,14 @@ public:
             // The first frame was captured a buffer before now.
             const std::uint64_t now = monotonicNs();
             const std::uint64_t span = std::uint64_t(double(frames) * 1e9 / s.rate);
-            s.input->push(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), frames,
-                          now > span ? now - span : 0);
+            const std::uint32_t kept = s.input->push(
+                reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), frames,
+                now > span ? now - span : 0);
+            if (kept < frames) {
+                s.counters.dropped.fetch_add(frames - kept, std::memory_order_relaxed);
+                s.counters.droppedBlocks.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (s.thread) s.thread->wake();
             s.counters.frames.fetch_add(frames, std::memory_order_relaxed);
             s.counters.quantum.store(frames, std::memory_order_relaxed);
         }
@@ -611,6 +783,21 @@ public:
     }
 
 private:
+    struct RateNews {
+        CapturedSource* source;
+        std::uint32_t rate;
+    };
+    // PipeWire loop thread.
+    static int rateNews(spa_loop*, bool, uint32_t, const void* data, size_t size, void* user) {
+        if (size != sizeof(RateNews)) return 0;
+        RateNews news;
+        std::memcpy(&news, data, sizeof news);
+        auto* self = static_cast<PipeWireBackendImpl*>(user);
+        const std::string uid = news.source->uid_;
+        self->post_([self, uid, rate = news.rate] { self->followGraphRate(uid, rate); });
+        return 0;
+    }
+
     bool fail(std::string& error, std::string why) {
         error = std::move(why);
         return false;
@@ -620,18 +807,24 @@ private:
     friend class PublishedSource;
 
     audiohost::AudioHost& host_;
+    const audiohost::Clock& clock_;
     Post post_;
     std::uint32_t bufferFrames_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
-    spa_hook coreListener_ {}, registryListener_ {}, defaultsListener_ {};
+    spa_hook coreListener_ {}, registryListener_ {}, defaultsListener_ {}, settingsListener_ {};
     pw_metadata* defaults_ = nullptr;  // loop thread
+    pw_metadata* settings_ = nullptr;  // loop thread
+    spa_source* retryTimer_ = nullptr;
+    std::int64_t retryNs_ = kFirstRetryNs;  // event thread
+    unsigned generation_ = 0;               // connections made; event thread (read by the loop thread under its lock)
+    std::string status_ = "off";            // event thread
     std::string defaultSourceUid_;     // event thread
     int syncSeq_ = 0;
     bool synced_ = false;
-    std::atomic<int> graphRate_ {48000};
+    std::atomic<std::uint32_t> defaultRate_ {48000}, settingsRate_ {0}, forcedRate_ {0};
     bool closed_ = false;
     // Event thread. Captured sources stay while the host lives: the host holds their control.
     std::map<std::string, std::unique_ptr<CapturedSource>> sources_;
@@ -673,9 +866,10 @@ bool PipeWireBackend::daemonAnswers() {
     return ok;
 }
 
-std::unique_ptr<PipeWireBackend> PipeWireBackend::connect(audiohost::AudioHost& host, Post post,
+std::unique_ptr<PipeWireBackend> PipeWireBackend::connect(audiohost::AudioHost& host, const audiohost::Clock& clock,
+                                                          Post post,
                                                           std::uint32_t bufferFrames, std::string& error) {
-    auto backend = std::make_unique<PipeWireBackendImpl>(host, std::move(post), bufferFrames);
+    auto backend = std::make_unique<PipeWireBackendImpl>(host, clock, std::move(post), bufferFrames);
     if (!backend->open(error)) return nullptr;
     return backend;
 }

@@ -1,5 +1,6 @@
 #include "audioserver/PipeWireBackend.h"
 
+#include "audioserver/ClockBridge.h"
 #include "audioserver/CycleThread.h"
 
 #include <pipewire/extensions/metadata.h>
@@ -69,48 +70,6 @@ const spa_pod* floatFormat(spa_pod_builder& b, std::uint32_t channels, std::uint
     return spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
 }
 
-// Frames of float samples between one writer and one reader thread, neither of which waits.
-class FrameRing {
-public:
-    void reset(std::size_t frames, std::uint32_t channels) {
-        std::size_t n = 1;
-        while (n < frames) n <<= 1;
-        channels_ = channels;
-        data_.assign(n * channels, 0.0f);
-        mask_ = n - 1;
-        write_.store(0);
-        read_.store(0);
-    }
-    std::size_t capacity() const { return mask_ + 1; }
-    std::size_t level() const {
-        return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
-    }
-    // Writer: drops what does not fit; the frames written.
-    std::size_t write(const float* in, std::size_t frames) noexcept {
-        const std::size_t w = write_.load(std::memory_order_relaxed);
-        const std::size_t space = capacity() - (w - read_.load(std::memory_order_acquire));
-        frames = std::min(frames, space);
-        for (std::size_t i = 0; i < frames; ++i)
-            std::memcpy(&data_[((w + i) & mask_) * channels_], in + i * channels_, channels_ * sizeof(float));
-        write_.store(w + frames, std::memory_order_release);
-        return frames;
-    }
-    // Reader.
-    void read(float* out, std::size_t frames) noexcept {
-        const std::size_t r = read_.load(std::memory_order_relaxed);
-        for (std::size_t i = 0; i < frames; ++i)
-            std::memcpy(out + i * channels_, &data_[((r + i) & mask_) * channels_], channels_ * sizeof(float));
-        read_.store(r + frames, std::memory_order_release);
-    }
-    void skip(std::size_t frames) noexcept { read_.fetch_add(frames, std::memory_order_acq_rel); }
-
-private:
-    std::vector<float> data_;
-    std::size_t mask_ = 0;
-    std::uint32_t channels_ = 1;
-    std::atomic<std::size_t> write_ {0}, read_ {0};
-};
-
 struct Counters {
     std::atomic<std::uint64_t> processCalls {0}, frames {0}, cpuNs {0}, underflows {0}, overflows {0}, quantum {0},
         dropped {0}, droppedBlocks {0};
@@ -158,10 +117,8 @@ public:
     std::uint32_t deviceFrames = 0;
     pw_stream* stream = nullptr;
     spa_hook listener {};
-    FrameRing ring;
+    ClockBridge bridge;
     std::atomic<std::uint32_t> targetFrames {0};
-    bool primed = false;          // data thread
-    std::uint64_t highCalls = 0;  // data thread: process calls in a row with the ring above its band
     double rate = 48000.0;        // the node's, set while it has no stream
     // Event thread: the tap on the device runs while PipeWire reads the node.
     audiohost::IOClientID tap = 0;
@@ -535,9 +492,7 @@ public:
         p.rate = rate;
         if (core_ == nullptr) return;  // made once connected
         // Room for several cycles of either side; reading keeps it near its target.
-        p.ring.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels);
-        p.primed = false;
-        p.highCalls = 0;
+        p.bridge.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels, rate);
         const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(std::lround(rate));
         pw_thread_loop_lock(loop_);
         pw_properties* props = pw_properties_new(
@@ -638,6 +593,7 @@ public:
             c.published = true;
             fill(c, p->counters);
             c.ringTargetFrames = p->targetFrames.load();
+            c.correctionPpm = p->bridge.correctionPpm();
             out.push_back(c);
         }
         return out;
@@ -748,29 +704,11 @@ public:
             // Reading starts (and starts again after running dry) once a cycle of the device and
             // one quantum stand in the ring, with a quantum to spare for the two clocks' phase.
             const std::size_t target = std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
-            p.targetFrames.store(target, std::memory_order_relaxed);
-            std::size_t level = p.ring.level();
-            if (p.primed && level < frames) {
-                p.primed = false;
-                p.counters.underflows.fetch_add(1, std::memory_order_relaxed);
-            }
-            if (!p.primed && level >= target) p.primed = true;
-            // Above the highest level the two clocks' phase explains. A late cycle thread catching
-            // up fills the ring in a burst that the next periods drain; only a level that stays
-            // high for half a second (one clock runs faster) or a ring about to fill is cut back.
-            const std::size_t high = target + std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
-            const bool nearlyFull = level + 2 * std::size_t(p.deviceFrames) >= p.ring.capacity();
-            if (p.primed && level > high) {
-                if (++p.highCalls * std::uint64_t(frames) >= std::uint64_t(p.rate / 2) || nearlyFull) {
-                    p.ring.skip(level - target);
-                    p.counters.overflows.fetch_add(1, std::memory_order_relaxed);
-                    p.highCalls = 0;
-                }
-            } else {
-                p.highCalls = 0;
-            }
-            if (p.primed) p.ring.read(out, frames);
-            else std::memset(out, 0, std::size_t(frames) * stride);
+            p.targetFrames.store(std::uint32_t(target), std::memory_order_relaxed);
+            ClockBridge::Counters lost;
+            p.bridge.read(out, frames, target, lost);
+            if (lost.underflows != 0) p.counters.underflows.fetch_add(lost.underflows, std::memory_order_relaxed);
+            if (lost.overflows != 0) p.counters.overflows.fetch_add(lost.overflows, std::memory_order_relaxed);
             d.chunk->offset = 0;
             d.chunk->stride = int32_t(stride);
             d.chunk->size = frames * stride;
@@ -838,7 +776,7 @@ bool CapturedSource::startCapture() { return owner_.startCapture(*this); }
 void CapturedSource::stopCapture() { owner_.stopCapture(*this); }
 
 bool PublishedSource::ioCycle(const audiohost::CycleInfo& cycle, const float* input, float*) noexcept {
-    if (input != nullptr) ring.write(input, cycle.frames);
+    if (input != nullptr) bridge.ring().write(input, cycle.frames);
     return true;
 }
 

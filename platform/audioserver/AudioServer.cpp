@@ -438,7 +438,7 @@ void AudioServer::handleStartIO(SessionId s, const PeerCredentials& peer, std::u
     if (fd < 0) return control_->reply(s, id, kAudioHardwareUnspecifiedError);
     StreamEntry entry;
     entry.device = device;
-    entry.stream = std::make_unique<ExchangeStream>(std::move(region), peer.pid);
+    entry.stream = std::make_unique<ExchangeStream>(std::move(region), peer.pid, clock_);
     audiohost::ClientContext who {s, peer.pid};
     OSStatus status = host_->createIOClient(device, entry.stream.get(), who, entry.client);
     if (status == noErr) {

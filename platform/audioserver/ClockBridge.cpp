@@ -14,18 +14,20 @@ void FrameRing::reset(std::size_t frames, std::uint32_t channels) {
     read_.store(0);
 }
 
-std::size_t FrameRing::write(const float* in, std::size_t frames) noexcept {
+std::size_t FrameRing::write(const float* in, std::size_t frames, std::uint64_t nowNs) noexcept {
     const std::size_t w = write_.load(std::memory_order_relaxed);
     const std::size_t space = capacity() - (w - read_.load(std::memory_order_acquire));
     frames = std::min(frames, space);
     for (std::size_t i = 0; i < frames; ++i)
         std::memcpy(&data_[((w + i) & mask_) * channels_], in + i * channels_, channels_ * sizeof(float));
+    lastWrite_.store(nowNs, std::memory_order_release);
     write_.store(w + frames, std::memory_order_release);
     return frames;
 }
 
-void ClockBridge::reset(std::size_t ringFrames, std::uint32_t channels, double rate) {
+void ClockBridge::reset(std::size_t ringFrames, std::uint32_t channels, double rate, std::uint32_t writerFrames) {
     channels_ = std::min(channels, kMaxChannels);
+    writerFrames_ = writerFrames;
     rate_ = rate > 0 ? rate : 48000.0;
     ring_.reset(ringFrames, channels_);
     primed_ = false;
@@ -35,7 +37,8 @@ void ClockBridge::reset(std::size_t ringFrames, std::uint32_t channels, double r
     std::fill(std::begin(previous_), std::end(previous_), 0.0f);
 }
 
-void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, Counters& counters) noexcept {
+void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs,
+                       Counters& counters) noexcept {
     const std::uint32_t ch = channels_;
     const std::size_t level = ring_.level();
     if (!primed_) {
@@ -45,15 +48,20 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, Cou
         }
         primed_ = true;
         phase_ = 0.0;
-        level_ = double(level);
+        level_ = double(level) + double(writerFrames_) / 2;
         // The correction learnt so far stays: the clocks did not change because the ring ran dry.
         std::fill(std::begin(previous_), std::end(previous_), 0.0f);
     }
     // The steering: a proportional part (2 s to bring the level back) and an integral part that
     // learns the clocks' lasting difference; the level is smoothed over a quarter second so the
     // sawtooth of cycles and quanta does not modulate the pitch.
+    // The writer delivers whole blocks: what it has made since its last one counts as there
+    // already, so the level the steering sees does not jump by a block as the clocks' phases slip.
+    const std::uint64_t lastWrite = ring_.lastWriteNs();
+    const double sinceWrite = nowNs > lastWrite ? double(nowNs - lastWrite) * 1e-9 * rate_ : 0.0;
     const double dt = double(frames) / rate_;
-    level_ += (double(level) - level_) * std::min(1.0, dt / 0.25);
+    const double continuous = double(level) + std::min(sinceWrite, double(writerFrames_));
+    level_ += (continuous - level_) * std::min(1.0, dt / 0.25);
     const double error = (level_ - double(target)) / rate_;  // seconds of audio too many
     integral_ = std::clamp(integral_ + 0.05 * error * dt, -kMaxCorrection, kMaxCorrection);
     const double ratio = 1.0 + std::clamp(0.5 * error + integral_, -kMaxCorrection, kMaxCorrection);

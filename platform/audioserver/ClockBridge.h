@@ -23,8 +23,9 @@ public:
     std::size_t level() const {
         return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
     }
-    // Writer: drops what does not fit; the frames written.
-    std::size_t write(const float* in, std::size_t frames) noexcept;
+    // Writer: drops what does not fit; the frames written. `nowNs` (CLOCK_MONOTONIC) is when.
+    std::size_t write(const float* in, std::size_t frames, std::uint64_t nowNs) noexcept;
+    std::uint64_t lastWriteNs() const { return lastWrite_.load(std::memory_order_acquire); }
     // Reader: frame `offset` from the read position (below level()).
     const float* peek(std::size_t offset) const noexcept {
         return &data_[((read_.load(std::memory_order_relaxed) + offset) & mask_) * channels_];
@@ -36,6 +37,7 @@ private:
     std::size_t mask_ = 0;
     std::uint32_t channels_ = 1;
     std::atomic<std::size_t> write_ {0}, read_ {0};
+    std::atomic<std::uint64_t> lastWrite_ {0};
 };
 
 class ClockBridge {
@@ -44,8 +46,8 @@ public:
     // Tells apart the two clocks by at most this much (5000 ppm, far beyond any crystal).
     static constexpr double kMaxCorrection = 0.005;
 
-    // No reader or writer meanwhile.
-    void reset(std::size_t ringFrames, std::uint32_t channels, double rate);
+    // No reader or writer meanwhile. The writer writes blocks of `writerFrames`.
+    void reset(std::size_t ringFrames, std::uint32_t channels, double rate, std::uint32_t writerFrames);
     FrameRing& ring() { return ring_; }
 
     struct Counters {
@@ -54,7 +56,8 @@ public:
     };
     // Reader thread: `frames` frames into `out` (interleaved), reading starts once `target` frames
     // stand in the ring and the resampler then keeps the level there. Real-time safe.
-    void read(float* out, std::uint32_t frames, std::size_t target, Counters& counters) noexcept;
+    // `nowNs` is CLOCK_MONOTONIC.
+    void read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs, Counters& counters) noexcept;
 
     // Reader thread's figures: input frames read per output frame, in ppm off 1.
     double correctionPpm() const { return (ratio_.load(std::memory_order_relaxed) - 1.0) * 1e6; }
@@ -63,6 +66,7 @@ private:
     FrameRing ring_;
     std::uint32_t channels_ = 1;
     double rate_ = 48000.0;
+    std::uint32_t writerFrames_ = 0;
     // Reader thread.
     bool primed_ = false;
     double phase_ = 0.0;     // position between ring frame 0 and 1 of the next output frame

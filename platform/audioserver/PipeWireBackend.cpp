@@ -492,7 +492,7 @@ public:
         p.rate = rate;
         if (core_ == nullptr) return;  // made once connected
         // Room for several cycles of either side; reading keeps it near its target.
-        p.bridge.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels, rate);
+        p.bridge.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels, rate, p.deviceFrames);
         const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(std::lround(rate));
         pw_thread_loop_lock(loop_);
         pw_properties* props = pw_properties_new(
@@ -706,7 +706,7 @@ public:
             const std::size_t target = std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
             p.targetFrames.store(std::uint32_t(target), std::memory_order_relaxed);
             ClockBridge::Counters lost;
-            p.bridge.read(out, frames, target, lost);
+            p.bridge.read(out, frames, target, monotonicNs(), lost);
             if (lost.underflows != 0) p.counters.underflows.fetch_add(lost.underflows, std::memory_order_relaxed);
             if (lost.overflows != 0) p.counters.overflows.fetch_add(lost.overflows, std::memory_order_relaxed);
             d.chunk->offset = 0;
@@ -776,7 +776,7 @@ bool CapturedSource::startCapture() { return owner_.startCapture(*this); }
 void CapturedSource::stopCapture() { owner_.stopCapture(*this); }
 
 bool PublishedSource::ioCycle(const audiohost::CycleInfo& cycle, const float* input, float*) noexcept {
-    if (input != nullptr) bridge.ring().write(input, cycle.frames);
+    if (input != nullptr) bridge.ring().write(input, cycle.frames, monotonicNs());
     return true;
 }
 

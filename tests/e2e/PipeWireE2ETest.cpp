@@ -316,7 +316,7 @@ protected:
             << server_->output();
     }
 
-    void startServer()
+    void startServer(std::vector<std::string> extra = {})
     {
         std::ofstream(*dir_ / "server.json") << json{
             {"driverBufferFrameSize", 256},
@@ -325,12 +325,12 @@ protected:
                {"sampleRates", {48000}}, {"bufferFrameSize", 256},
                {"source", {{"type", "sine"}, {"frequency", 440}}}}}}}
                                                     .dump();
-        server_ = std::make_unique<ChildProcess>(
-            binaryDir() / "bin" / "vesk_audio_server",
-            std::vector<std::string>{"--folder", (*dir_ / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
-                                     "--config", (*dir_ / "server.json").string(), "--state",
-                                     (*dir_ / "srvstate").string(), "--pipewire-buffer", "256"},
-            *dir_ / ("server-" + std::to_string(++servers_) + ".log"));
+        std::vector<std::string> args{"--folder", (*dir_ / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
+                                      "--config", (*dir_ / "server.json").string(), "--state",
+                                      (*dir_ / "srvstate").string(), "--pipewire-buffer", "256"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<ChildProcess>(binaryDir() / "bin" / "vesk_audio_server", args,
+                                                 *dir_ / ("server-" + std::to_string(++servers_) + ".log"));
         ASSERT_TRUE(server_->waitForOutput("serving", 30s)) << server_->output();
     }
 
@@ -799,6 +799,61 @@ INSTANTIATE_TEST_SUITE_P(QuantaAndRates, PipeWireGraphE2E,
                                            GraphCase {"q256to1024", 256, 0, 1024},
                                            GraphCase {"r44100", 0, 44100, 0}, GraphCase {"r48000", 0, 48000, 0}),
                          [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
+
+// The virtual microphone's clock (the server's timer) and the graph's apart, as two crystals are.
+struct DriftCase {
+    const char* name;
+    int ppm;      // the server's timer runs this much fast (negative: slow)
+    int seconds;  // of the run; 2000 ppm over 60 s drift apart as far as 200 ppm over 10 minutes
+};
+
+class PipeWireDriftE2E : public PipeWireE2E, public ::testing::WithParamInterface<DriftCase> {};
+
+TEST_P(PipeWireDriftE2E, TheVirtualMicrophoneNodeNeverCutsForDrift)
+{
+    const DriftCase& c = GetParam();
+    stopServer();
+    ASSERT_NO_FATAL_FAILURE(startServer({"--test-clock-ppm", std::to_string(c.ppm)}));
+    ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s)) << server_->output();
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+    auto recorder = tool("pw-record",
+                         {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
+                          (*dir_ / "drift.wav").string()},
+                         std::string("pw-record-") + c.name + ".log");
+    auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()},
+                       std::string("pw-play-") + c.name + ".log");
+    std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
+    recorder->signal(SIGINT);
+    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
+    player->signal(SIGTERM);
+    player->wait(10s);
+    stopEngine();
+    const std::string serverLog = stopServer();
+    const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
+    ASSERT_FALSE(published.empty()) << serverLog;
+    const auto at = published.find("correction_ppm=");
+    const long correction = at == std::string::npos ? 0 : std::strtol(published.c_str() + at + 15, nullptr, 10);
+    std::vector<float> y;
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(ReadWav(*dir_ / "drift.wav", y, rate, channels));
+    ASSERT_GT(y.size(), std::size_t(c.seconds - 5) * kTestRate);
+    const std::vector<float> tail(y.end() - 5 * kTestRate, y.end());
+    std::printf("clocks %+d ppm apart for %d s: node underflows %llu, overflows %llu, the node reads %+ld ppm "
+                "faster than the device writes; last 5 s at %.1f dBFS\n  %s\n",
+                c.ppm, c.seconds, static_cast<unsigned long long>(field(published, "underflows")),
+                static_cast<unsigned long long>(field(published, "overflows")), correction,
+                RmsDb(tail.data(), tail.size()), published.c_str());
+    EXPECT_EQ(field(published, "overflows"), 0u) << "cut back for drift";
+    EXPECT_EQ(field(published, "underflows"), 0u) << "ran dry for drift";
+    // The resampler learnt the difference (the server's ppm, to within what the two clocks add).
+    EXPECT_NEAR(double(correction), double(c.ppm), 100.0 + std::abs(c.ppm) * 0.2);
+    EXPECT_GT(RmsDb(tail.data(), tail.size()), -40.0) << "no speech on the virtual microphone";
+}
+
+INSTANTIATE_TEST_SUITE_P(TwoClocks, PipeWireDriftE2E,
+                         ::testing::Values(DriftCase {"fast200", 200, 20}, DriftCase {"fast2000", 2000, 60},
+                                           DriftCase {"slow2000", -2000, 30}),
+                         [](const ::testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk::test

@@ -5,7 +5,9 @@
 
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 #include <spa/utils/result.h>
 
 #include <atomic>
@@ -58,16 +60,27 @@ const char* lookup(const spa_dict* props, const char* key) {
     return props != nullptr ? spa_dict_lookup(props, key) : nullptr;
 }
 
-// An audio format offer of float samples at one rate; mono is positioned so the adapter downmixes.
-const spa_pod* floatFormat(spa_pod_builder& b, std::uint32_t channels, std::uint32_t rate) {
+// An audio format offer of float samples at one rate. With the node's own channel positions the
+// adapter passes each channel through; mono is positioned so the adapter downmixes.
+const spa_pod* floatFormat(spa_pod_builder& b, std::uint32_t channels, std::uint32_t rate,
+                           const std::vector<std::uint32_t>& positions = {}) {
     spa_audio_info_raw info {};
     info.format = SPA_AUDIO_FORMAT_F32;
-    info.channels = channels;
+    info.channels = std::min<std::uint32_t>(channels, SPA_AUDIO_MAX_CHANNELS);
     info.rate = rate;
-    if (channels == 1) info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    if (positions.size() == info.channels && std::count(positions.begin(), positions.end(), 0u) == 0)
+        std::copy(positions.begin(), positions.end(), info.position);
+    else if (channels == 1) info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     else if (channels == 2) info.position[0] = SPA_AUDIO_CHANNEL_FL, info.position[1] = SPA_AUDIO_CHANNEL_FR;
     else info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
     return spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
+}
+
+// A channel position from a port's "audio.channel" ("FL", "MONO", "AUX3"); 0 when unknown.
+std::uint32_t channelPosition(const char* name) {
+    if (name == nullptr) return 0;
+    const std::uint32_t p = spa_debug_type_find_type_short(spa_type_audio_channel, name);
+    return p == SPA_ID_INVALID ? 0 : p;
 }
 
 struct Counters {
@@ -90,6 +103,7 @@ public:
     std::string uid_;
     std::string nodeName;
     std::uint32_t channels = 1;
+    std::vector<std::uint32_t> positions;  // the node's own, one per channel; empty: mono
     std::uint32_t rate = 48000;
     audiohost::ExternalInput* input = nullptr;  // set on the event thread before any capture starts
     pw_stream* stream = nullptr;                 // thread-loop lock
@@ -251,7 +265,9 @@ public:
         for (auto& p : published_) setTap(*p, false);
         for (auto& [id, uid] : nodeIds_) host_.detachExternalInput(uid);
         nodeIds_.clear();
+        nodes_.clear();
         pw_thread_loop_lock(loop_);
+        ports_.clear();
         for (auto& p : published_)
             if (p->stream != nullptr) {
                 pw_stream_destroy(p->stream);
@@ -303,6 +319,10 @@ public:
             if (name != nullptr && std::strcmp(name, "settings") == 0 && settings_ == nullptr) watchSettings(id);
             return;
         }
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+            onPort(id, props);
+            return;
+        }
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
         const char* mediaClass = lookup(props, PW_KEY_MEDIA_CLASS);
         const char* name = lookup(props, PW_KEY_NODE_NAME);
@@ -327,7 +347,37 @@ public:
     }
 
     void onGlobalRemove(uint32_t id) {
-        post_([this, id] { detach(id); });
+        if (auto port = ports_.find(id); port != ports_.end()) {
+            const uint32_t node = port->second.first;
+            ports_.erase(port);
+            postLayout(node);
+            return;
+        }
+        post_([this, id] {
+            detach(id);
+            nodes_.erase(id);
+        });
+    }
+
+    // A source's channels are its output ports (one per channel in the graph), each named by its
+    // position; the layout goes to the event thread whenever a port comes or goes.
+    void onPort(uint32_t id, const spa_dict* props) {
+        const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
+        const char* node = lookup(props, PW_KEY_NODE_ID);
+        const char* monitor = lookup(props, PW_KEY_PORT_MONITOR);
+        if (direction == nullptr || std::strcmp(direction, "out") != 0 || node == nullptr ||
+            (monitor != nullptr && std::strcmp(monitor, "true") == 0))
+            return;
+        const uint32_t nodeId = uint32_t(std::strtoul(node, nullptr, 10));
+        ports_[id] = {nodeId, channelPosition(lookup(props, PW_KEY_AUDIO_CHANNEL))};
+        postLayout(nodeId);
+    }
+
+    void postLayout(uint32_t nodeId) {
+        std::vector<std::uint32_t> positions;
+        for (const auto& [port, owner] : ports_)
+            if (owner.first == nodeId) positions.push_back(owner.second);
+        post_([this, nodeId, positions] { layoutChanged(nodeId, positions); });
     }
 
     // The graph's rate as set (clock.rate) or forced (clock.force-rate, which programs and users
@@ -393,17 +443,41 @@ public:
         std::string nodeName;
         std::string displayName;
         UInt32 transport = kAudioDeviceTransportTypeUnknown;
+        std::vector<std::uint32_t> positions;  // from its ports; empty until they are known
     };
+
+    // The node's ports tell its channels: a device that has the wrong count comes back with the
+    // right one (the same id; clients see it go and come, as on a replug).
+    void layoutChanged(uint32_t nodeId, const std::vector<std::uint32_t>& positions) {
+        if (closed_) return;
+        auto node = nodes_.find(nodeId);
+        if (node == nodes_.end() || positions.empty() || node->second.positions == positions) return;
+        node->second.positions = positions;
+        auto attached = nodeIds_.find(nodeId);
+        if (attached == nodeIds_.end()) return;
+        const CapturedSource& s = *sources_[attached->second];
+        if (s.channels == positions.size() && s.positions == positions) return;
+        const NodeInfo info = node->second;
+        detach(nodeId);
+        attach(info);
+    }
 
     void attach(const NodeInfo& node) {
         // Our own nodes: the registry does not show their marker, so they are known by name.
         if (closed_ || publishedNames_.count(node.nodeName) != 0) return;
+        // Ports may have told the layout before the node reached this thread.
+        NodeInfo& known = nodes_[node.id];
+        const std::vector<std::uint32_t> positions = known.positions.empty() ? node.positions : known.positions;
+        known = node;
+        known.positions = positions;
         const std::string uid = pipeWireDeviceUID(node.nodeName);
         auto& source = sources_[uid];
         if (!source) source = std::make_unique<CapturedSource>(*this, uid);
         if (nodeIds_.count(node.id) != 0) return;
         source->nodeName = node.nodeName;
-        source->channels = 1;
+        source->positions = positions;
+        source->channels = positions.empty() ? 1 : std::uint32_t(std::min<std::size_t>(positions.size(), 32));
+        if (source->positions.size() != source->channels) source->positions.clear();
         source->rate = std::uint32_t(graphRate());
         audiohost::SimulatedDeviceConfig d;
         d.uid = uid;
@@ -452,6 +526,7 @@ public:
     }
 
     void detach(uint32_t id) {
+        if (closed_) return;
         auto it = nodeIds_.find(id);
         if (it == nodeIds_.end()) return;
         const std::string uid = it->second;
@@ -630,7 +705,7 @@ public:
             pw_stream_add_listener(s.stream, &s.listener, &events, &s);
             std::uint8_t buffer[1024];
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-            const spa_pod* params[1] = {floatFormat(b, s.channels, s.rate)};
+            const spa_pod* params[1] = {floatFormat(b, s.channels, s.rate, s.positions)};
             ok = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                    PW_STREAM_FLAG_RT_PROCESS),
@@ -767,6 +842,9 @@ private:
     // Event thread. Captured sources stay while the host lives: the host holds their control.
     std::map<std::string, std::unique_ptr<CapturedSource>> sources_;
     std::map<uint32_t, std::string> nodeIds_;
+    std::map<uint32_t, NodeInfo> nodes_;  // every source node seen, by its id
+    // Loop thread: output ports of nodes, by port id: the node and the channel position.
+    std::map<uint32_t, std::pair<uint32_t, std::uint32_t>> ports_;
     std::vector<std::unique_ptr<PublishedSource>> published_;
     std::set<std::string> publishedNames_;
 };

@@ -43,6 +43,8 @@ using namespace std::chrono_literals;
 constexpr const char* kSourceNode = "vesk-test-mic";
 constexpr const char* kFeedNode = "vesk-test-feed";
 constexpr const char* kSourceUid = "PipeWire:vesk-test-mic";
+constexpr const char* kStereoNode = "vesk-test-stereo";
+constexpr const char* kStereoFeedNode = "vesk-test-stereo-feed";
 constexpr const char* kSimMicUid = "SimUSB:PW:0";
 constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
 constexpr const char* kVirtualMicNode = "vesk_virtual_mic";
@@ -799,6 +801,59 @@ INSTANTIATE_TEST_SUITE_P(QuantaAndRates, PipeWireGraphE2E,
                                            GraphCase {"q256to1024", 256, 0, 1024},
                                            GraphCase {"r44100", 0, 44100, 0}, GraphCase {"r48000", 0, 48000, 0}),
                          [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PipeWireE2E, AStereoSourceIsCapturedWithItsOwnChannels)
+{
+    // A second source with two channels: a tone on the left, silence on the right.
+    auto stereo = tool("pw-loopback",
+                       {"-c", "2", std::string("--capture-props=media.class=Audio/Sink node.name=") + kStereoFeedNode,
+                        std::string("--playback-props=media.class=Audio/Source node.name=") + kStereoNode +
+                            " node.description=\"Stereo Microphone\""},
+                       "loopback-stereo.log");
+    const std::string uid = std::string("PipeWire:") + kStereoNode;
+    ASSERT_TRUE(eventually([&] { return deviceFor(uid) != 0; }, 20s)) << server_->output();
+    const AudioObjectID device = deviceFor(uid);
+    auto inputChannels = [&] {
+        const AudioObjectPropertyAddress a {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput,
+                                            kAudioObjectPropertyElementMain};
+        std::vector<std::uint8_t> bytes(1024);
+        UInt32 size = UInt32(bytes.size());
+        if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, bytes.data()) != kAudioHardwareNoError)
+            return 0u;
+        const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
+        UInt32 n = 0;
+        for (UInt32 i = 0; i < list->mNumberBuffers; ++i)
+            n += list->mBuffers[i].mNumberChannels;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return inputChannels() == 2u; }, 5s)) << "channels: " << inputChannels();
+    EXPECT_EQ(deviceFor(uid), device) << "the device changed its id";
+
+    std::vector<float> tone(std::size_t(8) * kTestRate * 2, 0.0f);
+    for (std::size_t n = 0; n < tone.size() / 2; ++n)
+        tone[2 * n] = float(0.3 * std::sin(2.0 * M_PI * 440.0 * double(n) / kTestRate));
+    WriteWav(*dir_ / "left.wav", tone, kTestRate, 2);
+    auto player = tool("pw-play", {"--target", kStereoFeedNode, (*dir_ / "left.wav").string()}, "pw-play-stereo.log");
+    std::this_thread::sleep_for(1s);
+    auto recorder = std::make_unique<ChildProcess>(
+        binaryDir() / "bin" / "vesk_audio_record",
+        std::vector<std::string>{"--out", (*dir_ / "stereo").string(), "--device", uid, "--seconds", "3"},
+        *dir_ / "stereo-record.log");
+    EXPECT_EQ(recorder->wait(30s), 0) << recorder->output();
+    player->signal(SIGTERM);
+    player->wait(10s);
+    std::vector<float> both;
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(ReadWav(*dir_ / "stereo-0.wav", both, rate, channels)) << recorder->output();
+    ASSERT_EQ(channels, 2);
+    const auto left = ChannelOf(both, 2, 0), right = ChannelOf(both, 2, 1);
+    ASSERT_GT(left.size(), std::size_t(kTestRate));
+    const double leftDb = RmsDb(left.data() + left.size() / 2, left.size() / 2);
+    const double rightDb = RmsDb(right.data() + right.size() / 2, right.size() / 2);
+    std::printf("stereo source through the server: left %.1f dBFS, right %.1f dBFS\n", leftDb, rightDb);
+    EXPECT_GT(leftDb, -20.0);
+    EXPECT_LT(rightDb, leftDb - 40.0) << "the channels were mixed";
+}
 
 // The virtual microphone's clock (the server's timer) and the graph's apart, as two crystals are.
 struct DriftCase {

@@ -1,10 +1,11 @@
 // The PipeWire path of the stand-in audio server under load, against a private PipeWire daemon,
 // session manager and session bus (as the PipeWire test starts them). Prints from one run:
 //  1. with every core busy (one spinning thread per core) for 60 s (VESK_BENCH_QUICK=1 or --quick:
-//     5 s), the silent stretches per minute that a recorder of the PipeWire source receives
-//     against a recorder of a simulated microphone in the same run, and the ratio (goal: at most
-//     1); a silent stretch is a jump in the recorded sample times (cycles the recorder missed) or
-//     a run of 64+ exact zeros in what it recorded (the speech feed has a noise floor, never zeros);
+//     5 s), the silent stretches per minute that a recorder of a PipeWire source receives against a
+//     recorder of a simulated microphone in the same run, and the ratio (goal: at most 1); a silent
+//     stretch is a jump in the recorded sample times (cycles the recorder missed) or a run of 64+
+//     exact zeros in what it recorded. The same source recorded by pw-record beside it shows what
+//     was already lost before the server (the loopback's feed starved by the load);
 //  2. the latency from the source node to a recording of vesk_virtual_mic (pw-record, both side
 //     by side) with vesk_engine between them, against the floor the buffer sizes give: the
 //     engine's device buffers on each side, the virtual microphone's loopback buffer and one
@@ -37,6 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using vesk::test::ChildProcess;
+using vesk::test::findProgram;
 using vesk::test::kTestRate;
 using namespace std::chrono_literals;
 
@@ -47,19 +49,6 @@ constexpr const char* kSimUid = "SimUSB:Bench:0";
 constexpr const char* kVirtualMicNode = "vesk_virtual_mic";
 constexpr int kBuffer = 256;     // the server's PipeWire device buffer and the quantum it asks for
 constexpr int kLoopback = 256;   // the virtual microphone driver's buffer (the plug-in's default)
-
-fs::path onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return {};
-}
 
 template <typename P>
 bool eventually(P p, std::chrono::milliseconds timeout) {
@@ -123,7 +112,7 @@ int main(int argc, char** argv) {
     std::string missing;
     std::map<std::string, fs::path> tools;
     for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-loopback", "pw-play", "pw-record", "pw-link"}) {
-        tools[tool] = onPath(tool);
+        tools[tool] = findProgram(tool);
         if (tools[tool].empty()) missing += std::string(missing.empty() ? "" : ", ") + tool;
     }
     if (!missing.empty()) {
@@ -202,18 +191,20 @@ int main(int argc, char** argv) {
             status = 1;
         }
         auto player = tool("pw-play", {"--target", kFeedNode, (root / "feed.wav").string()}, "pw-play.log");
-        // The source device is there once a recorder of it starts.
-        if (status == 0 && !eventually(
-                               [&] {
-                                   ChildProcess probe(record, {"--out", (root / "probe").string(), "--device",
-                                                               kSourceUid, "--seconds", "0.2"},
-                                                      root / "probe.log");
-                                   return probe.wait(10s) == 0;
-                               },
-                               20s)) {
-            std::printf("PipeWireBench: the PipeWire source never became a device\n%s", audioServer.output().c_str());
-            status = 1;
-        }
+        // The source devices are there once a recorder of each starts.
+        for (const char* uid : {kSourceUid})
+            if (status == 0 && !eventually(
+                                   [&] {
+                                       ChildProcess probe(record, {"--out", (root / "probe").string(), "--device", uid,
+                                                                   "--seconds", "0.2"},
+                                                          root / "probe.log");
+                                       return probe.wait(10s) == 0;
+                                   },
+                                   20s)) {
+                std::printf("PipeWireBench: the PipeWire source %s never became a device\n%s", uid,
+                            audioServer.output().c_str());
+                status = 1;
+            }
 
         // 1. Every core busy; both microphones recorded side by side.
         if (status == 0) {
@@ -225,23 +216,34 @@ int main(int argc, char** argv) {
                     while (spin.load(std::memory_order_relaxed)) x = x + 1;
                 });
             const std::string seconds = std::to_string(loadSeconds);
+            auto upstream = tool("pw-record",
+                                 {"--target", kSourceNode, "--channels", "1", "--format", "f32", "--rate", "48000",
+                                  (root / "upstream-0.wav").string()},
+                                 "pw-record-upstream.log");
             ChildProcess pw(record, {"--out", (root / "pw").string(), "--device", kSourceUid, "--seconds", seconds, "--stamps"},
                             root / "record-pw.log");
             ChildProcess sim(record, {"--out", (root / "sim").string(), "--device", kSimUid, "--seconds", seconds, "--stamps"},
                              root / "record-sim.log");
             const bool done = pw.wait(std::chrono::seconds(loadSeconds + 30)) == 0 &&
                               sim.wait(std::chrono::seconds(loadSeconds + 30)) == 0;
+            upstream->signal(SIGINT);
+            upstream->wait(20s);
             spin.store(false);
             for (auto& t : load) t.join();
-            const Stretches p = stretchesOf(root / "pw"), s = stretchesOf(root / "sim");
+            const Stretches p = stretchesOf(root / "pw"), s = stretchesOf(root / "sim"), u = stretchesOf(root / "upstream");
+            std::printf("every core busy: the PipeWire source as pw-record receives it beside the server: %.1f silent "
+                        "stretches per minute (%zu zero runs in %.1f s), lost before the server\n",
+                        u.perMinute(), u.zeros, u.seconds);
+            // What the server's path added: the stretches beyond those already in the source.
+            const double added = std::max(0.0, p.perMinute() - u.perMinute());
             std::printf("every core busy (%zu spinning threads), %d s: silent stretches per minute: PipeWire source %.1f "
-                        "(%zu jumps, %zu zero runs in %.1f s), simulated microphone %.1f (%zu jumps, %zu zero runs in "
-                        "%.1f s); ratio %s (goal <= 1)\n",
-                        load.size(), loadSeconds, p.perMinute(), p.jumps, p.zeros, p.seconds, s.perMinute(), s.jumps,
-                        s.zeros, s.seconds,
-                        s.perMinute() > 0 ? std::to_string(p.perMinute() / s.perMinute()).c_str()
-                        : p.perMinute() == 0 ? "0/0 (none on either)"
-                                             : "inf (none on the simulated microphone)");
+                        "(%zu jumps, %zu zero runs in %.1f s), of which added on the server's path %.1f; simulated "
+                        "microphone %.1f (%zu jumps, %zu zero runs in %.1f s); ratio added/simulated %s (goal <= 1)\n",
+                        load.size(), loadSeconds, p.perMinute(), p.jumps, p.zeros, p.seconds, added, s.perMinute(),
+                        s.jumps, s.zeros, s.seconds,
+                        s.perMinute() > 0 ? std::to_string(added / s.perMinute()).c_str()
+                        : added == 0      ? "0/0 (none added, none on the simulated microphone)"
+                                          : "inf (none on the simulated microphone)");
             if (!done) {
                 std::printf("PipeWireBench: a recorder failed\n%s%s", pw.output().c_str(), sim.output().c_str());
                 status = 1;

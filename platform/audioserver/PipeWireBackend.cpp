@@ -247,7 +247,7 @@ public:
         retryNs_ = kFirstRetryNs;
         // The virtual microphone's nodes, again under their names after a reconnection.
         for (auto& p : published_) createPublishedStream(*p, p->rate);
-        status_ = "connected (" + std::to_string(graphRate()) + " Hz)";
+        status_ = "connected (" + std::to_string(std::lround(graphRate())) + " Hz)";
         if (!waitForAnswer) say("PipeWire " + status_);
     }
 

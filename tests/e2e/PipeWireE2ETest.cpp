@@ -85,22 +85,6 @@ std::vector<VeskAudioStreamStats> streamStats(AudioObjectID device)
     return all;
 }
 
-// A program of the PipeWire installation, or empty.
-fs::path onPath(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
 json profileChanges(const std::vector<std::string>& enabled)
 {
     return vesk::test::profileChanges(kProfileId, onlyEnabled(enabled));
@@ -211,7 +195,7 @@ protected:
     {
         for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-loopback", "pw-play", "pw-record",
                                  "pw-link", "pw-metadata"}) {
-            tools_[tool] = onPath(tool);
+            tools_[tool] = findProgram(tool);
             if (tools_[tool].empty())
                 missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
         }
@@ -415,6 +399,17 @@ protected:
                 return p->wait(10s) == 0;
             },
             15s);
+    }
+
+    // Ends a measured run: the recorder, the player, the engine and the server, whose log it returns.
+    std::string endRun(ChildProcess& recorder, ChildProcess& player)
+    {
+        recorder.signal(SIGINT);
+        EXPECT_NE(recorder.wait(20s), -1) << recorder.output();
+        player.signal(SIGTERM);
+        player.wait(10s);
+        stopEngine();
+        return stopServer();
     }
 
     // Sets a key of PipeWire's "settings" metadata (clock.force-quantum, clock.force-rate).
@@ -758,12 +753,7 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
     const std::uint64_t inputLost = lost(source, false) - inputLostBefore;
     const std::uint64_t outputLost = lost(virtualMic, true) - outputLostBefore;
     const double deviceRate = scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0);
-    recorder->signal(SIGINT);
-    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
-    player->signal(SIGTERM);
-    player->wait(10s);
-    stopEngine();
-    const std::string serverLog = stopServer();
+    const std::string serverLog = endRun(*recorder, *player);
     const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
     const std::string captured = lineWith(serverLog, std::string("pipewire captured ") + kSourceUid);
 
@@ -878,12 +868,7 @@ TEST_P(PipeWireDriftE2E, TheVirtualMicrophoneNodeNeverCutsForDrift)
     auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()},
                        std::string("pw-play-") + c.name + ".log");
     std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
-    recorder->signal(SIGINT);
-    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
-    player->signal(SIGTERM);
-    player->wait(10s);
-    stopEngine();
-    const std::string serverLog = stopServer();
+    const std::string serverLog = endRun(*recorder, *player);
     const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
     ASSERT_FALSE(published.empty()) << serverLog;
     const auto at = published.find("correction_ppm=");

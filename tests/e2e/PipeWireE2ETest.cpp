@@ -178,10 +178,11 @@ struct PathFigures {
     f.outSpeechDb = 10 * std::log10(std::max(outSpeech, 1e-30) / voiced);
 
     // Gaps: runs of exact zeros in the virtual microphone where the source speaks (between words
-    // the suppressor may rightly leave nothing at all).
+    // the suppressor may rightly leave nothing at all) and the source itself has sound: a feed that
+    // a loaded machine starved leaves its zeros in the source's own recording too.
     std::size_t run = 0;
     for (std::size_t n = kTestRate; n + l < ys.size() && n / kWindow < level.size(); ++n) {
-        const bool speaking = level[n / kWindow] > -30.0;
+        const bool speaking = level[n / kWindow] > -30.0 && xs[n] != 0.0f;
         run = speaking && ys[n + l] == 0.0f ? run + 1 : 0;
         if (run == 64)
             ++f.gaps;

@@ -104,7 +104,7 @@ public:
     std::string nodeName;
     std::uint32_t channels = 1;
     std::vector<std::uint32_t> positions;  // the node's own, one per channel; empty: mono
-    std::uint32_t rate = 48000;
+    std::atomic<std::uint32_t> rate {48000};  // set on the event thread, read by the data thread
     audiohost::ExternalInput* input = nullptr;  // set on the event thread before any capture starts
     pw_stream* stream = nullptr;                 // thread-loop lock
     spa_hook listener {};
@@ -377,6 +377,8 @@ public:
         std::vector<std::uint32_t> positions;
         for (const auto& [port, owner] : ports_)
             if (owner.first == nodeId) positions.push_back(owner.second);
+        // In the positions' own order (FL, FR, FC, ...), whatever ids the ports got.
+        std::sort(positions.begin(), positions.end());
         post_([this, nodeId, positions] { layoutChanged(nodeId, positions); });
     }
 
@@ -486,7 +488,7 @@ public:
         d.modelUID = node.nodeName;
         d.transportType = node.transport;
         d.channels = source->channels;
-        d.nominalSampleRate = source->rate;
+        d.nominalSampleRate = source->rate.load();
         d.bufferFrameSize = bufferFrames_;
         audiohost::ExternalInput* input = host_.attachExternalInput(d, source.get());
         if (input == nullptr) return;  // a device of that UID is already present (two nodes, one name)
@@ -687,7 +689,7 @@ public:
         if (core_ == nullptr) return false;
         s.graphRateSeen.store(0);
         pw_thread_loop_lock(loop_);
-        const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(s.rate);
+        const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(s.rate.load());
         const std::string name = "vesk-capture-" + s.nodeName;
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Communication",
@@ -705,7 +707,7 @@ public:
             pw_stream_add_listener(s.stream, &s.listener, &events, &s);
             std::uint8_t buffer[1024];
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-            const spa_pod* params[1] = {floatFormat(b, s.channels, s.rate, s.positions)};
+            const spa_pod* params[1] = {floatFormat(b, s.channels, s.rate.load(), s.positions)};
             ok = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                    PW_STREAM_FLAG_RT_PROCESS),
@@ -734,7 +736,7 @@ public:
         // through the loop (no allocation or lock here).
         pw_time t {};
         if (pw_stream_get_time_n(s.stream, &t, sizeof t) == 0 && t.rate.num == 1 && plausibleRate(long(t.rate.denom)) &&
-            t.rate.denom != s.rate && s.graphRateSeen.exchange(t.rate.denom) != t.rate.denom) {
+            t.rate.denom != s.rate.load(std::memory_order_relaxed) && s.graphRateSeen.exchange(t.rate.denom) != t.rate.denom) {
             const RateNews news {&s, t.rate.denom};
             pw_loop_invoke(pw_thread_loop_get_loop(loop_), &PipeWireBackendImpl::rateNews, 0, &news, sizeof news, false,
                            this);
@@ -749,7 +751,7 @@ public:
             const std::uint32_t frames = size / stride;
             // The first frame was captured a buffer before now.
             const std::uint64_t now = monotonicNs();
-            const std::uint64_t span = std::uint64_t(double(frames) * 1e9 / s.rate);
+            const std::uint64_t span = std::uint64_t(double(frames) * 1e9 / s.rate.load(std::memory_order_relaxed));
             const std::uint32_t kept = s.input->push(
                 reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), frames,
                 now > span ? now - span : 0);

@@ -820,15 +820,16 @@ TEST_F(PipeWireE2E, AStereoSourceIsCapturedWithItsOwnChannels)
     EXPECT_TRUE(eventually([&] { return inputChannels() == 2u; }, 5s)) << "channels: " << inputChannels();
     EXPECT_EQ(deviceFor(uid), device) << "the device changed its id";
 
-    std::vector<float> tone(std::size_t(8) * kTestRate * 2, 0.0f);
+    std::vector<float> tone(std::size_t(15) * kTestRate * 2, 0.0f);
     for (std::size_t n = 0; n < tone.size() / 2; ++n)
         tone[2 * n] = float(0.3 * std::sin(2.0 * M_PI * 440.0 * double(n) / kTestRate));
     WriteWav(*dir_ / "left.wav", tone, kTestRate, 2);
     auto player = tool("pw-play", {"--target", kStereoFeedNode, (*dir_ / "left.wav").string()}, "pw-play-stereo.log");
-    std::this_thread::sleep_for(1s);
+    // Played into the new loopback once the session manager has linked it.
+    std::this_thread::sleep_for(3s);
     auto recorder = std::make_unique<ChildProcess>(
         binaryDir() / "bin" / "vesk_audio_record",
-        std::vector<std::string>{"--out", (*dir_ / "stereo").string(), "--device", uid, "--seconds", "3"},
+        std::vector<std::string>{"--out", (*dir_ / "stereo").string(), "--device", uid, "--seconds", "4"},
         *dir_ / "stereo-record.log");
     EXPECT_EQ(recorder->wait(30s), 0) << recorder->output();
     player->signal(SIGTERM);
@@ -842,7 +843,7 @@ TEST_F(PipeWireE2E, AStereoSourceIsCapturedWithItsOwnChannels)
     const double leftDb = RmsDb(left.data() + left.size() / 2, left.size() / 2);
     const double rightDb = RmsDb(right.data() + right.size() / 2, right.size() / 2);
     std::printf("stereo source through the server: left %.1f dBFS, right %.1f dBFS\n", leftDb, rightDb);
-    EXPECT_GT(leftDb, -20.0);
+    EXPECT_GT(leftDb, -20.0) << player->output();
     EXPECT_LT(rightDb, leftDb - 40.0) << "the channels were mixed";
 }
 

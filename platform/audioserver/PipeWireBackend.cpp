@@ -449,7 +449,8 @@ public:
     };
 
     // The node's ports tell its channels: a device that has the wrong count comes back with the
-    // right one (the same id; clients see it go and come, as on a replug).
+    // right one (the same id; clients see it go and come, as on a replug). Ports usually follow
+    // their node at once, before any client uses the device.
     void layoutChanged(uint32_t nodeId, const std::vector<std::uint32_t>& positions) {
         if (closed_) return;
         auto node = nodes_.find(nodeId);
@@ -457,8 +458,12 @@ public:
         node->second.positions = positions;
         auto attached = nodeIds_.find(nodeId);
         if (attached == nodeIds_.end()) return;
-        const CapturedSource& s = *sources_[attached->second];
-        if (s.channels == positions.size() && s.positions == positions) return;
+        CapturedSource& s = *sources_[attached->second];
+        if (s.channels == positions.size()) {
+            // The same count: the positions apply from the next capture on, no replug.
+            if (s.stream == nullptr) s.positions = positions;
+            return;
+        }
         const NodeInfo info = node->second;
         detach(nodeId);
         attach(info);

@@ -184,8 +184,10 @@ struct PathFigures {
     for (std::size_t n = kTestRate; n + l < ys.size() && n / kWindow < level.size(); ++n) {
         const bool speaking = level[n / kWindow] > -30.0 && xs[n] != 0.0f;
         run = speaking && ys[n + l] == 0.0f ? run + 1 : 0;
-        if (run == 64)
+        if (run == 64) {
             ++f.gaps;
+            std::printf("  gap at %.3f s of the source's take\n", double(n - 63) / kTestRate);
+        }
     }
     return ::testing::AssertionSuccess();
 }

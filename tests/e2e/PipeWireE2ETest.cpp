@@ -115,8 +115,10 @@ struct PathFigures {
 };
 
 // Reads the recording from the source's first sound on; the lag is measured over `lagSeconds`
-// from `lagFrom` seconds in, after the suppressor has settled.
-::testing::AssertionResult analyse(const fs::path& wav, std::size_t lagFrom, std::size_t lagSeconds, PathFigures& f)
+// from `lagFrom` seconds in, after the suppressor has settled. Gaps are counted from `gapFrom`
+// seconds on, where the counters they are held against start.
+::testing::AssertionResult analyse(const fs::path& wav, std::size_t lagFrom, std::size_t lagSeconds, PathFigures& f,
+                                   std::size_t gapFrom = 1)
 {
     std::vector<float> both;
     int rate = 0, channels = 0;
@@ -181,7 +183,7 @@ struct PathFigures {
     // the suppressor may rightly leave nothing at all) and the source itself has sound: a feed that
     // a loaded machine starved leaves its zeros in the source's own recording too.
     std::size_t run = 0;
-    for (std::size_t n = kTestRate; n + l < ys.size() && n / kWindow < level.size(); ++n) {
+    for (std::size_t n = gapFrom * kTestRate; n + l < ys.size() && n / kWindow < level.size(); ++n) {
         const bool speaking = level[n / kWindow] > -30.0 && xs[n] != 0.0f;
         run = speaking && ys[n + l] == 0.0f ? run + 1 : 0;
         if (run == 64) {
@@ -761,7 +763,8 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
     const std::string captured = lineWith(serverLog, std::string("pipewire captured ") + kSourceUid);
 
     PathFigures f;
-    ASSERT_TRUE(analyse(*dir_ / "graph.wav", 3, 5, f));
+    // The counters are read from 2 s after the player started; the gaps a second later still.
+    ASSERT_TRUE(analyse(*dir_ / "graph.wav", 3, 5, f, 3));
     const std::uint64_t cycles = sourceAfter.cycles - sourceBefore.cycles;
     const std::uint64_t missed =
         (sourceAfter.missedCycles - sourceBefore.missedCycles) + (micAfter.missedCycles - micBefore.missedCycles);

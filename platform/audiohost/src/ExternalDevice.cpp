@@ -76,9 +76,14 @@ UInt64 ExternalDevice::dueHostTime(UInt64 cycle) const noexcept {
     if (level < b) return kNotYet;  // the next push wakes the thread
     if (!ranBefore_) return now_;
     // More in the ring than the last quantum explains: the cycles fell behind (a late thread, or
-    // the other clock runs faster than ours); a shorter period catches up without a burst.
-    const bool behind = level >= lastPush_.load(std::memory_order_relaxed) + b;
+    // the other clock runs faster than ours); a shorter period catches up without a burst. With
+    // only this cycle's frames there, it runs as soon as they are (small quanta: as they arrive).
+    const UInt64 lastPush = lastPush_.load(std::memory_order_relaxed);
+    const bool behind = level >= lastPush + b;
     const Float64 period = Float64(b) * 1e9 / nominalRate() * (behind ? 0.75 : 1.0);
+    // Quanta smaller than the buffer: the cycle is due as its last frames arrive, as the graph
+    // delivers them; only what came in larger pieces is spread out.
+    if (level < 2 * b && lastPush < b) return now_;
     return lastRun_ + UInt64(period);
 }
 

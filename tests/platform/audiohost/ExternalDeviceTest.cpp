@@ -87,10 +87,14 @@ TEST_F(ExternalDeviceTest, PushedAudioRunsOneCyclePerBufferAtTheDevicesPaceWhate
             EXPECT_EQ(client.cycles[k].inputSampleTime, Float64(k * 256));
             if (k > 0) {
                 const UInt64 gap = client.cycles[k].hostTime - client.cycles[k - 1].hostTime;
-                EXPECT_GE(gap, period * 3 / 4);
+                // Pieces smaller than a buffer make the last cycle due as its frames are there.
+                const bool smallPieces = c.pushes.back() < 256;
+                if (!(smallPieces && k + 1 == client.cycles.size())) {
+                    EXPECT_GE(gap, period * 3 / 4);
+                }
                 EXPECT_LE(gap, period);
-                if (c.pushes.size() == 1) {
-                    EXPECT_EQ(gap, period) << "one quantum: exactly the device's period";
+                if (c.pushes.size() == 1 && k + 1 < client.cycles.size()) {
+                    EXPECT_EQ(gap, period) << "one quantum: the device's period while more cycles wait";
                 }
             }
         }

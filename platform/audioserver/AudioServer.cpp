@@ -84,6 +84,10 @@ bool isPrivateSystemSelector(UInt32 s) {
 
 AudioServer::AudioServer(AudioServerOptions options) : options_(std::move(options)) {
     if (options_.stateFolder.empty()) options_.stateFolder = options_.folder;
+    if (options_.clockPpm != 0) {
+        skewedClock_ = std::make_unique<audiohost::SkewedClock>(options_.clockPpm);
+        clock_ = skewedClock_.get();
+    }
 }
 
 AudioServer::~AudioServer() {
@@ -111,7 +115,7 @@ bool AudioServer::start(std::string& error, bool* busy) {
     if (options_.stateFolder != options_.folder && !prepareServerFolder(options_.stateFolder, error)) return false;
 
     audiohost::HostOptions host;
-    host.clock = &clock_;
+    host.clock = clock_;
     host.pluginFolder = options_.pluginFolder;
     host.stateFolder = options_.stateFolder;
     if (!options_.configFile.empty()) {
@@ -149,7 +153,7 @@ bool AudioServer::start(std::string& error, bool* busy) {
     std::map<AudioObjectID, std::unique_ptr<CycleThread>> threads;
     for (AudioObjectID device : host_->deviceIDs()) {
         if (audiohost::DeviceCycle* cycle = host_->deviceCycle(device))
-            threads[device] = std::make_unique<CycleThread>(*cycle, clock_, "vesk-cycle-" + std::to_string(device));
+            threads[device] = std::make_unique<CycleThread>(*cycle, *clock_, "vesk-cycle-" + std::to_string(device));
     }
     cycleThreads_ = std::move(threads);
     for (auto& [device, thread] : cycleThreads_) thread->start();
@@ -157,12 +161,11 @@ bool AudioServer::start(std::string& error, bool* busy) {
     if (options_.pipewire) {
         std::string why;
         pipewire_ = PipeWireBackend::connect(
-            *host_, [this](std::function<void()> work) { control_->post(std::move(work)); },
+            *host_, *clock_, [this](std::function<void()> work) { control_->post(std::move(work)); },
             options_.pipewireBufferFrames, why);
         if (!pipewire_) {
             pipewireStatus_ = "not connected (" + why + ")";
         } else {
-            pipewireStatus_ = "connected (" + std::to_string(std::lround(pipewire_->graphRate())) + " Hz)";
             for (AudioObjectID device : host_->deviceIDs()) {
                 StreamGeometry g;
                 if (!host_->isPlugInDevice(device) || !streamGeometry(device, g) || g.inputChannels == 0) continue;
@@ -201,7 +204,10 @@ std::string AudioServer::pipewireReport() const {
                " cpu_ns=" + std::to_string(c.cpuNs) + " quantum=" + std::to_string(c.quantumFrames);
         if (c.published)
             out += " underflows=" + std::to_string(c.underflows) + " overflows=" + std::to_string(c.overflows) +
-                   " ring_target=" + std::to_string(c.ringTargetFrames);
+                   " ring_target=" + std::to_string(c.ringTargetFrames) +
+                   " correction_ppm=" + std::to_string(std::lround(c.correctionPpm));
+        else
+            out += " dropped=" + std::to_string(c.droppedFrames) + " dropped_blocks=" + std::to_string(c.droppedBlocks);
         out += "\n";
     }
     return out;
@@ -232,7 +238,7 @@ void AudioServer::schedulePendingWork() {
     host_->runPendingWork();
     if (pendingWorkScheduled_) return;
     if (auto due = host_->nextPendingWorkHostTime()) {
-        std::uint64_t now = clock_.now();
+        std::uint64_t now = clock_->now();
         auto delayMs = *due > now ? (*due - now + 999'999) / 1'000'000 : 0;
         pendingWorkScheduled_ = true;
         control_->after(std::chrono::milliseconds(delayMs), [this] {
@@ -432,7 +438,7 @@ void AudioServer::handleStartIO(SessionId s, const PeerCredentials& peer, std::u
     if (fd < 0) return control_->reply(s, id, kAudioHardwareUnspecifiedError);
     StreamEntry entry;
     entry.device = device;
-    entry.stream = std::make_unique<ExchangeStream>(std::move(region), peer.pid);
+    entry.stream = std::make_unique<ExchangeStream>(std::move(region), peer.pid, clock_);
     audiohost::ClientContext who {s, peer.pid};
     OSStatus status = host_->createIOClient(device, entry.stream.get(), who, entry.client);
     if (status == noErr) {

@@ -24,6 +24,7 @@ struct AudioServerOptions {
     std::filesystem::path stateFolder;   // object ids and the default input; empty: the folder
     bool pipewire = true;                // PipeWire's sources as devices, the virtual microphone in PipeWire
     std::uint32_t pipewireBufferFrames = 256;  // buffer size of PipeWire devices, and the quantum asked for
+    double clockPpm = 0;                 // test knob: the server's timer runs this many ppm fast
 };
 
 // The stand-in audio server: the host core behind the control channel. Property calls, listener
@@ -44,7 +45,7 @@ public:
     // The cycle threads' scheduling as obtained ("SCHED_FIFO 80", "SCHED_OTHER 0").
     std::string schedulingSummary() const;
     // "connected (48000 Hz)", "off", or why it is not connected.
-    std::string pipewireSummary() const { return pipewireStatus_; }
+    std::string pipewireSummary() const { return pipewire_ ? pipewire_->status() : pipewireStatus_; }
     // One line per PipeWire stream with its counters, for the log when the server ends.
     std::string pipewireReport() const;
 
@@ -90,7 +91,9 @@ private:
     AudioServerOptions options_;
     ServerLock lock_;
     int listenFd_ = -1;
-    audiohost::SystemClock clock_;
+    audiohost::SystemClock systemClock_;
+    std::unique_ptr<audiohost::SkewedClock> skewedClock_;
+    audiohost::Clock* clock_ = &systemClock_;
     std::unique_ptr<audiohost::AudioHost> host_;
     std::unique_ptr<ControlServer> control_;
     std::unique_ptr<PipeWireBackend> pipewire_;

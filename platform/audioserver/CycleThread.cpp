@@ -63,13 +63,13 @@ void CycleThread::run() {
         audiohost::DeviceCycle::Result r = cycle_.runDueCycles(clock_.now());
         if (quit_.load(std::memory_order_acquire)) break;
         if (!r.nextDueHostTime) {
-            sleepUntil(&wakeWord_, seen, clock_.now() + idleNs);
+            sleepUntil(&wakeWord_, seen, clock_.monotonicAt(clock_.now() + idleNs));
             idleNs = std::min(idleNs * 2, kLastIdleCheckNs);
             continue;
         }
         idleNs = kFirstIdleCheckNs;
         const std::uint64_t due = *r.nextDueHostTime;
-        if (sleepUntil(&wakeWord_, seen, due)) {
+        if (sleepUntil(&wakeWord_, seen, clock_.monotonicAt(due))) {
             std::uint64_t now = clock_.now();
             record(now > due ? now - due : 0);
         }

@@ -4,8 +4,8 @@
 
 namespace vesk::audio {
 
-ExchangeStream::ExchangeStream(std::unique_ptr<ExchangeRegion> region, pid_t pid)
-    : region_(std::move(region)), pid_(pid) {}
+ExchangeStream::ExchangeStream(std::unique_ptr<ExchangeRegion> region, pid_t pid, const audiohost::Clock* clock)
+    : region_(std::move(region)), pid_(pid), clock_(clock) {}
 
 bool ExchangeStream::ioCycle(const audiohost::CycleInfo& cycle, const float* input, float* output) noexcept {
     const StreamGeometry& g = region_->geometry();
@@ -39,13 +39,14 @@ bool ExchangeStream::ioCycle(const audiohost::CycleInfo& cycle, const float* inp
     info.sampleRate = cycle.sampleRate;
     info.rateScalar = 1.0;
     info.nowSampleTime = cycle.outputSampleTime;
-    info.nowHostTime = cycle.hostTime;
+    const std::uint64_t now = clock_ != nullptr ? clock_->monotonicAt(cycle.hostTime) : cycle.hostTime;
+    info.nowHostTime = now;
     info.inputSampleTime = cycle.inputSampleTime;
-    info.inputHostTime = cycle.hostTime - static_cast<std::uint64_t>(period);
+    info.inputHostTime = now - static_cast<std::uint64_t>(period);
     info.outputSampleTime = cycle.outputSampleTime + cycle.frames;
-    info.outputHostTime = cycle.hostTime + static_cast<std::uint64_t>(period);
+    info.outputHostTime = now + static_cast<std::uint64_t>(period);
     // The deadline the client sleeps to before it looks for the next cycle.
-    info.nextHostTime = period > 0 ? cycle.hostTime + static_cast<std::uint64_t>(period) : 0;
+    info.nextHostTime = period > 0 ? now + static_cast<std::uint64_t>(period) : 0;
     const bool inputFits = input != nullptr && g.inputChannels == cycle.inputChannels && g.frames == cycle.frames;
     region_->publish(++sequence_, info, inputFits ? input : nullptr);
     cycles_.fetch_add(1, std::memory_order_relaxed);

@@ -1,6 +1,7 @@
 #pragma once
 #include "audioserver/ExchangeRegion.h"
 
+#include <audiohost/Clock.h>
 #include <audiohost/IOClient.h>
 
 #include <array>
@@ -16,7 +17,9 @@ namespace vesk::audio {
 // waits on the client.
 class ExchangeStream final : public audiohost::IOClient {
 public:
-    ExchangeStream(std::unique_ptr<ExchangeRegion> region, pid_t pid);
+    // `clock` is the server's host clock; the times handed to the client are on the machine's
+    // monotonic time line, which every process shares.
+    ExchangeStream(std::unique_ptr<ExchangeRegion> region, pid_t pid, const audiohost::Clock* clock = nullptr);
 
     bool ioCycle(const audiohost::CycleInfo& cycle, const float* input, float* output) noexcept override;
 
@@ -44,6 +47,7 @@ public:
 private:
     std::unique_ptr<ExchangeRegion> region_;
     pid_t pid_;
+    const audiohost::Clock* clock_;
     std::uint64_t sequence_ = 0;  // last published; cycle thread only
     std::uint64_t epoch_ = 0;     // timeline epoch of that cycle
     std::uint64_t cycle_ = 0;     // device cycle label of that cycle

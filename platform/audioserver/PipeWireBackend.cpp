@@ -1,12 +1,18 @@
 #include "audioserver/PipeWireBackend.h"
 
+#include "audioserver/ClockBridge.h"
+#include "audioserver/CycleThread.h"
+
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 #include <spa/utils/result.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -25,6 +31,18 @@ constexpr const char* kOriginKey = "vesk.origin";
 constexpr const char* kOriginValue = "audio-server";
 // The connection that the server's own taps of the virtual microphone belong to.
 constexpr UInt64 kTapConnection = ~UInt64(0) - 1;
+// Reconnecting to a daemon that went away: the first try soon, then less often, never less often
+// than the bound, so a daemon that comes back is found within it.
+constexpr std::int64_t kFirstRetryNs = 100'000'000;
+constexpr std::int64_t kLastRetryNs = 1'000'000'000;
+
+void say(const std::string& line) {
+    std::printf("vesk_audio_server: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// A rate PipeWire may run its graph at.
+bool plausibleRate(long rate) { return rate >= 8000 && rate <= 768000; }
 
 std::uint64_t threadCpuNs() noexcept {
     timespec ts {};
@@ -42,62 +60,32 @@ const char* lookup(const spa_dict* props, const char* key) {
     return props != nullptr ? spa_dict_lookup(props, key) : nullptr;
 }
 
-// An audio format offer of float samples at one rate; mono is positioned so the adapter downmixes.
-const spa_pod* floatFormat(spa_pod_builder& b, std::uint32_t channels, std::uint32_t rate) {
+// An audio format offer of float samples at one rate. With the node's own channel positions the
+// adapter passes each channel through; mono is positioned so the adapter downmixes.
+const spa_pod* floatFormat(spa_pod_builder& b, std::uint32_t channels, std::uint32_t rate,
+                           const std::vector<std::uint32_t>& positions = {}) {
     spa_audio_info_raw info {};
     info.format = SPA_AUDIO_FORMAT_F32;
-    info.channels = channels;
+    info.channels = std::min<std::uint32_t>(channels, SPA_AUDIO_MAX_CHANNELS);
     info.rate = rate;
-    if (channels == 1) info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    if (positions.size() == info.channels && std::count(positions.begin(), positions.end(), 0u) == 0)
+        std::copy(positions.begin(), positions.end(), info.position);
+    else if (channels == 1) info.position[0] = SPA_AUDIO_CHANNEL_MONO;
     else if (channels == 2) info.position[0] = SPA_AUDIO_CHANNEL_FL, info.position[1] = SPA_AUDIO_CHANNEL_FR;
     else info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
     return spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
 }
 
-// Frames of float samples between one writer and one reader thread, neither of which waits.
-class FrameRing {
-public:
-    void reset(std::size_t frames, std::uint32_t channels) {
-        std::size_t n = 1;
-        while (n < frames) n <<= 1;
-        channels_ = channels;
-        data_.assign(n * channels, 0.0f);
-        mask_ = n - 1;
-        write_.store(0);
-        read_.store(0);
-    }
-    std::size_t capacity() const { return mask_ + 1; }
-    std::size_t level() const {
-        return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
-    }
-    // Writer: drops what does not fit; the frames written.
-    std::size_t write(const float* in, std::size_t frames) noexcept {
-        const std::size_t w = write_.load(std::memory_order_relaxed);
-        const std::size_t space = capacity() - (w - read_.load(std::memory_order_acquire));
-        frames = std::min(frames, space);
-        for (std::size_t i = 0; i < frames; ++i)
-            std::memcpy(&data_[((w + i) & mask_) * channels_], in + i * channels_, channels_ * sizeof(float));
-        write_.store(w + frames, std::memory_order_release);
-        return frames;
-    }
-    // Reader.
-    void read(float* out, std::size_t frames) noexcept {
-        const std::size_t r = read_.load(std::memory_order_relaxed);
-        for (std::size_t i = 0; i < frames; ++i)
-            std::memcpy(out + i * channels_, &data_[((r + i) & mask_) * channels_], channels_ * sizeof(float));
-        read_.store(r + frames, std::memory_order_release);
-    }
-    void skip(std::size_t frames) noexcept { read_.fetch_add(frames, std::memory_order_acq_rel); }
-
-private:
-    std::vector<float> data_;
-    std::size_t mask_ = 0;
-    std::uint32_t channels_ = 1;
-    std::atomic<std::size_t> write_ {0}, read_ {0};
-};
+// A channel position from a port's "audio.channel" ("FL", "MONO", "AUX3"); 0 when unknown.
+std::uint32_t channelPosition(const char* name) {
+    if (name == nullptr) return 0;
+    const std::uint32_t p = spa_debug_type_find_type_short(spa_type_audio_channel, name);
+    return p == SPA_ID_INVALID ? 0 : p;
+}
 
 struct Counters {
-    std::atomic<std::uint64_t> processCalls {0}, frames {0}, cpuNs {0}, underflows {0}, overflows {0}, quantum {0};
+    std::atomic<std::uint64_t> processCalls {0}, frames {0}, cpuNs {0}, underflows {0}, overflows {0}, quantum {0},
+        dropped {0}, droppedBlocks {0};
 };
 
 class PipeWireBackendImpl;
@@ -115,11 +103,17 @@ public:
     std::string uid_;
     std::string nodeName;
     std::uint32_t channels = 1;
-    std::uint32_t rate = 48000;
+    std::vector<std::uint32_t> positions;  // the node's own, one per channel; empty: mono
+    std::atomic<std::uint32_t> rate {48000};  // set on the event thread, read by the data thread
     audiohost::ExternalInput* input = nullptr;  // set on the event thread before any capture starts
     pw_stream* stream = nullptr;                 // thread-loop lock
     spa_hook listener {};
     Counters counters;
+    // Runs the device's cycles at its pace; the process callback wakes it after each push.
+    std::unique_ptr<CycleThread> thread;
+    // Data thread: the graph's rate as the last process call saw it, when it differs from ours
+    // (told to the event thread once per new value).
+    std::atomic<std::uint32_t> graphRateSeen {0};
 };
 
 // The input side of a host device (the virtual microphone) published as a PipeWire source node.
@@ -137,10 +131,8 @@ public:
     std::uint32_t deviceFrames = 0;
     pw_stream* stream = nullptr;
     spa_hook listener {};
-    FrameRing ring;
+    ClockBridge bridge;
     std::atomic<std::uint32_t> targetFrames {0};
-    bool primed = false;          // data thread
-    std::uint64_t highCalls = 0;  // data thread: process calls in a row with the ring above its band
     double rate = 48000.0;        // the node's, set while it has no stream
     // Event thread: the tap on the device runs while PipeWire reads the node.
     audiohost::IOClientID tap = 0;
@@ -150,18 +142,20 @@ public:
 
 class PipeWireBackendImpl final : public PipeWireBackend {
 public:
-    PipeWireBackendImpl(audiohost::AudioHost& host, Post post, std::uint32_t bufferFrames)
-        : host_(host), post_(std::move(post)), bufferFrames_(bufferFrames) {}
+    PipeWireBackendImpl(audiohost::AudioHost& host, const audiohost::Clock& clock, Post post,
+                        std::uint32_t bufferFrames)
+        : host_(host), clock_(clock), post_(std::move(post)), bufferFrames_(bufferFrames) {}
 
     ~PipeWireBackendImpl() override {
         shutdown();
         if (loop_ != nullptr) pw_thread_loop_stop(loop_);
-        if (registry_ != nullptr) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        if (core_ != nullptr) pw_core_disconnect(core_);
         if (context_ != nullptr) pw_context_destroy(context_);
         if (loop_ != nullptr) pw_thread_loop_destroy(loop_);
     }
 
+    // The loop and its context; then a first connection, waiting for the daemon's answer so the
+    // sources present now are known before the server serves. Without a daemon the backend keeps
+    // trying in the background: one that starts later is found then.
     bool open(std::string& error) {
         pw_init(nullptr, nullptr);
         loop_ = pw_thread_loop_new("vesk-pipewire", nullptr);
@@ -169,7 +163,24 @@ public:
         context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
                                   pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
         if (context_ == nullptr) return fail(error, "cannot create the PipeWire context");
+        retryTimer_ = pw_loop_add_timer(
+            pw_thread_loop_get_loop(loop_),
+            [](void* data, uint64_t) {
+                auto* self = static_cast<PipeWireBackendImpl*>(data);
+                self->post_([self] { self->connectCore(false); });
+            },
+            this);
         if (pw_thread_loop_start(loop_) != 0) return fail(error, "cannot start the PipeWire loop");
+        connectCore(true);
+        return true;
+    }
+
+    std::string status() const override { return status_; }
+
+    // ---- the connection (event thread)
+
+    void connectCore(bool waitForAnswer) {
+        if (closed_ || core_ != nullptr) return;
         pw_thread_loop_lock(loop_);
         core_ = pw_context_connect(context_,
                                    pw_properties_new(PW_KEY_APP_NAME, "vesk_audio_server", kOriginKey, kOriginValue,
@@ -178,15 +189,18 @@ public:
         if (core_ == nullptr) {
             const int err = errno;
             pw_thread_loop_unlock(loop_);
-            return fail(error, std::string("no PipeWire daemon: ") + std::strerror(err));
+            status_ = std::string("not connected (no PipeWire daemon: ") + std::strerror(err) + "), retrying";
+            scheduleRetry();
+            return;
         }
+        ++generation_;
         static const pw_core_events coreEvents = [] {
             pw_core_events e {};
             e.version = PW_VERSION_CORE_EVENTS;
             e.info = [](void* data, const pw_core_info* info) {
                 auto* self = static_cast<PipeWireBackendImpl*>(data);
-                if (const char* r = lookup(info->props, "default.clock.rate"); r != nullptr && std::atoi(r) > 0)
-                    self->graphRate_.store(std::atoi(r));
+                if (const char* r = lookup(info->props, "default.clock.rate"); r != nullptr && plausibleRate(std::atol(r)))
+                    self->defaultRate_.store(std::uint32_t(std::atol(r)));
             };
             e.done = [](void* data, uint32_t id, int seq) {
                 auto* self = static_cast<PipeWireBackendImpl*>(data);
@@ -197,11 +211,13 @@ public:
             };
             e.error = [](void* data, uint32_t id, int, int res, const char* message) {
                 auto* self = static_cast<PipeWireBackendImpl*>(data);
-                if (id == PW_ID_CORE && res == -EPIPE) {
-                    self->synced_ = true;  // the daemon went away
-                    pw_thread_loop_signal(self->loop_, false);
-                }
-                (void)message;
+                if (id != PW_ID_CORE || res != -EPIPE) return;
+                // The daemon went away (or never finished greeting us).
+                self->synced_ = true;
+                pw_thread_loop_signal(self->loop_, false);
+                const unsigned generation = self->generation_;
+                std::string why = message != nullptr ? message : "connection error";
+                self->post_([self, generation, why] { self->connectionLost(generation, why); });
             };
             return e;
         }();
@@ -219,16 +235,79 @@ public:
             return e;
         }();
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
-        // One round trip, so the sources present now are known before the server serves.
+        synced_ = false;
         syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-        timespec deadline {};
-        pw_thread_loop_get_time(loop_, &deadline, 5'000'000'000LL);
-        while (!synced_)
-            if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) break;
-        const bool ok = synced_;
+        if (waitForAnswer) {
+            timespec deadline {};
+            pw_thread_loop_get_time(loop_, &deadline, 5'000'000'000LL);
+            while (!synced_)
+                if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) break;
+        }
         pw_thread_loop_unlock(loop_);
-        if (!ok) return fail(error, "the PipeWire daemon did not answer");
-        return true;
+        retryNs_ = kFirstRetryNs;
+        // The virtual microphone's nodes, again under their names after a reconnection.
+        for (auto& p : published_) createPublishedStream(*p, p->rate);
+        status_ = "connected (" + std::to_string(std::lround(graphRate())) + " Hz)";
+        if (!waitForAnswer) say("PipeWire " + status_);
+    }
+
+    // The daemon is gone: its devices leave at once (clients see an unplug), the virtual
+    // microphone's nodes go with the connection, and a new connection is tried.
+    void connectionLost(unsigned generation, const std::string& why) {
+        if (closed_ || core_ == nullptr || generation != generation_) return;
+        say("PipeWire connection lost (" + why + "); its devices are withdrawn, reconnecting");
+        dropConnection();
+        status_ = "not connected (connection lost), retrying";
+        scheduleRetry();
+    }
+
+    void dropConnection() {
+        for (auto& p : published_) setTap(*p, false);
+        for (auto& [id, uid] : nodeIds_) host_.detachExternalInput(uid);
+        nodeIds_.clear();
+        nodes_.clear();
+        pw_thread_loop_lock(loop_);
+        ports_.clear();
+        for (auto& p : published_)
+            if (p->stream != nullptr) {
+                pw_stream_destroy(p->stream);
+                p->stream = nullptr;
+            }
+        for (auto& [uid, source] : sources_)
+            if (source->stream != nullptr) {
+                pw_stream_destroy(source->stream);
+                source->stream = nullptr;
+            }
+        if (defaults_ != nullptr) {
+            spa_hook_remove(&defaultsListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(defaults_));
+            defaults_ = nullptr;
+        }
+        if (settings_ != nullptr) {
+            spa_hook_remove(&settingsListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(settings_));
+            settings_ = nullptr;
+        }
+        if (registry_ != nullptr) {
+            spa_hook_remove(&registryListener_);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+            registry_ = nullptr;
+        }
+        if (core_ != nullptr) {
+            spa_hook_remove(&coreListener_);
+            pw_core_disconnect(core_);
+            core_ = nullptr;
+        }
+        pw_thread_loop_unlock(loop_);
+    }
+
+    void scheduleRetry() {
+        if (closed_ || retryTimer_ == nullptr) return;
+        timespec value {time_t(retryNs_ / 1'000'000'000), long(retryNs_ % 1'000'000'000)};
+        retryNs_ = std::min(retryNs_ * 2, kLastRetryNs);
+        pw_thread_loop_lock(loop_);
+        pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retryTimer_, &value, nullptr, false);
+        pw_thread_loop_unlock(loop_);
     }
 
     // ---- PipeWire loop thread: learn, then hand over to the event thread.
@@ -237,6 +316,11 @@ public:
         if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
             const char* name = lookup(props, PW_KEY_METADATA_NAME);
             if (name != nullptr && std::strcmp(name, "default") == 0 && defaults_ == nullptr) watchDefaults(id);
+            if (name != nullptr && std::strcmp(name, "settings") == 0 && settings_ == nullptr) watchSettings(id);
+            return;
+        }
+        if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+            onPort(id, props);
             return;
         }
         if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
@@ -263,7 +347,66 @@ public:
     }
 
     void onGlobalRemove(uint32_t id) {
-        post_([this, id] { detach(id); });
+        if (auto port = ports_.find(id); port != ports_.end()) {
+            const uint32_t node = port->second.first;
+            ports_.erase(port);
+            postLayout(node);
+            return;
+        }
+        post_([this, id] {
+            detach(id);
+            nodes_.erase(id);
+        });
+    }
+
+    // A source's channels are its output ports (one per channel in the graph), each named by its
+    // position; the layout goes to the event thread whenever a port comes or goes.
+    void onPort(uint32_t id, const spa_dict* props) {
+        const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
+        const char* node = lookup(props, PW_KEY_NODE_ID);
+        const char* monitor = lookup(props, PW_KEY_PORT_MONITOR);
+        if (direction == nullptr || std::strcmp(direction, "out") != 0 || node == nullptr ||
+            (monitor != nullptr && std::strcmp(monitor, "true") == 0))
+            return;
+        const uint32_t nodeId = uint32_t(std::strtoul(node, nullptr, 10));
+        ports_[id] = {nodeId, channelPosition(lookup(props, PW_KEY_AUDIO_CHANNEL))};
+        postLayout(nodeId);
+    }
+
+    void postLayout(uint32_t nodeId) {
+        std::vector<std::uint32_t> positions;
+        for (const auto& [port, owner] : ports_)
+            if (owner.first == nodeId) positions.push_back(owner.second);
+        // In the positions' own order (FL, FR, FC, ...), whatever ids the ports got.
+        std::sort(positions.begin(), positions.end());
+        post_([this, nodeId, positions] { layoutChanged(nodeId, positions); });
+    }
+
+    // The graph's rate as set (clock.rate) or forced (clock.force-rate, which programs and users
+    // set): the rate a capture starts at. A running capture also sees it in its process calls.
+    void watchSettings(uint32_t id) {
+        settings_ = static_cast<pw_metadata*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata,
+                                                               PW_VERSION_METADATA, 0));
+        if (settings_ == nullptr) return;
+        static const pw_metadata_events events = [] {
+            pw_metadata_events e {};
+            e.version = PW_VERSION_METADATA_EVENTS;
+            e.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) -> int {
+                auto* self = static_cast<PipeWireBackendImpl*>(data);
+                if (subject != PW_ID_CORE || key == nullptr) return 0;
+                const long rate = value != nullptr ? std::atol(value) : 0;
+                if (std::strcmp(key, "clock.rate") == 0)
+                    self->settingsRate_.store(plausibleRate(rate) ? std::uint32_t(rate) : 0);
+                else if (std::strcmp(key, "clock.force-rate") == 0)
+                    self->forcedRate_.store(plausibleRate(rate) ? std::uint32_t(rate) : 0);
+                else
+                    return 0;
+                self->post_([self] { self->followGraphRate({}, 0); });
+                return 0;
+            };
+            return e;
+        }();
+        pw_metadata_add_listener(settings_, &settingsListener_, &events, this);
     }
 
     // The session manager's choice of default source (the desktop's sound settings) becomes the
@@ -302,17 +445,46 @@ public:
         std::string nodeName;
         std::string displayName;
         UInt32 transport = kAudioDeviceTransportTypeUnknown;
+        std::vector<std::uint32_t> positions;  // from its ports; empty until they are known
     };
+
+    // The node's ports tell its channels: a device that has the wrong count comes back with the
+    // right one (the same id; clients see it go and come, as on a replug). Ports usually follow
+    // their node at once, before any client uses the device.
+    void layoutChanged(uint32_t nodeId, const std::vector<std::uint32_t>& positions) {
+        if (closed_) return;
+        auto node = nodes_.find(nodeId);
+        if (node == nodes_.end() || positions.empty() || node->second.positions == positions) return;
+        node->second.positions = positions;
+        auto attached = nodeIds_.find(nodeId);
+        if (attached == nodeIds_.end()) return;
+        CapturedSource& s = *sources_[attached->second];
+        if (s.channels == positions.size()) {
+            // The same count: the positions apply from the next capture on, no replug.
+            if (s.stream == nullptr) s.positions = positions;
+            return;
+        }
+        const NodeInfo info = node->second;
+        detach(nodeId);
+        attach(info);
+    }
 
     void attach(const NodeInfo& node) {
         // Our own nodes: the registry does not show their marker, so they are known by name.
         if (closed_ || publishedNames_.count(node.nodeName) != 0) return;
+        // Ports may have told the layout before the node reached this thread.
+        NodeInfo& known = nodes_[node.id];
+        const std::vector<std::uint32_t> positions = known.positions.empty() ? node.positions : known.positions;
+        known = node;
+        known.positions = positions;
         const std::string uid = pipeWireDeviceUID(node.nodeName);
         auto& source = sources_[uid];
         if (!source) source = std::make_unique<CapturedSource>(*this, uid);
         if (nodeIds_.count(node.id) != 0) return;
         source->nodeName = node.nodeName;
-        source->channels = 1;
+        source->positions = positions;
+        source->channels = positions.empty() ? 1 : std::uint32_t(std::min<std::size_t>(positions.size(), 32));
+        if (source->positions.size() != source->channels) source->positions.clear();
         source->rate = std::uint32_t(graphRate());
         audiohost::SimulatedDeviceConfig d;
         d.uid = uid;
@@ -321,11 +493,19 @@ public:
         d.modelUID = node.nodeName;
         d.transportType = node.transport;
         d.channels = source->channels;
-        d.nominalSampleRate = source->rate;
+        d.nominalSampleRate = source->rate.load();
         d.bufferFrameSize = bufferFrames_;
         audiohost::ExternalInput* input = host_.attachExternalInput(d, source.get());
         if (input == nullptr) return;  // a device of that UID is already present (two nodes, one name)
         source->input = input;
+        if (!source->thread) {
+            // The device's cycles follow its pushes on a thread of their own; the device (and so
+            // its cycle) lives as long as the host, the thread until shutdown.
+            if (audiohost::DeviceCycle* cycle = host_.deviceCycle(host_.deviceForUID(uid))) {
+                source->thread = std::make_unique<CycleThread>(*cycle, clock_, "vesk-pw-cycle");
+                source->thread->start();
+            }
+        }
         nodeIds_[node.id] = uid;
         if (uid == defaultSourceUid_) applyDefault();
     }
@@ -353,6 +533,7 @@ public:
     }
 
     void detach(uint32_t id) {
+        if (closed_) return;
         auto it = nodeIds_.find(id);
         if (it == nodeIds_.end()) return;
         const std::string uid = it->second;
@@ -391,10 +572,9 @@ public:
 
     void createPublishedStream(PublishedSource& p, double rate) {
         p.rate = rate;
+        if (core_ == nullptr) return;  // made once connected
         // Room for several cycles of either side; reading keeps it near its target.
-        p.ring.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels);
-        p.primed = false;
-        p.highCalls = 0;
+        p.bridge.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels, rate, p.deviceFrames);
         const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(std::lround(rate));
         pw_thread_loop_lock(loop_);
         pw_properties* props = pw_properties_new(
@@ -442,28 +622,33 @@ public:
 
     void shutdown() override {
         if (closed_ || loop_ == nullptr) return;
-        closed_ = true;
         for (auto& p : published_) {
             if (p->tap != 0) host_.destroyIOClient(p->tap);
             p->tap = 0;
             p->tapRunning = false;
         }
         // Captured devices leave the host: their clients stop, so do the streams.
-        for (auto& [id, uid] : nodeIds_) host_.detachExternalInput(uid);
-        nodeIds_.clear();
+        dropConnection();
+        closed_ = true;
         pw_thread_loop_lock(loop_);
-        for (auto& p : published_)
-            if (p->stream != nullptr) {
-                pw_stream_destroy(p->stream);
-                p->stream = nullptr;
-            }
-        spa_hook_remove(&registryListener_);
-        if (defaults_ != nullptr) {
-            spa_hook_remove(&defaultsListener_);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(defaults_));
-            defaults_ = nullptr;
-        }
+        if (retryTimer_ != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), retryTimer_);
+        retryTimer_ = nullptr;
         pw_thread_loop_unlock(loop_);
+        for (auto& [uid, source] : sources_) source->thread.reset();
+    }
+
+    // The graph runs at another rate: the captured devices follow, as a device whose rate changed.
+    void followGraphRate(const std::string& uid, std::uint32_t rate) {
+        if (closed_) return;
+        for (auto& [id, nodeUid] : nodeIds_) {
+            if (!uid.empty() && nodeUid != uid) continue;
+            CapturedSource& s = *sources_[nodeUid];
+            const std::uint32_t want = rate != 0 ? rate : std::uint32_t(graphRate());
+            if (want == s.rate) continue;
+            say("PipeWire graph rate " + std::to_string(want) + " Hz: " + nodeUid + " follows");
+            s.rate = want;
+            host_.changeExternalInputRate(nodeUid, want);
+        }
     }
 
     std::vector<PipeWireCounters> counters() const override {
@@ -475,6 +660,8 @@ public:
             c.underflows = k.underflows.load();
             c.overflows = k.overflows.load();
             c.quantumFrames = k.quantum.load();
+            c.droppedFrames = k.dropped.load();
+            c.droppedBlocks = k.droppedBlocks.load();
         };
         for (const auto& [uid, s] : sources_) {
             PipeWireCounters c;
@@ -488,18 +675,26 @@ public:
             c.published = true;
             fill(c, p->counters);
             c.ringTargetFrames = p->targetFrames.load();
+            c.correctionPpm = p->bridge.correctionPpm();
             out.push_back(c);
         }
         return out;
     }
 
-    double graphRate() const override { return graphRate_.load(); }
+    // What the graph runs at: a forced rate, else the configured one, else the daemon's default.
+    double graphRate() const override {
+        if (const auto forced = forcedRate_.load()) return forced;
+        if (const auto set = settingsRate_.load()) return set;
+        return defaultRate_.load();
+    }
 
     // ---- capture (event thread, host lock held; never calls the host)
 
     bool startCapture(CapturedSource& s) {
+        if (core_ == nullptr) return false;
+        s.graphRateSeen.store(0);
         pw_thread_loop_lock(loop_);
-        const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(s.rate);
+        const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(s.rate.load());
         const std::string name = "vesk-capture-" + s.nodeName;
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Communication",
@@ -517,7 +712,7 @@ public:
             pw_stream_add_listener(s.stream, &s.listener, &events, &s);
             std::uint8_t buffer[1024];
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-            const spa_pod* params[1] = {floatFormat(b, s.channels, s.rate)};
+            const spa_pod* params[1] = {floatFormat(b, s.channels, s.rate.load(), s.positions)};
             ok = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                    PW_STREAM_FLAG_RT_PROCESS),
@@ -542,6 +737,15 @@ public:
 
     void consume(CapturedSource& s) noexcept {
         const std::uint64_t cpu0 = threadCpuNs();
+        // The graph's rate as this cycle runs it; a new one is told to the event thread once,
+        // through the loop (no allocation or lock here).
+        pw_time t {};
+        if (pw_stream_get_time_n(s.stream, &t, sizeof t) == 0 && t.rate.num == 1 && plausibleRate(long(t.rate.denom)) &&
+            t.rate.denom != s.rate.load(std::memory_order_relaxed) && s.graphRateSeen.exchange(t.rate.denom) != t.rate.denom) {
+            const RateNews news {&s, t.rate.denom};
+            pw_loop_invoke(pw_thread_loop_get_loop(loop_), &PipeWireBackendImpl::rateNews, 0, &news, sizeof news, false,
+                           this);
+        }
         pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
         if (b == nullptr) return;
         spa_data& d = b->buffer->datas[0];
@@ -552,9 +756,15 @@ public:
             const std::uint32_t frames = size / stride;
             // The first frame was captured a buffer before now.
             const std::uint64_t now = monotonicNs();
-            const std::uint64_t span = std::uint64_t(double(frames) * 1e9 / s.rate);
-            s.input->push(reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), frames,
-                          now > span ? now - span : 0);
+            const std::uint64_t span = std::uint64_t(double(frames) * 1e9 / s.rate.load(std::memory_order_relaxed));
+            const std::uint32_t kept = s.input->push(
+                reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(d.data) + offset), frames,
+                now > span ? now - span : 0);
+            if (kept < frames) {
+                s.counters.dropped.fetch_add(frames - kept, std::memory_order_relaxed);
+                s.counters.droppedBlocks.fetch_add(1, std::memory_order_relaxed);
+            }
+            if (s.thread) s.thread->wake();
             s.counters.frames.fetch_add(frames, std::memory_order_relaxed);
             s.counters.quantum.store(frames, std::memory_order_relaxed);
         }
@@ -576,29 +786,11 @@ public:
             // Reading starts (and starts again after running dry) once a cycle of the device and
             // one quantum stand in the ring, with a quantum to spare for the two clocks' phase.
             const std::size_t target = std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
-            p.targetFrames.store(target, std::memory_order_relaxed);
-            std::size_t level = p.ring.level();
-            if (p.primed && level < frames) {
-                p.primed = false;
-                p.counters.underflows.fetch_add(1, std::memory_order_relaxed);
-            }
-            if (!p.primed && level >= target) p.primed = true;
-            // Above the highest level the two clocks' phase explains. A late cycle thread catching
-            // up fills the ring in a burst that the next periods drain; only a level that stays
-            // high for half a second (one clock runs faster) or a ring about to fill is cut back.
-            const std::size_t high = target + std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
-            const bool nearlyFull = level + 2 * std::size_t(p.deviceFrames) >= p.ring.capacity();
-            if (p.primed && level > high) {
-                if (++p.highCalls * std::uint64_t(frames) >= std::uint64_t(p.rate / 2) || nearlyFull) {
-                    p.ring.skip(level - target);
-                    p.counters.overflows.fetch_add(1, std::memory_order_relaxed);
-                    p.highCalls = 0;
-                }
-            } else {
-                p.highCalls = 0;
-            }
-            if (p.primed) p.ring.read(out, frames);
-            else std::memset(out, 0, std::size_t(frames) * stride);
+            p.targetFrames.store(std::uint32_t(target), std::memory_order_relaxed);
+            ClockBridge::Counters lost;
+            p.bridge.read(out, frames, target, monotonicNs(), lost);
+            if (lost.underflows != 0) p.counters.underflows.fetch_add(lost.underflows, std::memory_order_relaxed);
+            if (lost.overflows != 0) p.counters.overflows.fetch_add(lost.overflows, std::memory_order_relaxed);
             d.chunk->offset = 0;
             d.chunk->stride = int32_t(stride);
             d.chunk->size = frames * stride;
@@ -611,6 +803,21 @@ public:
     }
 
 private:
+    struct RateNews {
+        CapturedSource* source;
+        std::uint32_t rate;
+    };
+    // PipeWire loop thread.
+    static int rateNews(spa_loop*, bool, uint32_t, const void* data, size_t size, void* user) {
+        if (size != sizeof(RateNews)) return 0;
+        RateNews news;
+        std::memcpy(&news, data, sizeof news);
+        auto* self = static_cast<PipeWireBackendImpl*>(user);
+        const std::string uid = news.source->uid_;
+        self->post_([self, uid, rate = news.rate] { self->followGraphRate(uid, rate); });
+        return 0;
+    }
+
     bool fail(std::string& error, std::string why) {
         error = std::move(why);
         return false;
@@ -620,22 +827,31 @@ private:
     friend class PublishedSource;
 
     audiohost::AudioHost& host_;
+    const audiohost::Clock& clock_;
     Post post_;
     std::uint32_t bufferFrames_;
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     pw_registry* registry_ = nullptr;
-    spa_hook coreListener_ {}, registryListener_ {}, defaultsListener_ {};
+    spa_hook coreListener_ {}, registryListener_ {}, defaultsListener_ {}, settingsListener_ {};
     pw_metadata* defaults_ = nullptr;  // loop thread
+    pw_metadata* settings_ = nullptr;  // loop thread
+    spa_source* retryTimer_ = nullptr;
+    std::int64_t retryNs_ = kFirstRetryNs;  // event thread
+    unsigned generation_ = 0;               // connections made; event thread (read by the loop thread under its lock)
+    std::string status_ = "off";            // event thread
     std::string defaultSourceUid_;     // event thread
     int syncSeq_ = 0;
     bool synced_ = false;
-    std::atomic<int> graphRate_ {48000};
+    std::atomic<std::uint32_t> defaultRate_ {48000}, settingsRate_ {0}, forcedRate_ {0};
     bool closed_ = false;
     // Event thread. Captured sources stay while the host lives: the host holds their control.
     std::map<std::string, std::unique_ptr<CapturedSource>> sources_;
     std::map<uint32_t, std::string> nodeIds_;
+    std::map<uint32_t, NodeInfo> nodes_;  // every source node seen, by its id
+    // Loop thread: output ports of nodes, by port id: the node and the channel position.
+    std::map<uint32_t, std::pair<uint32_t, std::uint32_t>> ports_;
     std::vector<std::unique_ptr<PublishedSource>> published_;
     std::set<std::string> publishedNames_;
 };
@@ -645,7 +861,7 @@ bool CapturedSource::startCapture() { return owner_.startCapture(*this); }
 void CapturedSource::stopCapture() { owner_.stopCapture(*this); }
 
 bool PublishedSource::ioCycle(const audiohost::CycleInfo& cycle, const float* input, float*) noexcept {
-    if (input != nullptr) ring.write(input, cycle.frames);
+    if (input != nullptr) bridge.ring().write(input, cycle.frames, monotonicNs());
     return true;
 }
 
@@ -673,9 +889,10 @@ bool PipeWireBackend::daemonAnswers() {
     return ok;
 }
 
-std::unique_ptr<PipeWireBackend> PipeWireBackend::connect(audiohost::AudioHost& host, Post post,
+std::unique_ptr<PipeWireBackend> PipeWireBackend::connect(audiohost::AudioHost& host, const audiohost::Clock& clock,
+                                                          Post post,
                                                           std::uint32_t bufferFrames, std::string& error) {
-    auto backend = std::make_unique<PipeWireBackendImpl>(host, std::move(post), bufferFrames);
+    auto backend = std::make_unique<PipeWireBackendImpl>(host, clock, std::move(post), bufferFrames);
     if (!backend->open(error)) return nullptr;
     return backend;
 }

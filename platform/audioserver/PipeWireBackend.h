@@ -30,17 +30,22 @@ struct PipeWireCounters {
     std::uint64_t overflows = 0;     // published: the ring held too much and was cut back
     std::uint64_t ringTargetFrames = 0;  // published: the ring level reading starts at
     std::uint64_t quantumFrames = 0;     // the last quantum PipeWire asked for or delivered
+    std::uint64_t droppedFrames = 0;     // captured: frames the device's full ring could not take
+    std::uint64_t droppedBlocks = 0;     // captured: process calls that lost frames so
+    double correctionPpm = 0;            // published: how much faster the node reads than the device writes
 };
 
 class PipeWireBackend {
 public:
     using Post = std::function<void(std::function<void()>)>;
 
-    // Connects to the user's PipeWire daemon (found as PipeWire's own clients find it). Nothing,
-    // with the reason, when none answers. `post` runs work on the server's event thread; sources
-    // are attached there after it has started serving.
-    static std::unique_ptr<PipeWireBackend> connect(audiohost::AudioHost& host, Post post,
-                                                    std::uint32_t bufferFrames, std::string& error);
+    // Connects to the user's PipeWire daemon (found as PipeWire's own clients find it); when none
+    // answers, or the daemon goes away later, it keeps trying with a bounded back-off. Nothing,
+    // with the reason, only when PipeWire's library cannot run at all. `post` runs work on the
+    // server's event thread; sources are attached there after it has started serving. The
+    // captured devices' cycle threads read `clock`.
+    static std::unique_ptr<PipeWireBackend> connect(audiohost::AudioHost& host, const audiohost::Clock& clock,
+                                                    Post post, std::uint32_t bufferFrames, std::string& error);
     virtual ~PipeWireBackend() = default;
     // A PipeWire daemon listens where this user's PipeWire clients would look.
     static bool daemonAnswers();
@@ -54,6 +59,8 @@ public:
     virtual void shutdown() = 0;
 
     virtual std::vector<PipeWireCounters> counters() const = 0;
+    // "connected (48000 Hz)", or why not and that it is retrying.
+    virtual std::string status() const = 0;
     virtual double graphRate() const = 0;
 };
 

@@ -17,7 +17,7 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: vesk_audio_server [--folder DIR] [--plugins DIR] [--config FILE] [--state DIR]\n"
-                 "                         [--no-pipewire] [--pipewire-buffer FRAMES]\n"
+                 "                         [--no-pipewire] [--pipewire-buffer FRAMES] [--test-clock-ppm PPM]\n"
                  "  --folder   server folder (default: $VESK_AUDIO_SERVER_DIR, else $XDG_RUNTIME_DIR/vesk-audio,\n"
                  "             else /tmp/vesk-audio-<uid>)\n"
                  "  --plugins  folder of driver plug-in bundles (default: ../plugins beside this program)\n"
@@ -26,7 +26,9 @@ void usage() {
                  "  --no-pipewire      neither PipeWire's sources as devices nor the virtual microphone in PipeWire\n"
                  "                     (default: on when the user's PipeWire daemon answers)\n"
                  "  --pipewire-buffer  buffer size of PipeWire devices and the quantum asked of PipeWire, 64..4096\n"
-                 "                     (default 256)\n");
+                 "                     (default 256)\n"
+                 "  --test-clock-ppm   for tests: the server's timer (its devices' clocks) runs PPM parts per million\n"
+                 "                     fast (-5000..5000), as a crystal that is off\n");
 }
 
 std::filesystem::path besideProgram(const char* leaf) {
@@ -64,6 +66,14 @@ int main(int argc, char** argv) {
                 return 64;
             }
             options.pipewireBufferFrames = static_cast<std::uint32_t>(frames);
+        } else if (arg == "--test-clock-ppm" && (v = value())) {
+            char* end = nullptr;
+            const double ppm = std::strtod(v, &end);
+            if (*end != '\0' || !(ppm >= -5000 && ppm <= 5000)) {
+                usage();
+                return 64;
+            }
+            options.clockPpm = ppm;
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;

@@ -43,6 +43,8 @@ using namespace std::chrono_literals;
 constexpr const char* kSourceNode = "vesk-test-mic";
 constexpr const char* kFeedNode = "vesk-test-feed";
 constexpr const char* kSourceUid = "PipeWire:vesk-test-mic";
+constexpr const char* kStereoNode = "vesk-test-stereo";
+constexpr const char* kStereoFeedNode = "vesk-test-stereo-feed";
 constexpr const char* kSimMicUid = "SimUSB:PW:0";
 constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
 constexpr const char* kVirtualMicNode = "vesk_virtual_mic";
@@ -83,22 +85,6 @@ std::vector<VeskAudioStreamStats> streamStats(AudioObjectID device)
     return all;
 }
 
-// A program of the PipeWire installation, or empty.
-fs::path onPath(const std::string& name)
-{
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return {};
-}
-
 json profileChanges(const std::vector<std::string>& enabled)
 {
     return vesk::test::profileChanges(kProfileId, onlyEnabled(enabled));
@@ -121,13 +107,100 @@ std::string lineWith(const std::string& text, const std::string& needle)
     return text.substr(start == std::string::npos ? 0 : start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
 }
 
+// What a recording of the source (left) beside the virtual microphone's node (right) shows.
+struct PathFigures {
+    double lag = 0;  // frames the virtual microphone follows the source by
+    double inPauseDb = 0, outPauseDb = 0, inSpeechDb = 0, outSpeechDb = 0;
+    std::size_t gaps = 0;  // runs of 64+ exact zeros in the virtual microphone where the source speaks
+};
+
+// Reads the recording from the source's first sound on; the lag is measured over `lagSeconds`
+// from `lagFrom` seconds in, after the suppressor has settled. Gaps are counted from `gapFrom`
+// seconds on, where the counters they are held against start.
+::testing::AssertionResult analyse(const fs::path& wav, std::size_t lagFrom, std::size_t lagSeconds, PathFigures& f,
+                                   std::size_t gapFrom = 1)
+{
+    std::vector<float> both;
+    int rate = 0, channels = 0;
+    if (!ReadWav(wav, both, rate, channels) || channels != 2 || rate != kTestRate)
+        return ::testing::AssertionFailure() << "no two-channel recording at " << kTestRate << " Hz in " << wav;
+    const auto x = ChannelOf(both, 2, 0);
+    const auto y = ChannelOf(both, 2, 1);
+
+    // Where the source's take begins and how far behind the virtual microphone follows it.
+    std::size_t start = 0;
+    while (start < x.size() && x[start] == 0.0f)
+        ++start;
+    if (start + (lagFrom + lagSeconds + 5) * kTestRate >= x.size())
+        return ::testing::AssertionFailure() << "the recording is too short: " << x.size() << " frames from " << start;
+    const std::vector<float> xs(x.begin() + start, x.end());
+    const std::vector<float> ys(y.begin() + start, y.end());
+    const std::size_t from = lagFrom * kTestRate;
+    const std::vector<float> xw(xs.begin() + from, xs.begin() + from + lagSeconds * kTestRate);
+    const std::vector<float> yw(ys.begin() + from, ys.begin() + from + lagSeconds * kTestRate + kTestRate / 2);
+    f.lag = BestLag(xw, yw, 0, kTestRate / 2);
+
+    // Noise between words against speech, on the source and on the virtual microphone. Pauses
+    // are read off the source itself (which a loaded machine may have skipped through, so the
+    // take's own timing is not trusted): 20 ms windows at the noise floor with quiet neighbours.
+    constexpr std::size_t kWindow = kTestRate / 50;
+    const auto l = static_cast<std::size_t>(std::lround(f.lag));
+    std::vector<double> level;
+    for (std::size_t n = 0; n + kWindow <= xs.size(); n += kWindow)
+        level.push_back(RmsDb(xs.data() + n, kWindow));
+    double inPause = 0, outPause = 0, inSpeech = 0, outSpeech = 0;
+    std::size_t pauses = 0, voiced = 0;
+    for (std::size_t w = 150; w + 4 < level.size(); ++w) {  // past the suppressor's first 3 s
+        const std::size_t n = w * kWindow;
+        if (n + l + kWindow > ys.size())
+            break;
+        bool quiet = true;
+        for (std::size_t k = w - 4; k <= w + 4; ++k)
+            quiet = quiet && level[k] < -38.0;
+        double in = 0, out = 0;
+        for (std::size_t i = 0; i < kWindow; ++i) {
+            in += double(xs[n + i]) * xs[n + i];
+            out += double(ys[n + l + i]) * ys[n + l + i];
+        }
+        if (quiet) {
+            inPause += in;
+            outPause += out;
+            pauses += kWindow;
+        } else if (level[w] > -30.0) {
+            inSpeech += in;
+            outSpeech += out;
+            voiced += kWindow;
+        }
+    }
+    if (pauses <= std::size_t(kTestRate) || voiced <= std::size_t(kTestRate))
+        return ::testing::AssertionFailure() << "too little speech or pause: " << voiced << " / " << pauses << " frames";
+    f.inPauseDb = 10 * std::log10(inPause / pauses);
+    f.outPauseDb = 10 * std::log10(std::max(outPause, 1e-30) / pauses);
+    f.inSpeechDb = 10 * std::log10(inSpeech / voiced);
+    f.outSpeechDb = 10 * std::log10(std::max(outSpeech, 1e-30) / voiced);
+
+    // Gaps: runs of exact zeros in the virtual microphone where the source speaks (between words
+    // the suppressor may rightly leave nothing at all) and the source itself has sound: a feed that
+    // a loaded machine starved leaves its zeros in the source's own recording too.
+    std::size_t run = 0;
+    for (std::size_t n = gapFrom * kTestRate; n + l < ys.size() && n / kWindow < level.size(); ++n) {
+        const bool speaking = level[n / kWindow] > -30.0 && xs[n] != 0.0f;
+        run = speaking && ys[n + l] == 0.0f ? run + 1 : 0;
+        if (run == 64) {
+            ++f.gaps;
+            std::printf("  gap at %.3f s of the source's take\n", double(n - 63) / kTestRate);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class PipeWireE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
         for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-loopback", "pw-play", "pw-record",
                                  "pw-link", "pw-metadata"}) {
-            tools_[tool] = onPath(tool);
+            tools_[tool] = findProgram(tool);
             if (tools_[tool].empty())
                 missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
         }
@@ -155,11 +228,7 @@ protected:
                                  *dir_ / "dbus.log");
         for (int i = 0; i < 500 && !fs::exists(rt / "bus"); ++i)
             std::this_thread::sleep_for(10ms);
-        pipewire_ = new ChildProcess(tools_["pipewire"], {}, *dir_ / "pipewire.log");
-        for (int i = 0; i < 1000 && !fs::exists(rt / "pipewire-0"); ++i)
-            std::this_thread::sleep_for(10ms);
-        wireplumber_ = new ChildProcess(tools_["wireplumber"], {}, *dir_ / "wireplumber.log");
-        startLoopback();
+        startDaemon();
 
         take_ = new TestTake(MakeTestTake(dir_->path(),
                                           {"The quick brown fox jumps over the lazy dog.",
@@ -175,13 +244,38 @@ protected:
 
     static void TearDownTestSuite()
     {
-        delete loopback_;
-        delete wireplumber_;
-        delete pipewire_;
+        stopDaemon();
         delete dbus_;
         delete take_;
         delete dir_;
-        loopback_ = wireplumber_ = pipewire_ = dbus_ = nullptr;
+        dbus_ = nullptr;
+    }
+
+    // PipeWire, its session manager and the test's source node, as a desktop session starts them.
+    static void startDaemon()
+    {
+        const fs::path socket = *dir_ / "rt" / "pipewire-0";
+        ++daemons_;
+        pipewire_ = new ChildProcess(tools_["pipewire"], {}, *dir_ / ("pipewire-" + std::to_string(daemons_) + ".log"));
+        for (int i = 0; i < 1000 && !fs::exists(socket); ++i)
+            std::this_thread::sleep_for(10ms);
+        wireplumber_ =
+            new ChildProcess(tools_["wireplumber"], {}, *dir_ / ("wireplumber-" + std::to_string(daemons_) + ".log"));
+        startLoopback();
+    }
+
+    // As a restart of the user's PipeWire service stops it: the daemon, then what depended on it.
+    static void stopDaemon()
+    {
+        for (ChildProcess* p : {pipewire_, wireplumber_, loopback_})
+            if (p != nullptr) {
+                p->signal(SIGTERM);
+                p->wait(10s);
+            }
+        delete loopback_;
+        delete wireplumber_;
+        delete pipewire_;
+        loopback_ = wireplumber_ = pipewire_ = nullptr;
     }
 
     // The source node: a loopback whose sink side pw-play plays into.
@@ -201,9 +295,20 @@ protected:
         ASSERT_TRUE(missing_.empty()) << "PipeWire tests need " << missing_
                                       << " (Debian packages pipewire, pipewire-bin, wireplumber, dbus-daemon: "
                                          "scripts/setup.sh installs them)";
+        if (pipewire_ == nullptr)
+            startDaemon();
         ASSERT_TRUE(pipewire_->running()) << pipewire_->output();
         ASSERT_TRUE(wireplumber_->running()) << wireplumber_->output();
         ASSERT_FALSE(take_->mix.empty()) << "espeak-ng made no speech";
+        ASSERT_NO_FATAL_FAILURE(startServer());
+        ASSERT_NE(server_->output().find("PipeWire connected"), std::string::npos) << server_->output();
+        ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s))
+            << "the PipeWire source never became a device\n"
+            << server_->output();
+    }
+
+    void startServer(std::vector<std::string> extra = {})
+    {
         std::ofstream(*dir_ / "server.json") << json{
             {"driverBufferFrameSize", 256},
             {"devices",
@@ -211,17 +316,13 @@ protected:
                {"sampleRates", {48000}}, {"bufferFrameSize", 256},
                {"source", {{"type", "sine"}, {"frequency", 440}}}}}}}
                                                     .dump();
-        server_ = std::make_unique<ChildProcess>(
-            binaryDir() / "bin" / "vesk_audio_server",
-            std::vector<std::string>{"--folder", (*dir_ / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
-                                     "--config", (*dir_ / "server.json").string(), "--state",
-                                     (*dir_ / "srvstate").string(), "--pipewire-buffer", "256"},
-            *dir_ / ("server-" + std::to_string(++servers_) + ".log"));
+        std::vector<std::string> args{"--folder", (*dir_ / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER,
+                                      "--config", (*dir_ / "server.json").string(), "--state",
+                                      (*dir_ / "srvstate").string(), "--pipewire-buffer", "256"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<ChildProcess>(binaryDir() / "bin" / "vesk_audio_server", args,
+                                                 *dir_ / ("server-" + std::to_string(++servers_) + ".log"));
         ASSERT_TRUE(server_->waitForOutput("serving", 30s)) << server_->output();
-        ASSERT_NE(server_->output().find("PipeWire connected"), std::string::npos) << server_->output();
-        ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s))
-            << "the PipeWire source never became a device\n"
-            << server_->output();
     }
 
     void TearDown() override
@@ -305,6 +406,69 @@ protected:
             15s);
     }
 
+    // Ends a measured run: the recorder, the player, the engine and the server, whose log it returns.
+    std::string endRun(ChildProcess& recorder, ChildProcess& player)
+    {
+        recorder.signal(SIGINT);
+        EXPECT_NE(recorder.wait(20s), -1) << recorder.output();
+        player.signal(SIGTERM);
+        player.wait(10s);
+        stopEngine();
+        return stopServer();
+    }
+
+    // Sets a key of PipeWire's "settings" metadata (clock.force-quantum, clock.force-rate).
+    bool setting(const std::string& key, int value)
+    {
+        auto p = tool("pw-metadata", {"-n", "settings", "0", key, std::to_string(value)}, "pw-metadata.log");
+        return p->wait(10s) == 0;
+    }
+
+    // A node of that name offers output ports in the graph.
+    bool nodeInGraph(const std::string& node)
+    {
+        auto p = tool("pw-link", {"-o"}, "pw-link-o.log");
+        return p->wait(10s) == 0 && p->output().find(node + ":") != std::string::npos;
+    }
+
+    // The source and the virtual microphone's node both there, the engine's device again among
+    // the server's with the id it had (or any, for `id` 0).
+    bool backInTheGraph(AudioObjectID id)
+    {
+        return eventually(
+            [&] {
+                const AudioObjectID now = deviceFor(kSourceUid);
+                return now != 0 && (id == 0 || now == id) && nodeInGraph(kVirtualMicNode);
+            },
+            15s);
+    }
+
+    // Speech played into the source, recorded from the virtual microphone's node: the level of
+    // the recording's last 2 s.
+    double virtualMicrophoneLevelDb(const std::string& name)
+    {
+        auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()}, "pw-play-" + name + ".log");
+        std::this_thread::sleep_for(1s);
+        const fs::path wav = *dir_ / (name + ".wav");
+        auto recorder = tool("pw-record",
+                             {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
+                              wav.string()},
+                             "pw-record-" + name + ".log");
+        std::this_thread::sleep_for(4s);
+        recorder->signal(SIGINT);
+        EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
+        player->signal(SIGTERM);
+        player->wait(10s);
+        std::vector<float> y;
+        int rate = 0, channels = 0;
+        if (!ReadWav(wav, y, rate, channels) || y.size() < std::size_t(2 * kTestRate))
+            return -200.0;
+        const std::vector<float> tail(y.end() - 2 * kTestRate, y.end());
+        const double db = RmsDb(tail.data(), tail.size());
+        std::printf("virtual microphone (%s): %.1f dBFS over its last 2 s\n", name.c_str(), db);
+        return db;
+    }
+
     template <typename Predicate>
     static bool eventually(Predicate p, std::chrono::milliseconds timeout)
     {
@@ -320,6 +484,7 @@ protected:
     static inline ChildProcess* wireplumber_ = nullptr;
     static inline ChildProcess* loopback_ = nullptr;
     static inline int loopbacks_ = 0;
+    static inline int daemons_ = 0;
     static inline int servers_ = 0;
     int engines_ = 0;
     std::unique_ptr<ChildProcess> server_;
@@ -399,76 +564,12 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
     ASSERT_FALSE(published.empty()) << serverLog;
     ASSERT_FALSE(captured.empty()) << serverLog;
 
-    std::vector<float> both;
-    int rate = 0, channels = 0;
-    ASSERT_TRUE(ReadWav(*dir_ / "both.wav", both, rate, channels)) << recorder->output();
-    ASSERT_EQ(channels, 2);
-    ASSERT_EQ(rate, kTestRate);
-    const auto x = ChannelOf(both, 2, 0);
-    const auto y = ChannelOf(both, 2, 1);
-    ASSERT_GT(x.size(), std::size_t(kRunSeconds - 5) * kTestRate);
-
-    // Where the source's take begins and how far behind the virtual microphone follows it.
-    std::size_t start = 0;
-    while (start < x.size() && x[start] == 0.0f)
-        ++start;
-    ASSERT_LT(start + std::size_t(20) * kTestRate, x.size());
-    const std::vector<float> xs(x.begin() + start, x.end());
-    const std::vector<float> ys(y.begin() + start, y.end());
-    // Against the source after the suppressor has settled, over a stretch of speech.
-    const std::size_t from = 5 * kTestRate;
-    const std::vector<float> xw(xs.begin() + from, xs.begin() + from + 10 * kTestRate);
-    const std::vector<float> yw(ys.begin() + from, ys.begin() + from + 10 * kTestRate + kTestRate / 2);
-    const double lag = BestLag(xw, yw, 0, kTestRate / 2);
-
-    // Noise between words against speech, on the source and on the virtual microphone. Pauses
-    // are read off the source itself (which a loaded machine may have skipped through, so the
-    // take's own timing is not trusted): 20 ms windows at the noise floor with quiet neighbours.
-    constexpr std::size_t kWindow = kTestRate / 50;
-    const auto l = static_cast<std::size_t>(std::lround(lag));
-    std::vector<double> level;
-    for (std::size_t n = 0; n + kWindow <= xs.size(); n += kWindow)
-        level.push_back(RmsDb(xs.data() + n, kWindow));
-    double inPause = 0, outPause = 0, inSpeech = 0, outSpeech = 0;
-    std::size_t pauses = 0, voiced = 0;
-    for (std::size_t w = 150; w + 4 < level.size(); ++w) {  // past the suppressor's first 3 s
-        const std::size_t n = w * kWindow;
-        if (n + l + kWindow > ys.size())
-            break;
-        bool quiet = true;
-        for (std::size_t k = w - 4; k <= w + 4; ++k)
-            quiet = quiet && level[k] < -38.0;
-        double in = 0, out = 0;
-        for (std::size_t i = 0; i < kWindow; ++i) {
-            in += double(xs[n + i]) * xs[n + i];
-            out += double(ys[n + l + i]) * ys[n + l + i];
-        }
-        if (quiet) {
-            inPause += in;
-            outPause += out;
-            pauses += kWindow;
-        } else if (level[w] > -30.0) {
-            inSpeech += in;
-            outSpeech += out;
-            voiced += kWindow;
-        }
-    }
-    ASSERT_GT(pauses, std::size_t(kTestRate));
-    ASSERT_GT(voiced, std::size_t(kTestRate));
-    const double inPauseDb = 10 * std::log10(inPause / pauses);
-    const double outPauseDb = 10 * std::log10(std::max(outPause, 1e-30) / pauses);
-    const double inSpeechDb = 10 * std::log10(inSpeech / voiced);
-    const double outSpeechDb = 10 * std::log10(outSpeech / voiced);
-
-    // Gaps: runs of exact zeros in the virtual microphone where the source speaks (between words
-    // the suppressor may rightly leave nothing at all).
-    std::size_t gaps = 0, run = 0;
-    for (std::size_t n = kTestRate; n + l < ys.size() && n / kWindow < level.size(); ++n) {
-        const bool speaking = level[n / kWindow] > -30.0;
-        run = speaking && ys[n + l] == 0.0f ? run + 1 : 0;
-        if (run == 64)
-            ++gaps;
-    }
+    PathFigures f;
+    ASSERT_TRUE(analyse(*dir_ / "both.wav", 5, 10, f)) << recorder->output();
+    const double lag = f.lag;
+    const double inPauseDb = f.inPauseDb, outPauseDb = f.outPauseDb, inSpeechDb = f.inSpeechDb,
+                 outSpeechDb = f.outSpeechDb;
+    const std::size_t gaps = f.gaps;
     const std::uint64_t missed = (sourceAfter.missedCycles - sourceBefore.missedCycles) + virtualMicStats.missedCycles;
     const std::uint64_t serverXruns = missed + inputLost + outputLost;
     const std::uint64_t nodeUnderflows = field(published, "underflows");
@@ -548,26 +649,258 @@ TEST_F(PipeWireE2E, ASourceThatGoesAndComesBackKeepsItsUidAndTheEngineResumes)
     EXPECT_EQ(deviceFor(kSourceUid), before) << "the device came back under another id";
 
     // Sound played into the source again comes out of the virtual microphone's node.
-    auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()}, "pw-play-2.log");
-    std::this_thread::sleep_for(1s);
+    EXPECT_GT(virtualMicrophoneLevelDb("after-replug"), -40.0) << "the engine did not resume\n" << engine_->output();
+}
+
+TEST_F(PipeWireE2E, ADaemonRestartedUnderARunningSystemIsBackWithinFiveSecondsWithTheSameDevices)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+    const AudioObjectID before = deviceFor(kSourceUid);
+    ASSERT_NE(before, 0u);
+
+    stopDaemon();
+    EXPECT_TRUE(eventually([] { return deviceFor(kSourceUid) == 0; }, 3s)) << "the dead daemon's device stayed";
+    EXPECT_TRUE(server_->waitForOutput("PipeWire connection lost", 5s)) << server_->output();
+    // Long enough for the reconnection's back-off to reach its bound.
+    std::this_thread::sleep_for(3s);
+    const auto restarted = std::chrono::steady_clock::now();
+    startDaemon();
+    ASSERT_TRUE(backInTheGraph(before)) << server_->output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count();
+    std::printf("daemon restarted: the source device and the virtual microphone's node back after %.2f s\n", seconds);
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_NE(server_->output().find("PipeWire connected"), std::string::npos);
+    EXPECT_GT(virtualMicrophoneLevelDb("after-restart"), -40.0) << "the engine did not resume\n" << engine_->output();
+}
+
+TEST_F(PipeWireE2E, ADaemonStartedAfterTheServerIsFoundWithinFiveSeconds)
+{
+    stopServer();
+    stopDaemon();
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    EXPECT_NE(server_->output().find("PipeWire not connected"), std::string::npos) << server_->output();
+    std::this_thread::sleep_for(3s);
+    const auto started = std::chrono::steady_clock::now();
+    startDaemon();
+    ASSERT_TRUE(backInTheGraph(0)) << server_->output();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("daemon started after the server: the source device and the virtual microphone's node there after "
+                "%.2f s\n",
+                seconds);
+    EXPECT_LT(seconds, 5.0);
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+    EXPECT_GT(virtualMicrophoneLevelDb("late-daemon"), -40.0) << engine_->output();
+}
+
+// The graph's quantum and rate as programs force them, before and while the system runs.
+struct GraphCase {
+    const char* name;
+    int quantum;       // clock.force-quantum; 0: none
+    int rate;          // clock.force-rate; 0: none (48000)
+    int quantumLater;  // forced while running; 0: none
+};
+
+class PipeWireGraphE2E : public PipeWireE2E, public ::testing::WithParamInterface<GraphCase> {
+protected:
+    void TearDown() override
+    {
+        PipeWireE2E::TearDown();
+        if (pipewire_ != nullptr) {
+            setting("clock.force-quantum", 0);
+            setting("clock.force-rate", 0);
+        }
+    }
+};
+
+TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
+{
+    const GraphCase& c = GetParam();
+    ASSERT_TRUE(setting("clock.force-rate", c.rate));
+    ASSERT_TRUE(setting("clock.force-quantum", c.quantum));
+    const AudioObjectID source = deviceFor(kSourceUid);
+    ASSERT_NE(source, 0u);
+    const double graphRate = c.rate != 0 ? c.rate : 48000.0;
+    EXPECT_TRUE(eventually([&] { return scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0) == graphRate; },
+                           5s))
+        << "the device reports " << scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0);
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+
     auto recorder = tool("pw-record",
-                         {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
-                          (*dir_ / "after.wav").string()},
-                         "pw-record-2.log");
-    std::this_thread::sleep_for(4s);
-    recorder->signal(SIGINT);
-    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
+                         {"-P", "{ node.autoconnect = false node.name = vesk-test-rec }", "--channels", "2", "--format",
+                          "f32", "--rate", "48000", (*dir_ / "graph.wav").string()},
+                         std::string("pw-record-") + c.name + ".log");
+    ASSERT_TRUE(link(std::string(kSourceNode) + ":capture_MONO", "vesk-test-rec:input_FL")) << recorder->output();
+    ASSERT_TRUE(link(std::string(kVirtualMicNode) + ":capture_FL", "vesk-test-rec:input_FR")) << recorder->output();
+    auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()},
+                       std::string("pw-play-") + c.name + ".log");
+    std::this_thread::sleep_for(2s);
+    const AudioObjectID virtualMic = deviceFor(kVirtualMicUid);
+    const auto sourceBefore = cycleStats(source);
+    const auto micBefore = cycleStats(virtualMic);
+    const std::uint64_t underflowsBefore = engineUnderflows();
+    auto lost = [&](AudioObjectID device, bool output) {
+        std::uint64_t n = 0;
+        for (const auto& st : streamStats(device))
+            n += st.skipped + st.torn + (output ? st.outputNotReady : 0);
+        return n;
+    };
+    const std::uint64_t inputLostBefore = lost(source, false), outputLostBefore = lost(virtualMic, true);
+    if (c.quantumLater != 0) {
+        std::this_thread::sleep_for(6s);
+        ASSERT_TRUE(setting("clock.force-quantum", c.quantumLater));
+        std::this_thread::sleep_for(10s);
+    } else {
+        std::this_thread::sleep_for(16s);
+    }
+    const auto sourceAfter = cycleStats(source);
+    const auto micAfter = cycleStats(virtualMic);
+    const std::uint64_t engineDry = engineUnderflows() - underflowsBefore;
+    const std::uint64_t inputLost = lost(source, false) - inputLostBefore;
+    const std::uint64_t outputLost = lost(virtualMic, true) - outputLostBefore;
+    const double deviceRate = scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0);
+    const std::string serverLog = endRun(*recorder, *player);
+    const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
+    const std::string captured = lineWith(serverLog, std::string("pipewire captured ") + kSourceUid);
+
+    PathFigures f;
+    // The counters are read from 2 s after the player started; the gaps a second later still.
+    ASSERT_TRUE(analyse(*dir_ / "graph.wav", 3, 5, f, 3));
+    const std::uint64_t cycles = sourceAfter.cycles - sourceBefore.cycles;
+    const std::uint64_t missed =
+        (sourceAfter.missedCycles - sourceBefore.missedCycles) + (micAfter.missedCycles - micBefore.missedCycles);
+    const std::uint64_t counted = missed + inputLost + outputLost + engineDry + field(published, "underflows") +
+                                  field(published, "overflows") + field(captured, "dropped_blocks");
+    std::printf("graph %s (quantum %d, later %d, rate %.0f): device rate %.0f, cycles %llu, input cycles skipped %llu "
+                "(%.2f %%), gaps %zu, counted %llu (missed %llu, input lost %llu, output lost %llu, engine underflows "
+                "%llu), speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, lag %.1f ms\n  %s\n  %s\n",
+                c.name, c.quantum, c.quantumLater, graphRate, deviceRate, static_cast<unsigned long long>(cycles),
+                static_cast<unsigned long long>(inputLost), cycles ? 100.0 * double(inputLost) / double(cycles) : 0.0,
+                f.gaps, static_cast<unsigned long long>(counted), static_cast<unsigned long long>(missed),
+                static_cast<unsigned long long>(inputLost), static_cast<unsigned long long>(outputLost),
+                static_cast<unsigned long long>(engineDry), f.inSpeechDb, f.outSpeechDb, f.inPauseDb, f.outPauseDb,
+                f.lag * 1000.0 / kTestRate, captured.c_str(), published.c_str());
+
+    EXPECT_EQ(deviceRate, graphRate) << "the device does not report the graph's rate";
+    // Every buffer of the graph's frames reached the engine: at least 14 s of cycles, and the
+    // engine skipped fewer than 1 % of them.
+    EXPECT_GT(double(cycles) * 256.0 / deviceRate, 14.0);
+    EXPECT_LT(double(inputLost + missed), 0.01 * double(cycles)) << "input cycles skipped";
+    // Processed speech: the level kept, the noise between words cut.
+    EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 6.0);
+    EXPECT_LE(f.outPauseDb, f.inPauseDb - 10.0);
+    EXPECT_LE(f.gaps, counted) << "gaps in the virtual microphone that no counter explains";
+}
+
+INSTANTIATE_TEST_SUITE_P(QuantaAndRates, PipeWireGraphE2E,
+                         ::testing::Values(GraphCase {"q64", 64, 0, 0}, GraphCase {"q256", 256, 0, 0},
+                                           GraphCase {"q1024", 1024, 0, 0}, GraphCase {"q2048", 2048, 0, 0},
+                                           GraphCase {"q256to1024", 256, 0, 1024},
+                                           GraphCase {"r44100", 0, 44100, 0}, GraphCase {"r48000", 0, 48000, 0}),
+                         [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
+
+TEST_F(PipeWireE2E, AStereoSourceIsCapturedWithItsOwnChannels)
+{
+    // A second source with two channels: a tone on the left, silence on the right.
+    auto stereo = tool("pw-loopback",
+                       {"-c", "2", std::string("--capture-props=media.class=Audio/Sink node.name=") + kStereoFeedNode,
+                        std::string("--playback-props=media.class=Audio/Source node.name=") + kStereoNode +
+                            " node.description=\"Stereo Microphone\""},
+                       "loopback-stereo.log");
+    const std::string uid = std::string("PipeWire:") + kStereoNode;
+    ASSERT_TRUE(eventually([&] { return deviceFor(uid) != 0; }, 20s)) << server_->output();
+    const AudioObjectID device = deviceFor(uid);
+    auto inputChannels = [&] {
+        const AudioObjectPropertyAddress a {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput,
+                                            kAudioObjectPropertyElementMain};
+        std::vector<std::uint8_t> bytes(1024);
+        UInt32 size = UInt32(bytes.size());
+        if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, bytes.data()) != kAudioHardwareNoError)
+            return 0u;
+        const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
+        UInt32 n = 0;
+        for (UInt32 i = 0; i < list->mNumberBuffers; ++i)
+            n += list->mBuffers[i].mNumberChannels;
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return inputChannels() == 2u; }, 5s)) << "channels: " << inputChannels();
+    EXPECT_EQ(deviceFor(uid), device) << "the device changed its id";
+
+    std::vector<float> tone(std::size_t(15) * kTestRate * 2, 0.0f);
+    for (std::size_t n = 0; n < tone.size() / 2; ++n)
+        tone[2 * n] = float(0.3 * std::sin(2.0 * M_PI * 440.0 * double(n) / kTestRate));
+    WriteWav(*dir_ / "left.wav", tone, kTestRate, 2);
+    auto player = tool("pw-play", {"--target", kStereoFeedNode, (*dir_ / "left.wav").string()}, "pw-play-stereo.log");
+    // Played into the new loopback once the session manager has linked it.
+    std::this_thread::sleep_for(3s);
+    auto recorder = std::make_unique<ChildProcess>(
+        binaryDir() / "bin" / "vesk_audio_record",
+        std::vector<std::string>{"--out", (*dir_ / "stereo").string(), "--device", uid, "--seconds", "4"},
+        *dir_ / "stereo-record.log");
+    EXPECT_EQ(recorder->wait(30s), 0) << recorder->output();
     player->signal(SIGTERM);
     player->wait(10s);
+    std::vector<float> both;
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(ReadWav(*dir_ / "stereo-0.wav", both, rate, channels)) << recorder->output();
+    ASSERT_EQ(channels, 2);
+    const auto left = ChannelOf(both, 2, 0), right = ChannelOf(both, 2, 1);
+    ASSERT_GT(left.size(), std::size_t(kTestRate));
+    const double leftDb = RmsDb(left.data() + left.size() / 2, left.size() / 2);
+    const double rightDb = RmsDb(right.data() + right.size() / 2, right.size() / 2);
+    std::printf("stereo source through the server: left %.1f dBFS, right %.1f dBFS\n", leftDb, rightDb);
+    EXPECT_GT(leftDb, -20.0) << player->output();
+    EXPECT_LT(rightDb, leftDb - 40.0) << "the channels were mixed";
+}
+
+// The virtual microphone's clock (the server's timer) and the graph's apart, as two crystals are.
+struct DriftCase {
+    const char* name;
+    int ppm;      // the server's timer runs this much fast (negative: slow)
+    int seconds;  // of the run; 2000 ppm over 60 s drift apart as far as 200 ppm over 10 minutes
+};
+
+class PipeWireDriftE2E : public PipeWireE2E, public ::testing::WithParamInterface<DriftCase> {};
+
+TEST_P(PipeWireDriftE2E, TheVirtualMicrophoneNodeNeverCutsForDrift)
+{
+    const DriftCase& c = GetParam();
+    stopServer();
+    ASSERT_NO_FATAL_FAILURE(startServer({"--test-clock-ppm", std::to_string(c.ppm)}));
+    ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s)) << server_->output();
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+    auto recorder = tool("pw-record",
+                         {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
+                          (*dir_ / "drift.wav").string()},
+                         std::string("pw-record-") + c.name + ".log");
+    auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()},
+                       std::string("pw-play-") + c.name + ".log");
+    std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
+    const std::string serverLog = endRun(*recorder, *player);
+    const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
+    ASSERT_FALSE(published.empty()) << serverLog;
+    const auto at = published.find("correction_ppm=");
+    const long correction = at == std::string::npos ? 0 : std::strtol(published.c_str() + at + 15, nullptr, 10);
     std::vector<float> y;
     int rate = 0, channels = 0;
-    ASSERT_TRUE(ReadWav(*dir_ / "after.wav", y, rate, channels));
-    ASSERT_GT(y.size(), std::size_t(2 * kTestRate));
-    const std::vector<float> tail(y.end() - 2 * kTestRate, y.end());
-    const double db = RmsDb(tail.data(), tail.size());
-    std::printf("virtual microphone after the source came back: %.1f dBFS over its last 2 s\n", db);
-    EXPECT_GT(db, -40.0) << "the engine did not resume\n" << engine_->output();
+    ASSERT_TRUE(ReadWav(*dir_ / "drift.wav", y, rate, channels));
+    ASSERT_GT(y.size(), std::size_t(c.seconds - 5) * kTestRate);
+    const std::vector<float> tail(y.end() - 5 * kTestRate, y.end());
+    std::printf("clocks %+d ppm apart for %d s: node underflows %llu, overflows %llu, the node reads %+ld ppm "
+                "faster than the device writes; last 5 s at %.1f dBFS\n  %s\n",
+                c.ppm, c.seconds, static_cast<unsigned long long>(field(published, "underflows")),
+                static_cast<unsigned long long>(field(published, "overflows")), correction,
+                RmsDb(tail.data(), tail.size()), published.c_str());
+    EXPECT_EQ(field(published, "overflows"), 0u) << "cut back for drift";
+    EXPECT_EQ(field(published, "underflows"), 0u) << "ran dry for drift";
+    // The resampler learnt the difference (the server's ppm, to within what the two clocks add).
+    EXPECT_NEAR(double(correction), double(c.ppm), 100.0 + std::abs(c.ppm) * 0.2);
+    EXPECT_GT(RmsDb(tail.data(), tail.size()), -40.0) << "no speech on the virtual microphone";
 }
+
+INSTANTIATE_TEST_SUITE_P(TwoClocks, PipeWireDriftE2E,
+                         ::testing::Values(DriftCase {"fast200", 200, 20}, DriftCase {"fast2000", 2000, 60},
+                                           DriftCase {"slow2000", -2000, 30}),
+                         [](const ::testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk::test

@@ -329,8 +329,7 @@ public:
     DeviceCycle* deviceCycle(AudioObjectID device) override {
         std::lock_guard lock(mutex_);
         HostDevice* d = deviceById(device);
-        // Pushed devices run on their backend's thread, never on a timed cycle thread.
-        return d != nullptr && !d->isExternal() ? d : nullptr;
+        return d;
     }
 
     UInt32 runDueCycles() override {
@@ -500,6 +499,34 @@ public:
             if (d == nullptr || !d->isExternal() || !d->present) return false;
             removeLocked(*d);
             static_cast<ExternalDevice*>(d)->detach();
+        }
+        flush();
+        return true;
+    }
+
+    bool changeExternalInputRate(const std::string& uid, Float64 rate) override {
+        if (!(rate > 0.0)) return false;
+        {
+            std::lock_guard lock(mutex_);
+            HostDevice* d = deviceByUID(uid);
+            if (d == nullptr || !d->isExternal() || !d->present || d->nominalRate() == rate) return false;
+            auto& device = static_cast<ExternalDevice&>(*d);
+            const bool running = device.isRunning();
+            bool restarted = true;
+            {
+                ParkGuard park(device.gate);
+                if (running) device.stopHardware();
+                device.changeRate(rate);
+                if (running) restarted = device.startHardware(clock_.now()) == kAudioHardwareNoError;
+            }
+            if (!restarted) {
+                // The capture cannot be opened at the new rate: its clients end as on an unplug.
+                removeLocked(device);
+                device.detach();
+            }
+            wake(device);
+            notify(device.id(), {global(kAudioDevicePropertyNominalSampleRate),
+                                 global(kAudioDevicePropertyAvailableNominalSampleRates)});
         }
         flush();
         return true;

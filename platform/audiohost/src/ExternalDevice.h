@@ -1,8 +1,11 @@
 // An input device whose clock lives in another sound system of the machine (a PipeWire source).
-// Its backend pushes the audio as that system delivers it; every full buffer of B frames runs one
-// cycle on the pushing thread, so the other system's clock drives the cycle: cycle j runs when
-// (j+1)*B frames have arrived, its input is [jB, (j+1)B). Properties are served as for a
-// simulated microphone with a single rate.
+// Its backend pushes the audio as that system delivers it, a quantum at a time, into a ring; the
+// device's own cycle thread runs one cycle per B frames at the device's pace: a cycle runs once its
+// frames have arrived and at least a period after the one before. So a quantum of many buffers
+// reaches the clients one buffer per period instead of in a burst they would have to skip through,
+// and the other system's clock still drives the cycles (they never run ahead of its frames).
+// Cycle j's input is [jB, (j+1)B). Properties are served as for a simulated microphone with a
+// single rate.
 #pragma once
 
 #include "SimulatedDevice.h"
@@ -19,21 +22,35 @@ public:
     // Absent and stopped: the device came back, perhaps changed.
     void reattach(const SimulatedDeviceConfig& config, ExternalInputControl* control);
     void detach() { control_ = nullptr; }
+    // Parked and stopped: the other system's rate changed; a new time line begins.
+    void changeRate(Float64 rate);
 
     OSStatus startHardware(UInt64 now) override;
     void stopHardware() override;
 
-    void push(const float* interleaved, UInt32 frames, UInt64 hostTime) noexcept override;
+    UInt32 push(const float* interleaved, UInt32 frames, UInt64 hostTime) noexcept override;
     UInt32 pushChannels() const noexcept override { return config().channels; }
+    UInt64 droppedFrames() const noexcept override { return dropped_.load(std::memory_order_relaxed); }
 
 protected:
-    UInt64 dueHostTime(UInt64) const noexcept override { return ~UInt64(0); }  // pushed, never timed
+    void refreshTimeline(UInt64 now) noexcept override { now_ = now; }
+    UInt64 dueHostTime(UInt64 cycle) const noexcept override;
     void cycleInput(const CycleInfo& info, float* input) noexcept override;
 
 private:
+    void sizeRing();
+
     ExternalInputControl* control_;
-    std::vector<float> block_;  // the pushing thread's; sized while stopped
-    UInt32 filled_ = 0;
+    std::vector<float> ring_;  // sized while stopped
+    UInt64 mask_ = 0;
+    // Frames pushed and frames the cycles took; the pusher writes one, the cycle thread the other.
+    std::atomic<UInt64> written_{0}, read_{0};
+    std::atomic<UInt32> lastPush_{0};
+    std::atomic<UInt64> dropped_{0};
+    // Cycle thread.
+    UInt64 now_ = 0;
+    UInt64 lastRun_ = 0;
+    bool ranBefore_ = false;
 };
 
 }  // namespace vesk::audiohost

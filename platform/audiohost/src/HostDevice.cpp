@@ -48,15 +48,10 @@ DeviceCycle::Result HostDevice::runDueCycles(UInt64 now) noexcept {
         ++result.cyclesRun;
     }
     if (late) lateWakeups_.fetch_add(1, std::memory_order_relaxed);
-    result.nextDueHostTime = dueHostTime(nextCycle_);
+    // A device that waits for pushed frames has no due time: the push wakes its thread.
+    if (const UInt64 next = dueHostTime(nextCycle_); next != ~UInt64(0)) result.nextDueHostTime = next;
     gate.leave();
     return result;
-}
-
-void HostDevice::runPushedCycle(UInt64 hostTime) noexcept {
-    if (!gate.enter()) return;
-    if (cycling_) runCycle(hostTime, false);
-    gate.leave();
 }
 
 void HostDevice::runCycle(UInt64 due, bool missed) noexcept {

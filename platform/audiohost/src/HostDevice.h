@@ -46,9 +46,6 @@ public:
     const std::vector<ClientEntry*>& runningClients() const { return running_; }
 
     Result runDueCycles(UInt64 now) noexcept override;
-    // For a device whose clock pushes its audio in (see ExternalDevice): runs the next cycle now,
-    // on the calling thread, as due at `hostTime`. Real-time safe.
-    void runPushedCycle(UInt64 hostTime) noexcept;
 
     bool present = true;
     pid_t hogPid = -1;

@@ -1,4 +1,4 @@
-// Devices of another sound system: pushed audio runs one cycle per buffer on the pushing thread,
+// Devices of another sound system: pushed audio runs one cycle per buffer at the device's pace,
 // whatever the pushes' sizes; the device comes and goes with its object id; hog mode and the
 // simulated hot-plug tools treat it as a device of its own kind.
 #include "HostFixture.h"
@@ -41,10 +41,10 @@ protected:
     ClientContext engine {1, 100}, other {2, 200};
 };
 
-TEST_F(ExternalDeviceTest, PushedAudioRunsOneCyclePerBufferWhateverThePushSizes) {
+TEST_F(ExternalDeviceTest, PushedAudioRunsOneCyclePerBufferAtTheDevicesPaceWhateverThePushSizes) {
     struct Case {
         UInt32 channels;
-        std::vector<UInt32> pushes;  // frames per push
+        std::vector<UInt32> pushes;  // frames per push, all pushed at once
     };
     const Case cases[] = {
         {1, {256, 256, 256, 256}},       // the quantum equals the buffer
@@ -52,6 +52,7 @@ TEST_F(ExternalDeviceTest, PushedAudioRunsOneCyclePerBufferWhateverThePushSizes)
         {2, {100, 300, 50, 400, 174}},   // uneven pushes adding up to four buffers
         {1, {64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64}},
     };
+    const UInt64 period = 256ull * 1'000'000'000 / 48000;
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(n);
@@ -61,6 +62,7 @@ TEST_F(ExternalDeviceTest, PushedAudioRunsOneCyclePerBufferWhateverThePushSizes)
         ASSERT_EQ(input->pushChannels(), c.channels);
         const AudioObjectID dev = translate(*host, uid.c_str());
         ASSERT_NE(dev, 0u);
+        ASSERT_NE(host->deviceCycle(dev), nullptr);
         RecordingClient client;
         IOClientID id = 0;
         ASSERT_EQ(host->createIOClient(dev, &client, engine, id), 0);
@@ -70,19 +72,30 @@ TEST_F(ExternalDeviceTest, PushedAudioRunsOneCyclePerBufferWhateverThePushSizes)
         std::vector<float> ramp(size_t(total) * c.channels);
         std::iota(ramp.begin(), ramp.end(), 1.0f);
         UInt32 at = 0;
-        UInt64 time = 1'000'000'000;
         for (UInt32 frames : c.pushes) {
-            input->push(ramp.data() + size_t(at) * c.channels, frames, time);
+            EXPECT_EQ(input->push(ramp.data() + size_t(at) * c.channels, frames, clock.now()), frames);
             at += frames;
-            time += UInt64(frames) * 1'000'000'000 / 48000;
         }
+        // Four buffers arrived at once; they run one per period (a shorter one when more came at
+        // once than the last push explains), never in a burst.
+        for (int k = 0; k < 6; ++k)
+            step(*host, dev);
         ASSERT_EQ(client.cycles.size(), 4u);
         for (size_t k = 0; k < client.cycles.size(); ++k) {
             EXPECT_EQ(client.cycles[k].cycle, k);
             EXPECT_EQ(client.cycles[k].frames, 256u);
             EXPECT_EQ(client.cycles[k].inputSampleTime, Float64(k * 256));
             if (k > 0) {
-                EXPECT_GT(client.cycles[k].hostTime, client.cycles[k - 1].hostTime);
+                const UInt64 gap = client.cycles[k].hostTime - client.cycles[k - 1].hostTime;
+                // Pieces smaller than a buffer make the last cycle due as its frames are there.
+                const bool smallPieces = c.pushes.back() < 256;
+                if (!(smallPieces && k + 1 == client.cycles.size())) {
+                    EXPECT_GE(gap, period * 3 / 4);
+                }
+                EXPECT_LE(gap, period);
+                if (c.pushes.size() == 1 && k + 1 < client.cycles.size()) {
+                    EXPECT_EQ(gap, period) << "one quantum: the device's period while more cycles wait";
+                }
             }
         }
         // Every frame once, in order.
@@ -95,6 +108,55 @@ TEST_F(ExternalDeviceTest, PushedAudioRunsOneCyclePerBufferWhateverThePushSizes)
     EXPECT_EQ(backend.stops, 4);
 }
 
+TEST_F(ExternalDeviceTest, CyclesNeverRunAheadOfTheFramesCatchUpWithoutABurstAndAFullRingCountsItsLoss) {
+    ExternalInput* input = host->attachExternalInput(pipeWireMic("PipeWire:paced"), &backend);
+    ASSERT_NE(input, nullptr);
+    const AudioObjectID dev = translate(*host, "PipeWire:paced");
+    DeviceCycle* cycle = host->deviceCycle(dev);
+    RecordingClient client;
+    IOClientID id = 0;
+    ASSERT_EQ(host->createIOClient(dev, &client, engine, id), 0);
+    ASSERT_EQ(host->startIOClient(id, engine), 0);
+    const UInt64 period = 256ull * 1'000'000'000 / 48000;
+    std::vector<float> frames(size_t(ExternalInput::kRingFrames) + 4096, 0.25f);
+
+    // Less than a buffer: nothing is due, whatever the time.
+    input->push(frames.data(), 200, clock.now());
+    clock.advance(10 * period);
+    auto r = cycle->runDueCycles(clock.now());
+    EXPECT_EQ(r.cyclesRun, 0u);
+    EXPECT_FALSE(r.nextDueHostTime && *r.nextDueHostTime <= clock.now());
+    input->push(frames.data(), 56, clock.now());
+    EXPECT_EQ(cycle->runDueCycles(clock.now()).cyclesRun, 1u) << "due as soon as its frames are there";
+
+    // The thread was held up for eight periods while quanta of 1024 kept arriving: one cycle per
+    // wake, then a shorter period until the backlog is gone; never two at once.
+    for (int q = 0; q < 2; ++q)
+        input->push(frames.data(), 1024, clock.now());
+    clock.advance(8 * period);
+    EXPECT_EQ(cycle->runDueCycles(clock.now()).cyclesRun, 1u);
+    const size_t before = client.cycles.size();
+    for (int k = 0; k < 7; ++k)
+        step(*host, dev);
+    ASSERT_EQ(client.cycles.size(), before + 7);
+    int shorter = 0;
+    for (size_t k = before + 1; k < client.cycles.size(); ++k) {
+        const UInt64 gap = client.cycles[k].hostTime - client.cycles[k - 1].hostTime;
+        EXPECT_GE(gap, period / 2);
+        EXPECT_LE(gap, period);
+        shorter += gap < period;
+    }
+    EXPECT_GE(shorter, 2) << "the backlog is caught up";
+    EXPECT_EQ(host->deviceCounters(dev)->missedCycles, 0u);
+
+    // A ring that cannot take a push keeps what fits and counts the rest.
+    EXPECT_EQ(input->droppedFrames(), 0u);
+    const UInt32 kept = input->push(frames.data(), UInt32(frames.size()), clock.now());
+    EXPECT_LT(kept, frames.size());
+    EXPECT_EQ(input->droppedFrames(), frames.size() - kept);
+    host->destroyIOClient(id);
+}
+
 TEST_F(ExternalDeviceTest, GoesAndComesBackWithItsIdAndPushesWithoutClientsRunNothing) {
     ExternalInput* input = host->attachExternalInput(pipeWireMic("PipeWire:usb-mic"), &backend);
     ASSERT_NE(input, nullptr);
@@ -103,7 +165,6 @@ TEST_F(ExternalDeviceTest, GoesAndComesBackWithItsIdAndPushesWithoutClientsRunNo
     EXPECT_EQ(text(*host, dev, kAudioObjectPropertyName), "Desk Microphone");
     EXPECT_EQ(u32(*host, dev, kAudioDevicePropertyBufferFrameSize), 256u);
     EXPECT_EQ(rate(*host, dev), 48000.0);
-    EXPECT_EQ(host->deviceCycle(dev), nullptr) << "a pushed device has no timed cycle thread";
 
     std::vector<float> quiet(1024, 0.0f);
     input->push(quiet.data(), 1024, 1);  // nobody listens: nothing runs
@@ -130,6 +191,7 @@ TEST_F(ExternalDeviceTest, GoesAndComesBackWithItsIdAndPushesWithoutClientsRunNo
     ASSERT_EQ(host->startIOClient(id, engine), 0);
     std::vector<float> stereo(512, 0.5f);
     input->push(stereo.data(), 256, 1);
+    host->deviceCycle(dev)->runDueCycles(clock.now());
     ASSERT_FALSE(client.cycles.empty());
     EXPECT_EQ(client.cycles.back().inputChannels, 2u);
     EXPECT_EQ(client.cycles.back().cycle, 0u) << "cycle labels start over";

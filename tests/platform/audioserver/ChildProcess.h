@@ -7,6 +7,9 @@
 
 namespace vesk::test {
 
+// A program found on $PATH (else /usr/bin:/bin), or empty.
+std::filesystem::path findProgram(const std::string& name);
+
 // A program started for a test, its standard output and error going to a file. The destructor
 // kills and reaps it, so no test leaves a process behind.
 class ChildProcess {

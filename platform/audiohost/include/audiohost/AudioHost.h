@@ -84,11 +84,19 @@ public:
 // The host's side of an external input device, for its backend.
 class ExternalInput {
 public:
+    // Frames the device's ring holds: several of the largest quantum (8192) and the scheduling
+    // jitter of its cycle thread on top.
+    static constexpr UInt32 kRingFrames = 32768;
+
     virtual ~ExternalInput() = default;
     // The backend's real-time thread: interleaved frames of pushChannels() channels, the first of
-    // them captured at `hostTime`. Every full buffer runs one cycle of the device on this thread.
-    virtual void push(const float* interleaved, UInt32 frames, UInt64 hostTime) noexcept = 0;
+    // them captured at `hostTime`. They wait in the device's ring until its cycle thread (see
+    // AudioHost::deviceCycle) runs a cycle for every B of them; wake that thread after a push.
+    // Returns the frames kept: a full ring drops the rest and counts them.
+    virtual UInt32 push(const float* interleaved, UInt32 frames, UInt64 hostTime) noexcept = 0;
     virtual UInt32 pushChannels() const noexcept = 0;
+    // Frames a full ring dropped since the device was created.
+    virtual UInt64 droppedFrames() const noexcept = 0;
 };
 
 class AudioHost {
@@ -145,6 +153,9 @@ public:
                                                ExternalInputControl* control) = 0;
     // The device went away: its clients are stopped and it leaves the device list.
     virtual bool detachExternalInput(const std::string& uid) = 0;
+    // Its sound system now runs at another rate: a rate change of the device as clients know it
+    // (new time line, 'nsrt' noticed); a running capture is stopped and started again around it.
+    virtual bool changeExternalInputRate(const std::string& uid, Float64 rate) = 0;
 
     // ---- introspection
     virtual std::vector<AudioObjectID> deviceIDs() = 0;

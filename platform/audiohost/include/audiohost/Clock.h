@@ -11,12 +11,32 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual uint64_t now() const = 0;
+    // The CLOCK_MONOTONIC time at which the clock reads `hostTime`, for absolute sleeps.
+    virtual uint64_t monotonicAt(uint64_t hostTime) const { return hostTime; }
 };
 
 // The monotonic host clock.
 class SystemClock final : public Clock {
 public:
     uint64_t now() const override;
+};
+
+// The monotonic clock running `ppm` parts per million fast, as a timer whose crystal is off: a test
+// knob for two clocks that drift apart. While it lives it is also the process's host clock, so the
+// driver plug-ins time their devices by it too. One at a time.
+class SkewedClock final : public Clock {
+public:
+    explicit SkewedClock(double ppm);
+    ~SkewedClock() override;
+    SkewedClock(const SkewedClock&) = delete;
+    SkewedClock& operator=(const SkewedClock&) = delete;
+
+    uint64_t now() const override;
+    uint64_t monotonicAt(uint64_t hostTime) const override;
+
+private:
+    uint64_t origin_;
+    double factor_;
 };
 
 // A clock that moves only when told. While it lives it is also the process's host clock, so a driver

@@ -1,0 +1,113 @@
+// The virtual microphone's ring between the server's timer and PipeWire's graph clock, with both
+// clocks simulated so that ten minutes of device time pass in a moment: the device writes a cycle
+// of B frames whenever its clock says so, the graph reads a quantum whenever its clock says so.
+#include "audioserver/ClockBridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+namespace vesk::audio {
+namespace {
+
+struct Case {
+    double ppm;             // the device's clock against the graph's
+    std::uint32_t quantum;  // frames the graph reads at once
+};
+
+class ClockBridgeTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ClockBridgeTest, TenMinutesOfDriftNeverCutAndTheSignalStaysContinuous) {
+    const Case c = GetParam();
+    constexpr double kRate = 48000.0;
+    constexpr std::uint32_t kDeviceFrames = 256;
+    constexpr double kTone = 1000.0;
+    ClockBridge bridge;
+    bridge.reset(16384, 1, kRate, kDeviceFrames);
+    const std::size_t target = kDeviceFrames + 2 * std::size_t(c.quantum);
+
+    const double writePeriod = kDeviceFrames / (kRate * (1.0 + c.ppm * 1e-6));
+    const double readPeriod = c.quantum / kRate;
+    double nextWrite = 0.0, nextRead = 0.0;
+    std::uint64_t written = 0;
+    std::vector<float> cycle(kDeviceFrames), out(c.quantum);
+    ClockBridge::Counters counters;
+    float last = 0.0f;
+    bool started = false;
+    double largestStep = 0.0;
+    // A 1 kHz tone on the device's clock: between two output frames it moves by at most
+    // 2*pi*f/rate of its amplitude, whatever the small resampling ratio.
+    const double allowedStep = 2.0 * M_PI * kTone / kRate * 1.05;
+    for (double t = 0.0; t < 600.0;) {
+        if (nextWrite <= nextRead) {
+            for (std::uint32_t i = 0; i < kDeviceFrames; ++i)
+                cycle[i] = float(std::sin(2.0 * M_PI * kTone * double(written + i) / kRate));
+            written += kDeviceFrames;
+            bridge.ring().write(cycle.data(), kDeviceFrames, std::uint64_t(nextWrite * 1e9));
+            t = nextWrite;
+            nextWrite += writePeriod;
+        } else {
+            bridge.read(out.data(), c.quantum, target, std::uint64_t(nextRead * 1e9), counters);
+            for (float v : out) {
+                if (v != 0.0f && !started) started = true;
+                if (started) largestStep = std::max(largestStep, double(std::fabs(v - last)));
+                last = v;
+            }
+            t = nextRead;
+            nextRead += readPeriod;
+        }
+    }
+    EXPECT_TRUE(started);
+    EXPECT_EQ(counters.underflows, 0u);
+    EXPECT_EQ(counters.overflows, 0u);
+    EXPECT_LE(largestStep, allowedStep) << "a jump in the signal";
+    // It learnt the difference of the clocks and holds the ring near its target.
+    EXPECT_NEAR(bridge.correctionPpm(), c.ppm, 20.0);
+    EXPECT_NEAR(double(bridge.ring().level()), double(target), double(kDeviceFrames + c.quantum) + 200.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, ClockBridgeTest,
+                         ::testing::Values(Case {200, 256}, Case {-200, 256}, Case {200, 1024}, Case {-200, 64},
+                                           Case {50, 2048}, Case {2000, 256}, Case {-2000, 1024}, Case {0, 256}));
+
+// The ring between the device's cycle thread and PipeWire's data thread: every frame arrives once,
+// in order, while both run freely.
+TEST(FrameRingTest, AWriterAndAReaderOnTwoThreadsPassEveryFrameInOrder) {
+    FrameRing ring;
+    ring.reset(1024, 2);
+    constexpr std::size_t kFrames = 400000;
+    std::thread writer([&] {
+        std::vector<float> block(2 * 96);
+        std::size_t next = 0;
+        while (next < kFrames) {
+            const std::size_t n = std::min<std::size_t>(96, kFrames - next);
+            for (std::size_t i = 0; i < n; ++i) block[2 * i] = block[2 * i + 1] = float(next + i);
+            const std::size_t written = ring.write(block.data(), n, 0);
+            next += written;
+            if (written < n) std::this_thread::yield();
+        }
+    });
+    std::size_t expected = 0, wrong = 0;
+    while (expected < kFrames) {
+        const std::size_t level = ring.level();
+        if (level == 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        for (std::size_t i = 0; i < level; ++i) {
+            const float* f = ring.peek(i);
+            wrong += f[0] != float(expected + i) || f[1] != float(expected + i);
+        }
+        ring.skip(level);
+        expected += level;
+    }
+    writer.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(ring.level(), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::audio

@@ -136,7 +136,9 @@ TEST_P(Launches, TwoRacingLaunchesGiveOneInstance) {
     auto a = desktop.launch("a");
     auto b = desktop.launch("b");
     const double gap = secondsSince(start);
-    EXPECT_LT(gap, 0.010) << label << ": the launches were " << gap * 1000 << " ms apart";
+    // Usually well under 10 ms; a loaded machine may spawn slower, and the two still race as long as
+    // both start long before either has claimed the instance (which takes hundreds of ms).
+    EXPECT_LT(gap, 0.050) << label << ": the launches were " << gap * 1000 << " ms apart";
     ASSERT_TRUE(eventually([&] { return !a->running() || !b->running(); }, 60s)) << label;
     auto& ended = a->running() ? b : a;
     auto& runs = a->running() ? a : b;

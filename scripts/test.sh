@@ -6,6 +6,9 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 jobs=$(nproc)
+# Compiler-cache entries keyed by paths relative to the checkout, so a fresh clone elsewhere on the
+# same machine reuses them.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 

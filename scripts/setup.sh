@@ -16,6 +16,7 @@ packages=(
     nlohmann-json3-dev libsamplerate0-dev libsndfile1-dev libboost-dev uuid-dev libplist-dev libicu-dev libzip-dev
     espeak-ng sox
     libpipewire-0.3-dev pipewire pipewire-bin wireplumber dbus-daemon
+    libdbus-1-dev rtkit polkitd
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev xvfb openbox libcurl4-openssl-dev fonts-dejavu-core
     chromium fonts-wqy-microhei opencc
 )

@@ -1,12 +1,13 @@
 #include "audioserver/AudioServer.h"
 
+#include "realtime/RealtimeThread.h"
+
 #include <CoreAudio/VeskAudioServerProperties.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <sched.h>
 #include <unistd.h>
 
 namespace vesk::audio {
@@ -60,15 +61,6 @@ private:
 std::vector<std::uint8_t> payload(const void* data, std::size_t size) {
     auto* p = static_cast<const std::uint8_t*>(data);
     return {p, p + size};
-}
-
-std::string policyName(int policy) {
-    switch (policy) {
-        case SCHED_FIFO: return "SCHED_FIFO";
-        case SCHED_RR: return "SCHED_RR";
-        case SCHED_OTHER: return "SCHED_OTHER";
-        default: return "policy " + std::to_string(policy);
-    }
 }
 
 bool isPrivateDeviceSelector(UInt32 s) {
@@ -225,10 +217,11 @@ void AudioServer::stop() {
 
 std::string AudioServer::schedulingSummary() const {
     if (cycleThreads_.empty()) return "no devices";
-    // Every cycle thread asks for the same; report the first one's answer once it has run.
-    for (int i = 0; i < 100; ++i) {
+    // Every cycle thread asks for the same; report the first one's answer once it has it (asking
+    // RTKit on the system bus takes up to a few seconds when the bus is slow).
+    for (int i = 0; i < 3000; ++i) {
         auto t = cycleThreads_.begin()->second->timing();
-        if (t.policy >= 0) return policyName(t.policy) + " " + std::to_string(t.priority);
+        if (t.policy >= 0) return std::string(realtime::policyName(t.policy)) + " " + std::to_string(t.priority);
         usleep(1000);
     }
     return "unknown";

@@ -1,11 +1,11 @@
 #include "audioserver/CycleThread.h"
 
 #include "audioserver/Futex.h"
+#include "realtime/RealtimeThread.h"
 
 #include <algorithm>
 #include <ctime>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/prctl.h>
 
 namespace vesk::audio {
@@ -46,14 +46,10 @@ void CycleThread::wake() noexcept {
 void CycleThread::run() {
     prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-    sched_param param {};
-    param.sched_priority = kRealtimePriority;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // refused without the right: normal policy
-    int policy = 0;
-    if (pthread_getschedparam(pthread_self(), &policy, &param) == 0) {
-        policy_.store(policy);
-        priority_.store(param.sched_priority);
-    }
+    // Before the first cycle: what the system grants (possibly a lower priority from RTKit, or none).
+    const realtime::Scheduling obtained = realtime::makeCurrentThreadRealtime(kRealtimePriority);
+    priority_.store(obtained.priority);
+    policy_.store(obtained.policy);
 
     // With no cycle due the device is stopped, or parked for a moment while its clients change;
     // not every park ends with a wake, so look again soon and then less and less often.

@@ -3,13 +3,13 @@
 #include "HALConnection.h"
 #include "PropertyListeners.h"
 #include "audioserver/ExchangeRegion.h"
+#include "realtime/RealtimeThread.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <pthread.h>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -91,10 +91,10 @@ void releaseStream(const Record& rec) {
 }
 
 void makeRealtime() {
-    sched_param param {};
-    param.sched_priority = 70;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);  // best effort
     pthread_setname_np(pthread_self(), "vesk-ioproc");
+    // Below the server's device cycles that it follows, where the process may choose; RTKit gives
+    // both its own highest. At normal priority when nothing is granted.
+    realtime::makeCurrentThreadRealtime(70);
 }
 
 AudioTimeStamp stamp(double sampleTime, std::uint64_t hostTime, double rateScalar) {

@@ -275,7 +275,7 @@ Scheduling makeCurrentThreadRealtime(int priority) {
     if (refused == EPERM && askRtkit(priority, why)) {
         Scheduling s = current();
         tell(std::string("real-time scheduling ") + policyName(s.policy) + " " + std::to_string(s.priority) +
-             " from RTKit (" + asked + " not permitted to this process)");
+             ", granted by RTKit (this process may not take " + asked + " itself)");
         return s;
     }
     Scheduling s = current();

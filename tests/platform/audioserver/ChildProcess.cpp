@@ -6,8 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,26 +19,38 @@ extern char** environ;
 
 namespace vesk::test {
 
+namespace {
+
+// The argument and environment vectors of a child, built before it is started.
+struct Launch {
+    std::vector<std::string> argStore;
+    std::vector<std::string> envStore;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+
+    Launch(const std::filesystem::path& program, const std::vector<std::string>& args,
+           const std::vector<std::string>& extraEnv) {
+        argStore.push_back(program.string());
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        for (auto& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+        for (const auto& e : extraEnv) {
+            auto key = e.substr(0, e.find('=') + 1);
+            std::erase_if(envStore, [&](const std::string& x) { return x.rfind(key, 0) == 0; });
+            envStore.push_back(e);
+        }
+        for (auto& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::filesystem::path& outputFile, const std::vector<std::string>& extraEnv)
     : outputFile_(outputFile) {
-    std::vector<std::string> argStore {program.string()};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
-    for (const auto& e : extraEnv) {
-        auto key = e.substr(0, e.find('=') + 1);
-        std::erase_if(envStore, [&](const std::string& x) { return x.rfind(key, 0) == 0; });
-        envStore.push_back(e);
-    }
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
+    Launch launch(program, args, extraEnv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -46,9 +61,33 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, &attr, launch.argv.data(), launch.envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+}
+
+ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& outputFile, const std::vector<std::string>& extraEnv, RunAs as)
+    : outputFile_(outputFile) {
+    Launch launch(program, args, extraEnv);
+    const int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) return;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls from here on: the parent may have other threads.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        const rlimit noRealtime {0, 0};
+        if (dup2(out, 1) < 0 || dup2(out, 2) < 0 || setrlimit(RLIMIT_RTPRIO, &noRealtime) != 0 ||
+            setgroups(0, nullptr) != 0 || setresgid(as.gid, as.gid, as.gid) != 0 ||
+            setresuid(as.uid, as.uid, as.uid) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(126);
+        execve(program.c_str(), launch.argv.data(), launch.envp.data());
+        _exit(127);
+    }
+    close(out);
 }
 
 std::filesystem::path findProgram(const std::string& name) {

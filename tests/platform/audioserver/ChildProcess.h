@@ -14,8 +14,17 @@ std::filesystem::path findProgram(const std::string& name);
 // kills and reaps it, so no test leaves a process behind.
 class ChildProcess {
 public:
+    // Another user for the child (real, effective and saved ids, no supplementary groups), with no
+    // right to real-time scheduling of its own (RLIMIT_RTPRIO 0); killed when this process ends.
+    struct RunAs {
+        uid_t uid;
+        gid_t gid;
+    };
+
     ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                  const std::filesystem::path& outputFile, const std::vector<std::string>& extraEnv = {});
+    ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                 const std::filesystem::path& outputFile, const std::vector<std::string>& extraEnv, RunAs as);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -1,0 +1,282 @@
+// Real-time priority as a desktop user's programs get it. The stand-in audio server and the engine
+// run as another user (uid 65534) with no real-time right of their own, on a private system bus
+// where rtkit-daemon runs and polkitd allows that user (as a desktop session's polkit allows its
+// active user). Their device cycle and I/O threads must be real-time, as RTKit granted it and as
+// the server reports it. Without polkit, without RTKit or without a bus they run at normal
+// priority and say why in one line.
+#include "ChildProcess.h"
+#include "TestPaths.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace vesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr ChildProcess::RunAs kOtherUser {65534, 65534};  // "nobody" on Debian
+const fs::path kRtkitDaemon = "/usr/libexec/rtkit-daemon";
+const fs::path kPolkitd = "/usr/lib/polkit-1/polkitd";
+const fs::path kPolkitRules = "/etc/polkit-1/rules.d";
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ThreadScheduling {
+    std::string name;
+    int policy = -1;
+    int priority = -1;
+};
+
+// The threads of `pid` whose name starts with `prefix`, with the scheduling the kernel reports
+// (fields 40 and 41 of their stat line).
+std::vector<ThreadScheduling> threadsOf(pid_t pid, const std::string& prefix) {
+    std::vector<ThreadScheduling> threads;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string name = readText(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        if (name.rfind(prefix, 0) != 0) continue;
+        const std::string stat = readText(task.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::vector<std::string> fields {"", "", ""};  // pid and name come before the parenthesis closes
+        for (std::string f; rest >> f;) fields.push_back(f);
+        if (fields.size() <= 41) continue;
+        threads.push_back({name, std::stoi(fields[41]), std::stoi(fields[40])});
+    }
+    return threads;
+}
+
+std::string describe(const std::vector<ThreadScheduling>& threads) {
+    std::string text;
+    for (const auto& t : threads) text += t.name + "=" + std::to_string(t.policy) + "/" + std::to_string(t.priority) + " ";
+    return text.empty() ? "no such thread" : text;
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+struct Case {
+    const char* name;
+    bool bus;
+    bool rtkit;
+    std::vector<std::string> rtkitOptions;
+    bool polkit;
+    int policy;
+    int serverPriority;
+    int enginePriority;
+    const char* said;  // in the one line each program writes about it
+};
+
+class RealtimeGrantTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (getuid() != 0)
+            GTEST_SKIP() << "needs root: starts rtkit-daemon and polkitd on a private system bus and runs the "
+                            "programs as uid 65534";
+        for (const auto& tool : {kRtkitDaemon, kPolkitd})
+            if (access(tool.c_str(), X_OK) != 0)
+                GTEST_SKIP() << tool << " is missing (Debian packages rtkit, polkitd)";
+        dbusDaemon_ = findProgram("dbus-daemon");
+        unshare_ = findProgram("unshare");
+        if (dbusDaemon_.empty() || unshare_.empty() || !fs::is_directory(kPolkitRules))
+            GTEST_SKIP() << "dbus-daemon, unshare or " << kPolkitRules << " is missing (Debian packages dbus-daemon, "
+                         << "util-linux, polkitd)";
+
+        dir_ = std::make_unique<TempDir>("vrtk");
+        fs::permissions(dir_->path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+        // polkitd reads its rules from a fixed folder: it gets a private one in a mount namespace.
+        ChildProcess probe(unshare_, {"-m", "true"}, dir_->path() / "probe.log");
+        if (probe.wait(10s) != 0) GTEST_SKIP() << "no mount namespace here for polkitd's rules: " << probe.output();
+        ChildProcess reach(binaryDir() / "bin" / "vesk_audio_server", {"--help"}, dir_->path() / "reach.log", {},
+                           kOtherUser);
+        if (reach.wait(10s) >= 126) GTEST_SKIP() << "uid 65534 cannot run the programs of " << binaryDir();
+
+        fs::create_directory(dir_->path() / "rules");
+        std::ofstream(dir_->path() / "rules" / "10-realtime.rules") << R"(
+polkit.addRule(function(action, subject) {
+    if (action.id.indexOf("org.freedesktop.RealtimeKit1.") == 0 && subject.user == "nobody")
+        return polkit.Result.YES;
+});
+)";
+        std::ofstream(dir_->path() / "bus.conf") << R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)" << (dir_->path() / "bus").string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)";
+        busAddress_ = "unix:path=" + (dir_->path() / "bus").string();
+        // As root it keeps the kill-with-this-process; rtkit-daemon and polkitd end with the bus.
+        bus_ = std::make_unique<ChildProcess>(
+            dbusDaemon_,
+            std::vector<std::string> {"--config-file=" + (dir_->path() / "bus.conf").string(), "--nofork",
+                                      "--print-address=1"},
+            dir_->path() / "bus.log", std::vector<std::string> {}, ChildProcess::RunAs {0, 0});
+        ASSERT_TRUE(bus_->waitForOutput("unix:path=", 20s)) << bus_->output();
+    }
+
+    void TearDown() override {
+        stopDaemons();
+        bus_.reset();
+    }
+
+    void stopDaemons() {
+        polkitd_.reset();
+        rtkitd_.reset();
+    }
+
+    void startDaemons(const Case& c, const fs::path& where) {
+        const std::vector<std::string> env {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_};
+        if (c.polkit) {
+            polkitd_ = std::make_unique<ChildProcess>(
+                unshare_,
+                std::vector<std::string> {"-m", "sh", "-c",
+                                          "mount --bind \"$0\" " + kPolkitRules.string() + " && exec " + kPolkitd.string(),
+                                          (dir_->path() / "rules").string()},
+                where / "polkitd.log", env);
+            ASSERT_TRUE(polkitd_->waitForOutput("Acquired the name org.freedesktop.PolicyKit1", 20s))
+                << polkitd_->output();
+        }
+        if (c.rtkit) {
+            // Its watchdog would demote every real-time thread when a busy machine starves it; the
+            // grant is tested here, not the watchdog. Its own resource limits would stop its log.
+            std::vector<std::string> args {"--stderr", "--no-canary", "--no-limit-resources"};
+            args.insert(args.end(), c.rtkitOptions.begin(), c.rtkitOptions.end());
+            rtkitd_ = std::make_unique<ChildProcess>(kRtkitDaemon, args, where / "rtkit.log", env);
+            ASSERT_TRUE(rtkitd_->waitForOutput("Running.", 20s)) << rtkitd_->output();
+        }
+    }
+
+    std::unique_ptr<TempDir> dir_;
+    fs::path dbusDaemon_;
+    fs::path unshare_;
+    std::string busAddress_;
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> polkitd_;
+    std::unique_ptr<ChildProcess> rtkitd_;
+};
+
+TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
+    const Case cases[] = {
+        // Debian's rtkit: round-robin, at most priority 20.
+        {"RTKit as Debian runs it", true, true, {}, true, SCHED_RR, 20, 20, "granted by RTKit"},
+        // Below RTKit's highest, each thread keeps the priority it asked for.
+        {"RTKit granting SCHED_FIFO up to 90", true, true, {"--scheduling-policy=FIFO", "--our-realtime-priority=91", "--max-realtime-priority=90"},
+         true, SCHED_FIFO, 80, 70, "granted by RTKit"},
+        {"RTKit without polkit", true, true, {}, false, SCHED_OTHER, 0, 0, "RTKit refused"},
+        {"no RTKit on the bus", true, false, {}, false, SCHED_OTHER, 0, 0, "RTKit is not on the system bus"},
+        {"no system bus", false, false, {}, false, SCHED_OTHER, 0, 0, "no system bus"},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path where = dir_->path() / ("case" + std::to_string(++run));
+        const fs::path home = where / "home";
+        fs::create_directories(home);
+        startDaemons(c, where);
+        if (HasFatalFailure()) return;
+
+        std::ofstream(home / "server.json") << R"({
+          "driverBufferFrameSize": 512,
+          "devices": [
+            {"type": "microphone", "uid": "SimUSB:Test:0", "name": "VESK Tarsel K4", "channels": 1,
+             "sampleRates": [48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
+             "source": {"type": "sine", "frequency": 440}}
+          ]})";
+        for (const auto& entry : fs::recursive_directory_iterator(where / "home"))
+            ASSERT_EQ(chown(entry.path().c_str(), kOtherUser.uid, kOtherUser.gid), 0);
+        ASSERT_EQ(chown(home.c_str(), kOtherUser.uid, kOtherUser.gid), 0);
+        fs::permissions(home, fs::perms::owner_all);
+
+        const std::vector<std::string> env {
+            "DBUS_SYSTEM_BUS_ADDRESS=" + (c.bus ? busAddress_ : "unix:path=" + (where / "no-bus").string()),
+            "HOME=" + home.string(),
+            "XDG_RUNTIME_DIR=" + home.string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_STATE_HOME=" + (home / "state").string(),
+            "VESK_AUDIO_SERVER_DIR=" + (home / "srv").string()};
+        ChildProcess server(binaryDir() / "bin" / "vesk_audio_server",
+                            {"--folder", (home / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
+                             (home / "server.json").string(), "--state", (home / "server-state").string(),
+                             "--no-pipewire"},
+                            where / "server.log", env, kOtherUser);
+        ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
+        ChildProcess engine(VESK_ENGINE_PATH,
+                            {"--parent-pid", std::to_string(getpid()), "--input", "SimUSB:Test:0", "--output",
+                             "VeskVirtualMic:0", "--bridge-socket", (home / "engine.sock").string(),
+                             "--mic-test-raw-root", (home / "raw").string(), "--mic-test-cache-root",
+                             (home / "mic-cache").string()},
+                            where / "engine.log", env, kOtherUser);
+        // The engine says it once its I/O thread has asked.
+        ASSERT_TRUE(engine.waitForOutput("real-time scheduling", 60s)) << engine.output();
+
+        const std::string serverLog = server.output();
+        const std::string expected = std::string(c.policy == SCHED_FIFO ? "SCHED_FIFO"
+                                                 : c.policy == SCHED_RR ? "SCHED_RR"
+                                                                        : "SCHED_OTHER") +
+                                     " " + std::to_string(c.serverPriority);
+        EXPECT_NE(serverLog.find("(cycle threads: " + expected + ")"), std::string::npos) << serverLog;
+        // Quietly: one line, however many device threads asked, and never an error.
+        EXPECT_EQ(countOf(serverLog, "real-time scheduling"), 1u) << serverLog;
+        EXPECT_NE(serverLog.find(c.said), std::string::npos) << serverLog;
+        EXPECT_NE(engine.output().find(c.said), std::string::npos) << engine.output();
+
+        const auto cycles = threadsOf(server.pid(), "vesk-cycle-");
+        EXPECT_GE(cycles.size(), 2u) << describe(cycles);  // the microphone's and the virtual microphone's
+        for (const auto& t : cycles) {
+            EXPECT_EQ(t.policy, c.policy) << describe(cycles);
+            EXPECT_EQ(t.priority, c.serverPriority) << describe(cycles);
+        }
+        std::vector<ThreadScheduling> io;
+        EXPECT_TRUE(eventually([&] {
+            io = threadsOf(engine.pid(), "vesk-ioproc");
+            return !io.empty() && io.front().policy == c.policy;
+        }, 10s)) << describe(io) << "\n" << engine.output();
+        for (const auto& t : io) {
+            EXPECT_EQ(t.policy, c.policy) << describe(io);
+            EXPECT_EQ(t.priority, c.enginePriority) << describe(io);
+        }
+
+        engine.signal(SIGTERM);
+        EXPECT_EQ(engine.wait(20s), 0) << engine.output();
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(20s), 0) << server.output();
+        stopDaemons();
+    }
+}
+
+}  // namespace
+}  // namespace vesk::test

@@ -240,8 +240,9 @@ TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
                              "--mic-test-raw-root", (home / "raw").string(), "--mic-test-cache-root",
                              (home / "mic-cache").string()},
                             where / "engine.log", env, kOtherUser);
-        // The engine says it once its I/O thread has asked.
-        ASSERT_TRUE(engine.waitForOutput("real-time scheduling", 60s)) << engine.output();
+        ASSERT_TRUE(engine.waitForOutput("完整(采集→DSP→虚拟设备)模式", 60s)) << engine.output();
+        // Its I/O threads ask as they start, and the first says what it got.
+        EXPECT_TRUE(engine.waitForOutput("real-time scheduling", 10s)) << engine.output();
 
         const std::string serverLog = server.output();
         const std::string expected = std::string(c.policy == SCHED_FIFO ? "SCHED_FIFO"

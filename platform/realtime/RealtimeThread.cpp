@@ -225,7 +225,7 @@ bool limitRealtimeCpu(long long maxUs, std::string& why) {
 // The RTKit request; true when granted, else `why` says what stood in the way.
 bool askRtkit(int priority, std::string& why) {
     if (rtkitUnanswered.load(std::memory_order_relaxed)) {
-        why = "RTKit did not answer earlier";
+        why = "the system bus or RTKit did not answer in time earlier";
         return false;
     }
     dbus_threads_init_default();

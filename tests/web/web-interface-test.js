@@ -69,12 +69,22 @@ function run(command, args, options = {}) {
   }
 }
 
-// A few seconds of speech with pauses, and pink noise under all of it, at 48 kHz mono.
+// Words spoken one at a time, each followed by 1.2 s of pause, and pink noise under all of it, at
+// 48 kHz mono. No word lasts much over half a second: every 2 s of the loop hold the end of a pause,
+// where the noise gate has closed (the floor), and every 1.5 s hold some speech.
 function makeSpeech(dir) {
-  const words = path.join(dir, "words.wav");
-  run("espeak-ng", ["-s", "150", "-w", words, "Testing the microphone. One, two, three. The quick brown fox jumps over the lazy dog."]);
+  const phrases = ["Testing.", "Microphone.", "One.", "Two.", "Three.", "Quick.", "Brown.", "Fox."];
+  const parts = phrases.map((phrase, i) => {
+    const words = path.join(dir, "words" + i + ".wav");
+    run("espeak-ng", ["-s", "160", "-w", words, phrase]);
+    const part = path.join(dir, "phrase" + i + ".wav");
+    // espeak's own silence around the word trimmed, then the pause.
+    run("sox", [words, "-r", "48000", "-c", "1", "-b", "16", part,
+      "silence", "1", "0.02", "0.5%", "reverse", "silence", "1", "0.02", "0.5%", "reverse", "pad", "0", "1.2"]);
+    return part;
+  });
   const speech = path.join(dir, "speech48.wav");
-  run("sox", [words, "-r", "48000", "-c", "1", "-b", "16", speech, "pad", "0", "1.0"]);
+  run("sox", [...parts, speech]);
   const seconds = childProcess.execFileSync("soxi", ["-D", speech]).toString().trim();
   const noise = path.join(dir, "noise.wav");
   run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", seconds, "pinknoise", "vol", "0.03"]);
@@ -310,6 +320,45 @@ function simplifiedCharacters(texts) {
     chars.forEach((c, k) => { if (other[k] !== c) found.push(c + " in " + JSON.stringify(text)); });
   });
   return found;
+}
+
+// A WAV file's samples (16-bit or 32-bit float, first channel) and rate.
+function readWav(buffer) {
+  let offset = 12;
+  let format = null;
+  while (offset + 8 <= buffer.length) {
+    const id = buffer.toString("ascii", offset, offset + 4);
+    const size = buffer.readUInt32LE(offset + 4);
+    const body = offset + 8;
+    if (id === "fmt ") {
+      format = { code: buffer.readUInt16LE(body), channels: buffer.readUInt16LE(body + 2), rate: buffer.readUInt32LE(body + 4),
+        bits: buffer.readUInt16LE(body + 14) };
+      if (format.code === 0xfffe) format.code = buffer.readUInt16LE(body + 24);
+    } else if (id === "data" && format) {
+      const step = (format.bits / 8) * format.channels;
+      const count = Math.floor(Math.min(size, buffer.length - body) / step);
+      const samples = new Float64Array(count);
+      for (let i = 0; i < count; i++) {
+        const at = body + i * step;
+        samples[i] = format.code === 3 ? buffer.readFloatLE(at) : buffer.readInt16LE(at) / 32768;
+      }
+      return { rate: format.rate, samples };
+    }
+    offset = body + size + (size % 2);
+  }
+  throw new Error("not a WAV file I can read");
+}
+
+// The 50 ms RMS levels of a take, in dBFS.
+function windowLevels(samples, rate) {
+  const win = Math.round(rate * 0.05);
+  const levels = [];
+  for (let start = 0; start + win <= samples.length; start += win) {
+    let sum = 0;
+    for (let i = start; i < start + win; i++) sum += samples[i] * samples[i];
+    levels.push(Math.max(-140, 10 * Math.log10(sum / win + 1e-30)));
+  }
+  return levels;
 }
 
 async function openStage(page, stage) {
@@ -608,6 +657,114 @@ test("microphone test: record, then play before and after", async (ctx) => {
     assert.ok(played.duration > 1.5 && played.duration < 3, id + " lasts about two seconds: " + JSON.stringify(played));
   }
   await page.locator('section[aria-labelledby="mic-title"]').screenshot({ path: path.join(ctx.artifacts, "mictest.png") });
+});
+
+// A second start reaches the agent while the first take is starting: the page's own Record and,
+// right behind it on the same connection, the same start message again (as a second click that
+// got through, or a start from elsewhere, would send it). One whole take results, Before and After
+// play, and the page shows no error.
+test("microphone test: a second start while a take starts leaves one whole take", async (ctx) => {
+  const { page } = ctx;
+  await page.fill("#mic-seconds", "3");
+  await page.click("#mic-record");
+  assert.equal(await page.evaluate(() => window.VeskAgent.current().send({ op: "micTest", action: "start", durationMs: 3000 })), true);
+  await page.waitForSelector("#mic-players:not([hidden]), #mic-status.error", { timeout: 30000 });
+  await sleep(500);
+  const status = await page.textContent("#mic-status");
+  assert.equal(await page.$eval("#mic-status", (n) => n.classList.contains("error")), false, "no error shown: " + status);
+  assert.equal(await page.isVisible("#mic-players"), true, "the take is there to play: " + status);
+  for (const id of ["#mic-before", "#mic-after"]) {
+    const src = await page.getAttribute(id, "src");
+    const wav = await page.evaluate(async (url) => {
+      const response = await fetch(url);
+      const blob = await response.blob();
+      const data = await new Promise((resolve) => {
+        const reader = new FileReader();
+        reader.onload = () => resolve(reader.result);
+        reader.readAsDataURL(blob);
+      });
+      return { status: response.status, type: response.headers.get("content-type"), data };
+    }, src);
+    assert.equal(wav.status, 200, id + " " + src);
+    assert.equal(wav.type, "audio/wav");
+    const audio = readWav(Buffer.from(wav.data.slice(wav.data.indexOf(",") + 1), "base64"));
+    const seconds = audio.samples.length / audio.rate;
+    assert.ok(seconds > 2.9, id + " holds the whole take of three seconds: " + seconds.toFixed(2) + " s");
+    const played = await page.evaluate(async (selector) => {
+      const element = document.querySelector(selector);
+      element.muted = true;
+      await element.play();
+      await new Promise((r) => setTimeout(r, 300));
+      const t = element.currentTime;
+      element.pause();
+      element.currentTime = 0;
+      element.muted = false;
+      return t;
+    }, id);
+    assert.ok(played > 0, id + " plays");
+  }
+  assert.match(status, /3\.0 s/, "the page shows the take's length");
+});
+
+// The processed take sounds as the live output does from its first second: where the input is
+// noise alone, long after a word, the noise gate holds the noise down as far in the take's first
+// two seconds as in its last two. The noise suppressor, ahead of the gate, is off for this take:
+// the gate alone then sets the floor, and the comparison is the attenuation (After against Before
+// in the same windows), which does not depend on how loud the input happened to be.
+test("microphone test: After's noise floor is the same at its start and its end", async (ctx) => {
+  const { page } = ctx;
+  const profile = await activeProfileId(page);
+  const suppressor = "/profiles/" + profile + "/Rnnoise/enable";
+  await page.uncheck("#enable-Rnnoise");
+  await eventually("the noise suppressor off", async () => (await agentGet(page, suppressor)) === 0);
+  try {
+    // Long enough for a gate that starts fresh to have learned the noise by the take's end.
+    await page.fill("#mic-seconds", "12");
+    const clicked = Date.now();
+    await page.click("#mic-record");
+    await page.waitForSelector("#mic-players:not([hidden])", { timeout: 90000 });
+    console.log(`     recorded and rendered in ${((Date.now() - clicked) / 1000).toFixed(1)} s`);
+  } finally {
+    await page.check("#enable-Rnnoise");
+    await eventually("the noise suppressor on again", async () => (await agentGet(page, suppressor)) === 1);
+  }
+  const fetchWav = async (id) => {
+    const src = await page.getAttribute(id, "src");
+    // Base64 out of the page: an array of numbers that long is slow to hand over.
+    const data = await page.evaluate(async (url) => {
+      const blob = await (await fetch(url)).blob();
+      return new Promise((resolve) => {
+        const reader = new FileReader();
+        reader.onload = () => resolve(reader.result);
+        reader.readAsDataURL(blob);
+      });
+    }, src);
+    return readWav(Buffer.from(data.slice(data.indexOf(",") + 1), "base64"));
+  };
+  const levels = (wav) => windowLevels(wav.samples, wav.rate);
+  const before = levels(await fetchWav("#mic-before"));
+  const after = levels(await fetchWav("#mic-after"));
+  const count = Math.min(before.length, after.length);
+  assert.ok(count >= 230, "the take lasts about twelve seconds: " + count + " windows of 50 ms");
+  // Noise alone: the input within 4 dB of its quiet level (most of the sample is noise alone).
+  const quiet = before.slice(0, count).sort((a, b) => a - b)[Math.floor(count * 0.2)];
+  if (process.env.VESK_DUMP) fs.writeFileSync(process.env.VESK_DUMP, JSON.stringify({ before, after }));
+  // A stretch's floor: where the gate has closed, late in a pause; the third deepest attenuation
+  // of its windows of noise alone.
+  const floor = (from, to) => {
+    const att = [];
+    for (let i = from; i < to; i++) if (before[i] < quiet + 4) att.push(after[i] - before[i]);
+    att.sort((a, b) => a - b);
+    return { db: att.length >= 5 ? att[2] : NaN, windows: att.length };
+  };
+  const first = floor(0, 40);
+  const last = floor(count - 40, count);
+  console.log(`     After against Before where the input is noise alone: first 2 s ${first.db.toFixed(1)} dB (${first.windows} windows), ` +
+    `last 2 s ${last.db.toFixed(1)} dB (${last.windows}); input's quiet level ${quiet.toFixed(1)} dBFS`);
+  assert.ok(first.windows >= 5 && last.windows >= 5, "both stretches hold noise alone");
+  assert.ok(last.db < -6, "the gate holds the noise down by the take's end: " + last.db.toFixed(1) + " dB");
+  assert.ok(Math.abs(first.db - last.db) <= 3,
+    `the floor of the first 2 s (${first.db.toFixed(1)} dB) is within 3 dB of the last 2 s' (${last.db.toFixed(1)} dB)`);
 });
 
 // A take the engine cannot write (its folder's file system is full) fails at once, and the page

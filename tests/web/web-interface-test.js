@@ -69,25 +69,18 @@ function run(command, args, options = {}) {
   }
 }
 
-// Words spoken one at a time, each followed by 1.2 s of pause, and pink noise under all of it, at
-// 48 kHz mono. No word lasts much over half a second: every 2 s of the loop hold the end of a pause,
-// where the noise gate has closed (the floor), and every 1.5 s hold some speech.
+// A spoken word, then pause, with pink noise under all of it: 1.7 s at 48 kHz mono, looped by the
+// simulated microphone. Every 1.5 s of the loop holds some speech, and every 2 s the end of a pause
+// where the noise gate has closed (the floor), with the same noise in every pause.
 function makeSpeech(dir) {
-  const phrases = ["Testing.", "Microphone.", "One.", "Two.", "Three.", "Quick.", "Brown.", "Fox."];
-  const parts = phrases.map((phrase, i) => {
-    const words = path.join(dir, "words" + i + ".wav");
-    run("espeak-ng", ["-s", "160", "-w", words, phrase]);
-    const part = path.join(dir, "phrase" + i + ".wav");
-    // espeak's own silence around the word trimmed, then the pause.
-    run("sox", [words, "-r", "48000", "-c", "1", "-b", "16", part,
-      "silence", "1", "0.02", "0.5%", "reverse", "silence", "1", "0.02", "0.5%", "reverse", "pad", "0", "1.2"]);
-    return part;
-  });
+  const words = path.join(dir, "words.wav");
+  run("espeak-ng", ["-s", "160", "-w", words, "Testing."]);
+  // espeak's own silence around the word trimmed, then the pause; 1.7 s are 34 windows of 50 ms.
   const speech = path.join(dir, "speech48.wav");
-  run("sox", [...parts, speech]);
-  const seconds = childProcess.execFileSync("soxi", ["-D", speech]).toString().trim();
+  run("sox", [words, "-r", "48000", "-c", "1", "-b", "16", speech,
+    "silence", "1", "0.02", "0.5%", "reverse", "silence", "1", "0.02", "0.5%", "reverse", "pad", "0", "2", "trim", "0", "1.7"]);
   const noise = path.join(dir, "noise.wav");
-  run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", seconds, "pinknoise", "vol", "0.03"]);
+  run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", "1.7", "pinknoise", "vol", "0.03"]);
   const mix = path.join(dir, "speech.wav");
   run("sox", ["-m", speech, noise, mix]);
   return mix;

@@ -80,7 +80,7 @@ function makeSpeech(dir) {
   run("sox", [words, "-r", "48000", "-c", "1", "-b", "16", speech,
     "silence", "1", "0.02", "0.5%", "reverse", "silence", "1", "0.02", "0.5%", "reverse", "pad", "0", "2", "trim", "0", "1.7"]);
   const noise = path.join(dir, "noise.wav");
-  run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", "1.7", "pinknoise", "vol", "0.03"]);
+  run("sox", ["-R", "-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", "1.7", "pinknoise", "vol", "0.03"]);
   const mix = path.join(dir, "speech.wav");
   run("sox", ["-m", speech, noise, mix]);
   return mix;

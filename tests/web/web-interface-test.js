@@ -354,6 +354,39 @@ function windowLevels(samples, rate) {
   return levels;
 }
 
+// A take's file that a player of the page names (its src): status, type and samples. The bytes
+// leave the page as base64; an array of numbers that long is slow to hand over.
+async function fetchTake(page, selector) {
+  const src = await page.getAttribute(selector, "src");
+  const answer = await page.evaluate(async (url) => {
+    const response = await fetch(url);
+    const blob = await response.blob();
+    const data = await new Promise((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.readAsDataURL(blob);
+    });
+    return { status: response.status, type: response.headers.get("content-type"), data };
+  }, src);
+  const wav = answer.status === 200 ? readWav(Buffer.from(answer.data.slice(answer.data.indexOf(",") + 1), "base64")) : null;
+  return { src, status: answer.status, type: answer.type, wav };
+}
+
+// Plays a player of the page, muted, for 400 ms: how far it got, and its length.
+async function playBriefly(page, selector) {
+  return page.evaluate(async (which) => {
+    const audio = document.querySelector(which);
+    audio.muted = true;
+    await audio.play();
+    await new Promise((r) => setTimeout(r, 400));
+    const t = audio.currentTime;
+    audio.pause();
+    audio.currentTime = 0;
+    audio.muted = false;
+    return { t, duration: audio.duration };
+  }, selector);
+}
+
 async function openStage(page, stage) {
   const toggle = page.locator(`[data-stage="${stage}"] .stage-toggle`);
   if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
@@ -635,17 +668,7 @@ test("microphone test: record, then play before and after", async (ctx) => {
     assert.equal(wav.riff, "RIFF");
     assert.equal(wav.wave, "WAVE");
     assert.ok(wav.length > 48000, id + " holds about two seconds of audio: " + wav.length + " bytes");
-    const played = await page.evaluate(async (elementId) => {
-      const audio = document.getElementById(elementId);
-      audio.muted = true;
-      await audio.play();
-      await new Promise((r) => setTimeout(r, 400));
-      const t = audio.currentTime;
-      audio.pause();
-      audio.currentTime = 0;
-      audio.muted = false;
-      return { t, duration: audio.duration };
-    }, id);
+    const played = await playBriefly(page, "#" + id);
     assert.ok(played.t > 0, id + " plays: " + JSON.stringify(played));
     assert.ok(played.duration > 1.5 && played.duration < 3, id + " lasts about two seconds: " + JSON.stringify(played));
   }
@@ -667,41 +690,20 @@ test("microphone test: a second start while a take starts leaves one whole take"
   assert.equal(await page.$eval("#mic-status", (n) => n.classList.contains("error")), false, "no error shown: " + status);
   assert.equal(await page.isVisible("#mic-players"), true, "the take is there to play: " + status);
   for (const id of ["#mic-before", "#mic-after"]) {
-    const src = await page.getAttribute(id, "src");
-    const wav = await page.evaluate(async (url) => {
-      const response = await fetch(url);
-      const blob = await response.blob();
-      const data = await new Promise((resolve) => {
-        const reader = new FileReader();
-        reader.onload = () => resolve(reader.result);
-        reader.readAsDataURL(blob);
-      });
-      return { status: response.status, type: response.headers.get("content-type"), data };
-    }, src);
-    assert.equal(wav.status, 200, id + " " + src);
-    assert.equal(wav.type, "audio/wav");
-    const audio = readWav(Buffer.from(wav.data.slice(wav.data.indexOf(",") + 1), "base64"));
-    const seconds = audio.samples.length / audio.rate;
+    const take = await fetchTake(page, id);
+    assert.equal(take.status, 200, id + " " + take.src);
+    assert.equal(take.type, "audio/wav");
+    const seconds = take.wav.samples.length / take.wav.rate;
     assert.ok(seconds > 2.9, id + " holds the whole take of three seconds: " + seconds.toFixed(2) + " s");
-    const played = await page.evaluate(async (selector) => {
-      const element = document.querySelector(selector);
-      element.muted = true;
-      await element.play();
-      await new Promise((r) => setTimeout(r, 300));
-      const t = element.currentTime;
-      element.pause();
-      element.currentTime = 0;
-      element.muted = false;
-      return t;
-    }, id);
-    assert.ok(played > 0, id + " plays");
+    const played = await playBriefly(page, id);
+    assert.ok(played.t > 0, id + " plays: " + JSON.stringify(played));
   }
   assert.match(status, /3\.0 s/, "the page shows the take's length");
 });
 
 // The processed take sounds as the live output does from its first second: where the input is
-// noise alone, long after a word, the noise gate holds the noise down as far in the take's first
-// two seconds as in its last two. The noise suppressor, ahead of the gate, is off for this take:
+// noise alone late in a pause, the noise gate holds the noise down as far in the take's first two
+// seconds as in its last two. The noise suppressor, ahead of the gate, is off for this take:
 // the gate alone then sets the floor, and the comparison is the attenuation (After against Before
 // in the same windows), which does not depend on how loud the input happened to be.
 test("microphone test: After's noise floor is the same at its start and its end", async (ctx) => {
@@ -721,27 +723,17 @@ test("microphone test: After's noise floor is the same at its start and its end"
     await page.check("#enable-Rnnoise");
     await eventually("the noise suppressor on again", async () => (await agentGet(page, suppressor)) === 1);
   }
-  const fetchWav = async (id) => {
-    const src = await page.getAttribute(id, "src");
-    // Base64 out of the page: an array of numbers that long is slow to hand over.
-    const data = await page.evaluate(async (url) => {
-      const blob = await (await fetch(url)).blob();
-      return new Promise((resolve) => {
-        const reader = new FileReader();
-        reader.onload = () => resolve(reader.result);
-        reader.readAsDataURL(blob);
-      });
-    }, src);
-    return readWav(Buffer.from(data.slice(data.indexOf(",") + 1), "base64"));
+  const levels = async (selector) => {
+    const take = await fetchTake(page, selector);
+    assert.equal(take.status, 200, selector + " " + take.src);
+    return windowLevels(take.wav.samples, take.wav.rate);
   };
-  const levels = (wav) => windowLevels(wav.samples, wav.rate);
-  const before = levels(await fetchWav("#mic-before"));
-  const after = levels(await fetchWav("#mic-after"));
+  const before = await levels("#mic-before");
+  const after = await levels("#mic-after");
   const count = Math.min(before.length, after.length);
   assert.ok(count >= 230, "the take lasts about twelve seconds: " + count + " windows of 50 ms");
   // Noise alone: the input within 4 dB of its quiet level (most of the sample is noise alone).
   const quiet = before.slice(0, count).sort((a, b) => a - b)[Math.floor(count * 0.2)];
-  if (process.env.VESK_DUMP) fs.writeFileSync(process.env.VESK_DUMP, JSON.stringify({ before, after }));
   // A stretch's floor: where the gate has closed, late in a pause; the third deepest attenuation
   // of its windows of noise alone.
   const floor = (from, to) => {

@@ -734,13 +734,13 @@ test("microphone test: After's noise floor is the same at its start and its end"
   assert.ok(count >= 230, "the take lasts about twelve seconds: " + count + " windows of 50 ms");
   // Noise alone: the input within 4 dB of its quiet level (most of the sample is noise alone).
   const quiet = before.slice(0, count).sort((a, b) => a - b)[Math.floor(count * 0.2)];
-  // A stretch's floor: where the gate has closed, late in a pause; the third deepest attenuation
-  // of its windows of noise alone.
+  // A stretch's floor: where the gate has closed, late in a pause; the mean attenuation of its five
+  // deepest windows of noise alone (a quarter second).
   const floor = (from, to) => {
     const att = [];
     for (let i = from; i < to; i++) if (before[i] < quiet + 4) att.push(after[i] - before[i]);
     att.sort((a, b) => a - b);
-    return { db: att.length >= 5 ? att[2] : NaN, windows: att.length };
+    return { db: att.length >= 5 ? att.slice(0, 5).reduce((sum, db) => sum + db, 0) / 5 : NaN, windows: att.length };
   };
   const first = floor(0, 40);
   const last = floor(count - 40, count);

@@ -69,15 +69,18 @@ function run(command, args, options = {}) {
   }
 }
 
-// A few seconds of speech with pauses, and pink noise under all of it, at 48 kHz mono.
+// A spoken word, then pause, with pink noise under all of it: 1.7 s at 48 kHz mono, looped by the
+// simulated microphone. Every 1.5 s of the loop holds some speech, and every 2 s the end of a pause
+// where the noise gate has closed (the floor), with the same noise in every pause.
 function makeSpeech(dir) {
   const words = path.join(dir, "words.wav");
-  run("espeak-ng", ["-s", "150", "-w", words, "Testing the microphone. One, two, three. The quick brown fox jumps over the lazy dog."]);
+  run("espeak-ng", ["-s", "160", "-w", words, "Testing."]);
+  // espeak's own silence around the word trimmed, then the pause; 1.7 s are 34 windows of 50 ms.
   const speech = path.join(dir, "speech48.wav");
-  run("sox", [words, "-r", "48000", "-c", "1", "-b", "16", speech, "pad", "0", "1.0"]);
-  const seconds = childProcess.execFileSync("soxi", ["-D", speech]).toString().trim();
+  run("sox", [words, "-r", "48000", "-c", "1", "-b", "16", speech,
+    "silence", "1", "0.02", "0.5%", "reverse", "silence", "1", "0.02", "0.5%", "reverse", "pad", "0", "2", "trim", "0", "1.7"]);
   const noise = path.join(dir, "noise.wav");
-  run("sox", ["-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", seconds, "pinknoise", "vol", "0.03"]);
+  run("sox", ["-R", "-n", "-r", "48000", "-c", "1", "-b", "16", noise, "synth", "1.7", "pinknoise", "vol", "0.03"]);
   const mix = path.join(dir, "speech.wav");
   run("sox", ["-m", speech, noise, mix]);
   return mix;
@@ -310,6 +313,78 @@ function simplifiedCharacters(texts) {
     chars.forEach((c, k) => { if (other[k] !== c) found.push(c + " in " + JSON.stringify(text)); });
   });
   return found;
+}
+
+// A WAV file's samples (16-bit or 32-bit float, first channel) and rate.
+function readWav(buffer) {
+  let offset = 12;
+  let format = null;
+  while (offset + 8 <= buffer.length) {
+    const id = buffer.toString("ascii", offset, offset + 4);
+    const size = buffer.readUInt32LE(offset + 4);
+    const body = offset + 8;
+    if (id === "fmt ") {
+      format = { code: buffer.readUInt16LE(body), channels: buffer.readUInt16LE(body + 2), rate: buffer.readUInt32LE(body + 4),
+        bits: buffer.readUInt16LE(body + 14) };
+      if (format.code === 0xfffe) format.code = buffer.readUInt16LE(body + 24);
+    } else if (id === "data" && format) {
+      const step = (format.bits / 8) * format.channels;
+      const count = Math.floor(Math.min(size, buffer.length - body) / step);
+      const samples = new Float64Array(count);
+      for (let i = 0; i < count; i++) {
+        const at = body + i * step;
+        samples[i] = format.code === 3 ? buffer.readFloatLE(at) : buffer.readInt16LE(at) / 32768;
+      }
+      return { rate: format.rate, samples };
+    }
+    offset = body + size + (size % 2);
+  }
+  throw new Error("not a WAV file I can read");
+}
+
+// The 50 ms RMS levels of a take, in dBFS.
+function windowLevels(samples, rate) {
+  const win = Math.round(rate * 0.05);
+  const levels = [];
+  for (let start = 0; start + win <= samples.length; start += win) {
+    let sum = 0;
+    for (let i = start; i < start + win; i++) sum += samples[i] * samples[i];
+    levels.push(Math.max(-140, 10 * Math.log10(sum / win + 1e-30)));
+  }
+  return levels;
+}
+
+// A take's file that a player of the page names (its src): status, type and samples. The bytes
+// leave the page as base64; an array of numbers that long is slow to hand over.
+async function fetchTake(page, selector) {
+  const src = await page.getAttribute(selector, "src");
+  const answer = await page.evaluate(async (url) => {
+    const response = await fetch(url);
+    const blob = await response.blob();
+    const data = await new Promise((resolve) => {
+      const reader = new FileReader();
+      reader.onload = () => resolve(reader.result);
+      reader.readAsDataURL(blob);
+    });
+    return { status: response.status, type: response.headers.get("content-type"), data };
+  }, src);
+  const wav = answer.status === 200 ? readWav(Buffer.from(answer.data.slice(answer.data.indexOf(",") + 1), "base64")) : null;
+  return { src, status: answer.status, type: answer.type, wav };
+}
+
+// Plays a player of the page, muted, for 400 ms: how far it got, and its length.
+async function playBriefly(page, selector) {
+  return page.evaluate(async (which) => {
+    const audio = document.querySelector(which);
+    audio.muted = true;
+    await audio.play();
+    await new Promise((r) => setTimeout(r, 400));
+    const t = audio.currentTime;
+    audio.pause();
+    audio.currentTime = 0;
+    audio.muted = false;
+    return { t, duration: audio.duration };
+  }, selector);
 }
 
 async function openStage(page, stage) {
@@ -593,21 +668,88 @@ test("microphone test: record, then play before and after", async (ctx) => {
     assert.equal(wav.riff, "RIFF");
     assert.equal(wav.wave, "WAVE");
     assert.ok(wav.length > 48000, id + " holds about two seconds of audio: " + wav.length + " bytes");
-    const played = await page.evaluate(async (elementId) => {
-      const audio = document.getElementById(elementId);
-      audio.muted = true;
-      await audio.play();
-      await new Promise((r) => setTimeout(r, 400));
-      const t = audio.currentTime;
-      audio.pause();
-      audio.currentTime = 0;
-      audio.muted = false;
-      return { t, duration: audio.duration };
-    }, id);
+    const played = await playBriefly(page, "#" + id);
     assert.ok(played.t > 0, id + " plays: " + JSON.stringify(played));
     assert.ok(played.duration > 1.5 && played.duration < 3, id + " lasts about two seconds: " + JSON.stringify(played));
   }
   await page.locator('section[aria-labelledby="mic-title"]').screenshot({ path: path.join(ctx.artifacts, "mictest.png") });
+});
+
+// A second start reaches the agent while the first take is starting: the page's own Record and,
+// right behind it on the same connection, the same start message again (as a second click that
+// got through, or a start from elsewhere, would send it). One whole take results, Before and After
+// play, and the page shows no error.
+test("microphone test: a second start while a take starts leaves one whole take", async (ctx) => {
+  const { page } = ctx;
+  await page.fill("#mic-seconds", "3");
+  await page.click("#mic-record");
+  assert.equal(await page.evaluate(() => window.VeskAgent.current().send({ op: "micTest", action: "start", durationMs: 3000 })), true);
+  await page.waitForSelector("#mic-players:not([hidden]), #mic-status.error", { timeout: 30000 });
+  await sleep(500);
+  const status = await page.textContent("#mic-status");
+  assert.equal(await page.$eval("#mic-status", (n) => n.classList.contains("error")), false, "no error shown: " + status);
+  assert.equal(await page.isVisible("#mic-players"), true, "the take is there to play: " + status);
+  for (const id of ["#mic-before", "#mic-after"]) {
+    const take = await fetchTake(page, id);
+    assert.equal(take.status, 200, id + " " + take.src);
+    assert.equal(take.type, "audio/wav");
+    const seconds = take.wav.samples.length / take.wav.rate;
+    assert.ok(seconds > 2.9, id + " holds the whole take of three seconds: " + seconds.toFixed(2) + " s");
+    const played = await playBriefly(page, id);
+    assert.ok(played.t > 0, id + " plays: " + JSON.stringify(played));
+  }
+  assert.match(status, /3\.0 s/, "the page shows the take's length");
+});
+
+// The processed take sounds as the live output does from its first second: where the input is
+// noise alone late in a pause, the noise gate holds the noise down as far in the take's first two
+// seconds as in its last two. The noise suppressor, ahead of the gate, is off for this take:
+// the gate alone then sets the floor, and the comparison is the attenuation (After against Before
+// in the same windows), which does not depend on how loud the input happened to be.
+test("microphone test: After's noise floor is the same at its start and its end", async (ctx) => {
+  const { page } = ctx;
+  const profile = await activeProfileId(page);
+  const suppressor = "/profiles/" + profile + "/Rnnoise/enable";
+  await page.uncheck("#enable-Rnnoise");
+  await eventually("the noise suppressor off", async () => (await agentGet(page, suppressor)) === 0);
+  try {
+    // Long enough for a gate that starts fresh to have learned the noise by the take's end.
+    await page.fill("#mic-seconds", "12");
+    const clicked = Date.now();
+    await page.click("#mic-record");
+    await page.waitForSelector("#mic-players:not([hidden])", { timeout: 90000 });
+    console.log(`     recorded and rendered in ${((Date.now() - clicked) / 1000).toFixed(1)} s`);
+  } finally {
+    await page.check("#enable-Rnnoise");
+    await eventually("the noise suppressor on again", async () => (await agentGet(page, suppressor)) === 1);
+  }
+  const levels = async (selector) => {
+    const take = await fetchTake(page, selector);
+    assert.equal(take.status, 200, selector + " " + take.src);
+    return windowLevels(take.wav.samples, take.wav.rate);
+  };
+  const before = await levels("#mic-before");
+  const after = await levels("#mic-after");
+  const count = Math.min(before.length, after.length);
+  assert.ok(count >= 230, "the take lasts about twelve seconds: " + count + " windows of 50 ms");
+  // Noise alone: the input within 4 dB of its quiet level (most of the sample is noise alone).
+  const quiet = before.slice(0, count).sort((a, b) => a - b)[Math.floor(count * 0.2)];
+  // A stretch's floor: where the gate has closed, late in a pause; the mean attenuation of its five
+  // deepest windows of noise alone (a quarter second).
+  const floor = (from, to) => {
+    const att = [];
+    for (let i = from; i < to; i++) if (before[i] < quiet + 4) att.push(after[i] - before[i]);
+    att.sort((a, b) => a - b);
+    return { db: att.length >= 5 ? att.slice(0, 5).reduce((sum, db) => sum + db, 0) / 5 : NaN, windows: att.length };
+  };
+  const first = floor(0, 40);
+  const last = floor(count - 40, count);
+  console.log(`     After against Before where the input is noise alone: first 2 s ${first.db.toFixed(1)} dB (${first.windows} windows), ` +
+    `last 2 s ${last.db.toFixed(1)} dB (${last.windows}); input's quiet level ${quiet.toFixed(1)} dBFS`);
+  assert.ok(first.windows >= 5 && last.windows >= 5, "both stretches hold noise alone");
+  assert.ok(last.db < -6, "the gate holds the noise down by the take's end: " + last.db.toFixed(1) + " dB");
+  assert.ok(Math.abs(first.db - last.db) <= 3,
+    `the floor of the first 2 s (${first.db.toFixed(1)} dB) is within 3 dB of the last 2 s' (${last.db.toFixed(1)} dB)`);
 });
 
 // A take the engine cannot write (its folder's file system is full) fails at once, and the page

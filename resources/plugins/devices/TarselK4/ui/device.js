@@ -14,7 +14,7 @@
   var state = null;            // the last "state" payload, kept current with the deltas
   var controls = {};           // "<stage>/<param>" -> {set(value)} of the rendered controls
   var eqContainer = null;
-  var mic = { captureId: null, recording: false, timer: null, started: 0, failedId: null };
+  var mic = { captureId: null, recording: false, starting: false, timer: null, started: 0, failedId: null };
 
   var agent = window.VeskAgent.connect({
     onOpen: function () {
@@ -552,6 +552,7 @@
     var seconds = Math.max(1, Math.min(15, Math.round(Number($("mic-seconds").value) || 5)));
     $("mic-seconds").value = String(seconds);
     mic.recording = true;
+    mic.starting = true;
     mic.captureId = null;
     $("mic-players").hidden = true;
     micButtons();
@@ -568,6 +569,12 @@
 
   function micMessage(m) {
     if (m.event === "ack") {
+      // Only the answer to this page's own Record names its take; another start while it records
+      // (sent twice, or from elsewhere) is the agent's to refuse, and its refusal is not this take's.
+      if (m.action === "start") {
+        if (!mic.starting) return;
+        mic.starting = false;
+      }
       if (m.ok === false) {
         if (m.action === "start") { mic.recording = false; stopTimer(); micButtons(); }
         micStatus(t("mic.error") + String(m.error || ""), true);

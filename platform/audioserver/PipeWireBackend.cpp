@@ -89,7 +89,8 @@ struct Counters {
 };
 
 // Data thread: the graph's clock as the stream's process calls see it. A clock that moved by more
-// than the quantum of the previous call means the graph ran cycles without this stream.
+// than the quantum of the previous call means the graph ran cycles without this stream; one that
+// moved back or by more than a second is another driver's (the graph was rearranged), not a miss.
 struct GraphClock {
     std::uint64_t ticks = 0;     // the graph's clock position at the previous call; 0: none yet
     std::uint64_t expected = 0;  // ticks the previous call's quantum spans
@@ -103,7 +104,8 @@ void followGraphClock(pw_stream* stream, GraphClock& clock, std::uint32_t frames
         clock.ticks = 0;
         return;
     }
-    if (clock.ticks != 0 && clock.expected != 0 && t.ticks > clock.ticks + clock.expected + clock.expected / 2)
+    if (clock.ticks != 0 && clock.expected != 0 && t.ticks > clock.ticks + clock.expected + clock.expected / 2 &&
+        t.ticks - clock.ticks <= t.rate.denom)
         counters.graphCyclesMissed.fetch_add((t.ticks - clock.ticks) / clock.expected - 1, std::memory_order_relaxed);
     clock.ticks = t.ticks;
     clock.expected = std::uint64_t(std::llround(double(frames) * double(t.rate.denom) / nodeRate));

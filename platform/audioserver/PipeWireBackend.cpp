@@ -797,7 +797,8 @@ public:
                 s.counters.droppedBlocks.fetch_add(1, std::memory_order_relaxed);
             }
             if (s.thread) s.thread->wake();
-            followGraphClock(s.stream, s.graphClock, frames, double(s.rate.load(std::memory_order_relaxed)), s.counters);
+            followGraphClock(s.stream, s.graphClock, frames, double(s.rate.load(std::memory_order_relaxed)),
+                             s.counters);
             s.counters.frames.fetch_add(frames, std::memory_order_relaxed);
             s.counters.quantum.store(frames, std::memory_order_relaxed);
         }

@@ -120,7 +120,8 @@ struct PathFigures {
     // underflows leave a device cycle or more. Only short gaps are held against those cycles.
     std::size_t gapsUpTo(std::size_t frames) const
     {
-        return std::size_t(std::count_if(gapFrames.begin(), gapFrames.end(), [&](std::size_t g) { return g <= frames; }));
+        return std::size_t(
+            std::count_if(gapFrames.begin(), gapFrames.end(), [&](std::size_t g) { return g <= frames; }));
     }
 };
 
@@ -835,13 +836,15 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
     const std::size_t shortGaps = f.gapsUpTo(4 * field(captured, "quantum"));
     std::printf("graph %s (quantum %d, later %d, rate %.0f): device rate %.0f, cycles %llu, input cycles skipped %llu "
                 "(%.2f %%), gaps %zu, counted %llu (missed %llu, input lost %llu, output lost %llu, engine underflows "
-                "%llu), %zu of them short, graph cycles missed by the node %llu, by the capture %llu, feed %s, speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, lag %.1f ms\n  %s\n  %s\n",
+                "%llu), %zu of them short, graph cycles missed by the node %llu, by the capture %llu, feed %s, "
+                "speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, lag %.1f ms\n  %s\n  %s\n",
                 c.name, c.quantum, c.quantumLater, graphRate, deviceRate, static_cast<unsigned long long>(cycles),
                 static_cast<unsigned long long>(inputLost), cycles ? 100.0 * double(inputLost) / double(cycles) : 0.0,
                 f.gaps, static_cast<unsigned long long>(counted), static_cast<unsigned long long>(missed),
                 static_cast<unsigned long long>(inputLost), static_cast<unsigned long long>(outputLost),
                 static_cast<unsigned long long>(engineDry), shortGaps, static_cast<unsigned long long>(nodeMissed),
-                static_cast<unsigned long long>(captureMissed), realTimeFeed_ ? "real-time" : "plain", f.inSpeechDb, f.outSpeechDb, f.inPauseDb, f.outPauseDb,
+                static_cast<unsigned long long>(captureMissed), realTimeFeed_ ? "real-time" : "plain", f.inSpeechDb,
+                f.outSpeechDb, f.inPauseDb, f.outPauseDb,
                 f.lag * 1000.0 / kTestRate, captured.c_str(), published.c_str());
 
     EXPECT_EQ(deviceRate, graphRate) << "the device does not report the graph's rate";

@@ -4,8 +4,9 @@
 //     5 s), the silent stretches per minute that a recorder of a PipeWire source receives against a
 //     recorder of a simulated microphone in the same run, and the ratio (goal: at most 1); a silent
 //     stretch is a jump in the recorded sample times (cycles the recorder missed) or a run of 64+
-//     exact zeros in what it recorded. The same source recorded by pw-record beside it shows what
-//     was already lost before the server (the loopback's feed starved by the load);
+//     exact zeros in what it recorded. The feed runs at real-time priority where granted, as a
+//     microphone's driver does; the same source recorded by pw-record beside it shows what was
+//     still lost before the server (a feed starved by the load);
 //  2. the latency from the source node to a recording of vesk_virtual_mic (pw-record, both side
 //     by side) with vesk_engine between them, against the floor the buffer sizes give: the
 //     engine's device buffers on each side, the virtual microphone's loopback buffer and one
@@ -121,6 +122,20 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // The feed (pw-play into the loopback whose other side is the source node) runs at real-time
+    // priority where the system grants it, as a microphone's driver does: with every core busy a
+    // feed at normal priority starves, and its own silences would be counted against the path.
+    const fs::path chrt = findProgram("chrt");
+    bool realTimeFeed = false;
+    if (!chrt.empty()) {
+        ChildProcess probe(chrt, {"-f", "70", "true"}, "/dev/null");
+        realTimeFeed = probe.wait(10s) == 0;
+    }
+    auto feedCommand = [&](const std::string& name, std::vector<std::string> args) {
+        if (realTimeFeed) args.insert(args.begin(), {"-f", "70", tools[name].string()});
+        return std::make_pair(realTimeFeed ? chrt : tools[name], std::move(args));
+    };
+
     char folderTemplate[] = "/tmp/vesk-pw-bench-XXXXXX";
     if (mkdtemp(folderTemplate) == nullptr) return 1;
     const fs::path root = folderTemplate;
@@ -170,13 +185,13 @@ int main(int argc, char** argv) {
         ChildProcess pipewire(tools["pipewire"], {}, root / "pipewire.log");
         eventually([&] { return fs::exists(rt / "pipewire-0"); }, 10s);
         ChildProcess wireplumber(tools["wireplumber"], {}, root / "wireplumber.log");
-        ChildProcess loopback(tools["pw-loopback"],
-                              {"-m", "[ MONO ]",
-                               std::string("--capture-props=media.class=Audio/Sink node.name=") + kFeedNode +
-                                   " audio.position=[MONO]",
-                               std::string("--playback-props=media.class=Audio/Source node.name=") + kSourceNode +
-                                   " audio.position=[MONO]"},
-                              root / "loopback.log");
+        const auto loopbackCommand = feedCommand(
+            "pw-loopback", {"-m", "[ MONO ]",
+                            std::string("--capture-props=media.class=Audio/Sink node.name=") + kFeedNode +
+                                " audio.position=[MONO]",
+                            std::string("--playback-props=media.class=Audio/Source node.name=") + kSourceNode +
+                                " audio.position=[MONO]"});
+        ChildProcess loopback(loopbackCommand.first, loopbackCommand.second, root / "loopback.log");
         ChildProcess audioServer(server,
                                  {"--folder", (root / "srv").string(), "--plugins", (build / "plugins").string(), "--config",
                                   (root / "server.json").string(), "--state", (root / "srvstate").string(),
@@ -190,7 +205,10 @@ int main(int argc, char** argv) {
             std::printf("PipeWireBench: the audio server did not come up with PipeWire\n%s", audioServer.output().c_str());
             status = 1;
         }
-        auto player = tool("pw-play", {"--target", kFeedNode, (root / "feed.wav").string()}, "pw-play.log");
+        const auto playerCommand = feedCommand("pw-play", {"--target", kFeedNode, (root / "feed.wav").string()});
+        auto player = std::make_unique<ChildProcess>(playerCommand.first, playerCommand.second, root / "pw-play.log");
+        std::printf("the feed (pw-play -> pw-loopback) runs at %s priority\n",
+                    realTimeFeed ? "real-time (SCHED_FIFO 70)" : "normal (real-time refused)");
         // The source devices are there once a recorder of each starts.
         for (const char* uid : {kSourceUid})
             if (status == 0 && !eventually(

@@ -200,6 +200,8 @@ std::string AudioServer::pipewireReport() const {
                    " correction_ppm=" + std::to_string(std::lround(c.correctionPpm));
         else
             out += " dropped=" + std::to_string(c.droppedFrames) + " dropped_blocks=" + std::to_string(c.droppedBlocks);
+        out += " graph_cycles_missed=" + std::to_string(c.graphCyclesMissed) +
+               " no_buffer=" + std::to_string(c.noBuffer);
         out += "\n";
     }
     return out;

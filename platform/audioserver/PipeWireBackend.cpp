@@ -85,8 +85,31 @@ std::uint32_t channelPosition(const char* name) {
 
 struct Counters {
     std::atomic<std::uint64_t> processCalls {0}, frames {0}, cpuNs {0}, underflows {0}, overflows {0}, quantum {0},
-        dropped {0}, droppedBlocks {0};
+        dropped {0}, droppedBlocks {0}, graphCyclesMissed {0}, noBuffer {0};
 };
+
+// Data thread: the graph's clock as the stream's process calls see it. A clock that moved by more
+// than the quantum of the previous call means the graph ran cycles without this stream; one that
+// moved back or by more than a second is another driver's (the graph was rearranged), not a miss.
+struct GraphClock {
+    std::uint64_t ticks = 0;     // the graph's clock position at the previous call; 0: none yet
+    std::uint64_t expected = 0;  // ticks the previous call's quantum spans
+};
+
+void followGraphClock(pw_stream* stream, GraphClock& clock, std::uint32_t frames, double nodeRate,
+                      Counters& counters) noexcept {
+    pw_time t {};
+    if (pw_stream_get_time_n(stream, &t, sizeof t) != 0 || t.rate.num != 1 || !plausibleRate(long(t.rate.denom)) ||
+        frames == 0) {
+        clock.ticks = 0;
+        return;
+    }
+    if (clock.ticks != 0 && clock.expected != 0 && t.ticks > clock.ticks + clock.expected + clock.expected / 2 &&
+        t.ticks - clock.ticks <= t.rate.denom)
+        counters.graphCyclesMissed.fetch_add((t.ticks - clock.ticks) / clock.expected - 1, std::memory_order_relaxed);
+    clock.ticks = t.ticks;
+    clock.expected = std::uint64_t(std::llround(double(frames) * double(t.rate.denom) / nodeRate));
+}
 
 class PipeWireBackendImpl;
 
@@ -109,6 +132,7 @@ public:
     pw_stream* stream = nullptr;                 // thread-loop lock
     spa_hook listener {};
     Counters counters;
+    GraphClock graphClock;  // data thread
     // Runs the device's cycles at its pace; the process callback wakes it after each push.
     std::unique_ptr<CycleThread> thread;
     // Data thread: the graph's rate as the last process call saw it, when it differs from ours
@@ -138,6 +162,7 @@ public:
     audiohost::IOClientID tap = 0;
     bool tapRunning = false;
     Counters counters;
+    GraphClock graphClock;  // data thread
 };
 
 class PipeWireBackendImpl final : public PipeWireBackend {
@@ -575,6 +600,7 @@ public:
         if (core_ == nullptr) return;  // made once connected
         // Room for several cycles of either side; reading keeps it near its target.
         p.bridge.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels, rate, p.deviceFrames);
+        p.graphClock = {};
         const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(std::lround(rate));
         pw_thread_loop_lock(loop_);
         pw_properties* props = pw_properties_new(
@@ -662,6 +688,8 @@ public:
             c.quantumFrames = k.quantum.load();
             c.droppedFrames = k.dropped.load();
             c.droppedBlocks = k.droppedBlocks.load();
+            c.graphCyclesMissed = k.graphCyclesMissed.load();
+            c.noBuffer = k.noBuffer.load();
         };
         for (const auto& [uid, s] : sources_) {
             PipeWireCounters c;
@@ -693,6 +721,7 @@ public:
     bool startCapture(CapturedSource& s) {
         if (core_ == nullptr) return false;
         s.graphRateSeen.store(0);
+        s.graphClock = {};
         pw_thread_loop_lock(loop_);
         const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(s.rate.load());
         const std::string name = "vesk-capture-" + s.nodeName;
@@ -747,7 +776,10 @@ public:
                            this);
         }
         pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
-        if (b == nullptr) return;
+        if (b == nullptr) {
+            s.counters.noBuffer.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         spa_data& d = b->buffer->datas[0];
         if (d.data != nullptr && d.chunk != nullptr && s.input != nullptr) {
             const std::uint32_t offset = std::min(d.chunk->offset, d.maxsize);
@@ -765,6 +797,8 @@ public:
                 s.counters.droppedBlocks.fetch_add(1, std::memory_order_relaxed);
             }
             if (s.thread) s.thread->wake();
+            followGraphClock(s.stream, s.graphClock, frames, double(s.rate.load(std::memory_order_relaxed)),
+                             s.counters);
             s.counters.frames.fetch_add(frames, std::memory_order_relaxed);
             s.counters.quantum.store(frames, std::memory_order_relaxed);
         }
@@ -776,7 +810,10 @@ public:
     void produce(PublishedSource& p) noexcept {
         const std::uint64_t cpu0 = threadCpuNs();
         pw_buffer* b = pw_stream_dequeue_buffer(p.stream);
-        if (b == nullptr) return;
+        if (b == nullptr) {
+            p.counters.noBuffer.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         spa_data& d = b->buffer->datas[0];
         if (d.data != nullptr) {
             const std::uint32_t stride = p.channels * sizeof(float);
@@ -791,6 +828,7 @@ public:
             p.bridge.read(out, frames, target, monotonicNs(), lost);
             if (lost.underflows != 0) p.counters.underflows.fetch_add(lost.underflows, std::memory_order_relaxed);
             if (lost.overflows != 0) p.counters.overflows.fetch_add(lost.overflows, std::memory_order_relaxed);
+            followGraphClock(p.stream, p.graphClock, frames, p.rate, p.counters);
             d.chunk->offset = 0;
             d.chunk->stride = int32_t(stride);
             d.chunk->size = frames * stride;

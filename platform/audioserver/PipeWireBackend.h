@@ -32,6 +32,8 @@ struct PipeWireCounters {
     std::uint64_t quantumFrames = 0;     // the last quantum PipeWire asked for or delivered
     std::uint64_t droppedFrames = 0;     // captured: frames the device's full ring could not take
     std::uint64_t droppedBlocks = 0;     // captured: process calls that lost frames so
+    std::uint64_t graphCyclesMissed = 0; // graph cycles that ran without the stream's process call
+    std::uint64_t noBuffer = 0;          // process calls that found no buffer to read or fill
     double correctionPpm = 0;            // published: how much faster the node reads than the device writes
 };
 

@@ -112,6 +112,17 @@ struct PathFigures {
     double lag = 0;  // frames the virtual microphone follows the source by
     double inPauseDb = 0, outPauseDb = 0, inSpeechDb = 0, outSpeechDb = 0;
     std::size_t gaps = 0;  // runs of 64+ exact zeros in the virtual microphone where the source speaks
+    std::vector<std::size_t> gapFrames;  // each gap's length
+    // Gaps no longer than `frames`. A graph cycle that runs without one of the server's streams
+    // (PipeWire's graph xrun: the node, or the feed upstream of the capture, late for the cycle;
+    // the server counts them as graph_cycles_missed) leaves the recorder that cycle's quantum of
+    // the node as silence: such a gap is a few quanta long, while the engine's or the node's
+    // underflows leave a device cycle or more. Only short gaps are held against those cycles.
+    std::size_t gapsUpTo(std::size_t frames) const
+    {
+        return std::size_t(
+            std::count_if(gapFrames.begin(), gapFrames.end(), [&](std::size_t g) { return g <= frames; }));
+    }
 };
 
 // Reads the recording from the source's first sound on; the lag is measured over `lagSeconds`
@@ -182,13 +193,22 @@ struct PathFigures {
     // Gaps: runs of exact zeros in the virtual microphone where the source speaks (between words
     // the suppressor may rightly leave nothing at all) and the source itself has sound: a feed that
     // a loaded machine starved leaves its zeros in the source's own recording too.
-    std::size_t run = 0;
+    // One gap per run of zeros, however the source's level moves within it.
+    std::size_t run = 0, spoken = 0;
     for (std::size_t n = gapFrom * kTestRate; n + l < ys.size() && n / kWindow < level.size(); ++n) {
-        const bool speaking = level[n / kWindow] > -30.0 && xs[n] != 0.0f;
-        run = speaking && ys[n + l] == 0.0f ? run + 1 : 0;
-        if (run == 64) {
+        if (ys[n + l] != 0.0f) {
+            if (spoken >= 64)
+                std::printf("  gap at %.3f s of the source's take, %zu frames\n", double(n - run) / kTestRate, run);
+            run = spoken = 0;
+            continue;
+        }
+        ++run;
+        spoken += level[n / kWindow] > -30.0 && xs[n] != 0.0f ? 1 : 0;
+        if (spoken == 64) {
             ++f.gaps;
-            std::printf("  gap at %.3f s of the source's take\n", double(n - 63) / kTestRate);
+            f.gapFrames.push_back(run);
+        } else if (spoken > 64) {
+            f.gapFrames.back() = run;
         }
     }
     return ::testing::AssertionSuccess();
@@ -207,6 +227,10 @@ protected:
         if (!missing_.empty())
             return;
         dir_ = new TempDir("vpw");
+        if (const fs::path chrt = findProgram("chrt"); !chrt.empty()) {
+            ChildProcess probe(chrt, {"-f", "70", "true"}, *dir_ / "chrt-probe.log");
+            realTimeFeed_ = probe.wait(10s) == 0;
+        }
         const fs::path rt = *dir_ / "rt";
         fs::create_directories(rt);
         chmod(rt.c_str(), 0700);
@@ -281,12 +305,17 @@ protected:
     // The source node: a loopback whose sink side pw-play plays into.
     static void startLoopback()
     {
-        loopback_ = new ChildProcess(tools_["pw-loopback"],
-                                     {"-m", "[ MONO ]",
+        std::vector<std::string> args {"-m", "[ MONO ]",
                                       std::string("--capture-props=media.class=Audio/Sink node.name=") + kFeedNode +
                                           " audio.position=[MONO]",
                                       std::string("--playback-props=media.class=Audio/Source node.name=") + kSourceNode +
-                                          " node.description=\"Test Microphone\" audio.position=[MONO]"},
+                                          " node.description=\"Test Microphone\" audio.position=[MONO]"};
+        // A microphone's driver runs at real-time priority; a feed that the machine's load starves
+        // makes the source deliver fewer frames than the graph's clock, which the path can only
+        // count, not mend. Plain priority where real-time is refused.
+        if (realTimeFeed_)
+            args.insert(args.begin(), {"-f", "70", tools_["pw-loopback"].string()});
+        loopback_ = new ChildProcess(realTimeFeed_ ? findProgram("chrt") : tools_["pw-loopback"], args,
                                      *dir_ / ("loopback-" + std::to_string(++loopbacks_) + ".log"));
     }
 
@@ -370,19 +399,38 @@ protected:
         engine_.reset();
     }
 
-    // The engine's latest meters event (its payload), reading past the older ones queued.
+    // The engine's meters (the payload of its latest "runtimeParams" event, sent every 50 ms): what
+    // is queued is read past, then the next one is waited for, so the figures are current. The
+    // engine drops a control peer that stops reading for 2 s, after which the last meters read
+    // would be stale: runs keep reading through followEngine, and a missing event fails here.
     json engineMeters()
     {
-        std::optional<json> last;
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto m = client_.read(200ms);
-            if (m && (*m)["type"] == "event" && (*m)["name"] == "runtimeParams")
-                last = m;
-            else if (!m && last)
-                break;
-        }
-        return last ? (*last)["payload"] : json::object();
+        for (auto m = client_.read(5ms); m; m = client_.read(5ms))
+            keepMeters(*m);
+        std::optional<json> fresh;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!fresh && std::chrono::steady_clock::now() < deadline)
+            if (const auto m = client_.read(200ms); m && keepMeters(*m))
+                fresh = meters_;
+        EXPECT_TRUE(fresh.has_value()) << "no meters from the engine: its control connection is gone";
+        return fresh.value_or(json::object());
+    }
+    // Waits `duration` while reading the engine's events.
+    void followEngine(std::chrono::milliseconds duration)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (const auto m = client_.read(100ms))
+                keepMeters(*m);
+            else
+                std::this_thread::sleep_for(10ms);  // a closed connection answers at once
+    }
+    bool keepMeters(const json& m)
+    {
+        if (m.value("type", "") != "event" || m.value("name", "") != "runtimeParams" || !m.contains("payload"))
+            return false;
+        meters_ = m["payload"];
+        return true;
     }
     std::uint64_t engineUnderflows()
     {
@@ -476,6 +524,7 @@ protected:
     }
 
     static inline std::map<std::string, fs::path> tools_;
+    static inline bool realTimeFeed_ = false;
     static inline std::string missing_;
     static inline TempDir* dir_ = nullptr;
     static inline TestTake* take_ = nullptr;
@@ -489,6 +538,7 @@ protected:
     int engines_ = 0;
     std::unique_ptr<ChildProcess> server_;
     std::unique_ptr<ChildProcess> engine_;
+    json meters_ = json::object();  // the engine's latest
     ControlClient client_;
     std::string socket_;
 };
@@ -535,7 +585,10 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
 
     const auto sourceBefore = cycleStats(source);
     const std::uint64_t underflowsBefore = engineUnderflows();
-    std::this_thread::sleep_for(std::chrono::seconds(kRunSeconds));
+    followEngine(std::chrono::seconds(kRunSeconds));
+    // The counters' window ends after the recording does.
+    recorder->signal(SIGINT);
+    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
     const json meters = engineMeters();
     const std::uint64_t engineDry =
         (meters.contains("playback") ? meters["playback"].value("underflows", std::uint64_t(0)) : 0) - underflowsBefore;
@@ -552,8 +605,6 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
     for (const auto& st : streamStats(deviceFor(kVirtualMicUid)))
         outputLost += st.skipped + st.torn + st.outputNotReady;
     const auto virtualMicStats = cycleStats(deviceFor(kVirtualMicUid));
-    recorder->signal(SIGINT);
-    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
     player->signal(SIGTERM);
     player->wait(10s);
     simRecorder->wait(20s);
@@ -574,6 +625,8 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
     const std::uint64_t serverXruns = missed + inputLost + outputLost;
     const std::uint64_t nodeUnderflows = field(published, "underflows");
     const std::uint64_t nodeOverflows = field(published, "overflows");
+    const std::uint64_t graphMissed = field(published, "graph_cycles_missed") + field(captured, "graph_cycles_missed");
+    const std::size_t shortGaps = f.gapsUpTo(4 * field(captured, "quantum"));
 
     const double quantum = double(field(captured, "quantum"));
     const double ringTarget = double(field(published, "ring_target"));
@@ -599,13 +652,13 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
                 engineDelayMs, ringTarget);
     std::printf("  noise between words: source %.1f dBFS, virtual microphone %.1f dBFS; speech %.1f -> %.1f dBFS\n",
                 inPauseDb, outPauseDb, inSpeechDb, outSpeechDb);
-    std::printf("  gaps (64+ zeros): %zu; server xruns %llu (cycles missed %llu, engine input skipped/torn %llu, "
-                "engine output skipped/torn/not ready %llu), engine underflows %llu, node underflows %llu, "
-                "node overflows %llu\n",
-                gaps, static_cast<unsigned long long>(serverXruns), static_cast<unsigned long long>(missed),
+    std::printf("  gaps (64+ zeros): %zu (%zu short); server xruns %llu (cycles missed %llu, engine input "
+                "skipped/torn %llu, engine output skipped/torn/not ready %llu), engine underflows %llu, node "
+                "underflows %llu, node overflows %llu, graph cycles without the node or the capture %llu\n",
+                gaps, shortGaps, static_cast<unsigned long long>(serverXruns), static_cast<unsigned long long>(missed),
                 static_cast<unsigned long long>(inputLost), static_cast<unsigned long long>(outputLost),
-                static_cast<unsigned long long>(engineDry),
-                static_cast<unsigned long long>(nodeUnderflows), static_cast<unsigned long long>(nodeOverflows));
+                static_cast<unsigned long long>(engineDry), static_cast<unsigned long long>(nodeUnderflows),
+                static_cast<unsigned long long>(nodeOverflows), static_cast<unsigned long long>(graphMissed));
     std::printf("  server CPU per cycle: PipeWire device %.1f us (in our process callback), simulated device %.1f us "
                 "(cycle thread), ratio %.2f\n",
                 pwCpuPerCycle / 1000.0, simCpuPerCycle / 1000.0,
@@ -617,7 +670,8 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
     EXPECT_LE(outPauseDb, inPauseDb - 10.0);
     EXPECT_NEAR(outSpeechDb, inSpeechDb, 6.0);
     // Every gap is one the system counted.
-    EXPECT_LE(gaps, serverXruns + engineDry + nodeUnderflows + nodeOverflows)
+    EXPECT_LE(gaps, serverXruns + engineDry + nodeUnderflows + nodeOverflows + field(published, "no_buffer") +
+                        std::min<std::uint64_t>(shortGaps, graphMissed))
         << "gaps in the virtual microphone that no counter explains";
     EXPECT_GT(sourceAfter.cycles, sourceBefore.cycles + std::uint64_t(kRunSeconds - 5) * kTestRate / 256);
 }
@@ -746,12 +800,17 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
     };
     const std::uint64_t inputLostBefore = lost(source, false), outputLostBefore = lost(virtualMic, true);
     if (c.quantumLater != 0) {
-        std::this_thread::sleep_for(6s);
+        followEngine(6s);
         ASSERT_TRUE(setting("clock.force-quantum", c.quantumLater));
-        std::this_thread::sleep_for(10s);
+        followEngine(10s);
     } else {
-        std::this_thread::sleep_for(16s);
+        followEngine(16s);
     }
+    // The counters' window ends after the recording does, so a gap near its end is held against
+    // counters that saw it.
+    recorder->signal(SIGINT);
+    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
+    std::this_thread::sleep_for(100ms);
     const auto sourceAfter = cycleStats(source);
     const auto micAfter = cycleStats(virtualMic);
     const std::uint64_t engineDry = engineUnderflows() - underflowsBefore;
@@ -763,21 +822,29 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
     const std::string captured = lineWith(serverLog, std::string("pipewire captured ") + kSourceUid);
 
     PathFigures f;
-    // The counters are read from 2 s after the player started; the gaps a second later still.
+    // The counters are read from 2 s after the player started (the take itself starts later
+    // still); the gaps from 3 s into the take.
     ASSERT_TRUE(analyse(*dir_ / "graph.wav", 3, 5, f, 3));
     const std::uint64_t cycles = sourceAfter.cycles - sourceBefore.cycles;
     const std::uint64_t missed =
         (sourceAfter.missedCycles - sourceBefore.missedCycles) + (micAfter.missedCycles - micBefore.missedCycles);
+    const std::uint64_t nodeMissed = field(published, "graph_cycles_missed");
+    const std::uint64_t captureMissed = field(captured, "graph_cycles_missed");
     const std::uint64_t counted = missed + inputLost + outputLost + engineDry + field(published, "underflows") +
-                                  field(published, "overflows") + field(captured, "dropped_blocks");
+                                  field(published, "overflows") + field(captured, "dropped_blocks") +
+                                  field(published, "no_buffer");
+    const std::size_t shortGaps = f.gapsUpTo(4 * field(captured, "quantum"));
     std::printf("graph %s (quantum %d, later %d, rate %.0f): device rate %.0f, cycles %llu, input cycles skipped %llu "
                 "(%.2f %%), gaps %zu, counted %llu (missed %llu, input lost %llu, output lost %llu, engine underflows "
-                "%llu), speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, lag %.1f ms\n  %s\n  %s\n",
+                "%llu), %zu of them short, graph cycles missed by the node %llu, by the capture %llu, feed %s, "
+                "speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, lag %.1f ms\n  %s\n  %s\n",
                 c.name, c.quantum, c.quantumLater, graphRate, deviceRate, static_cast<unsigned long long>(cycles),
                 static_cast<unsigned long long>(inputLost), cycles ? 100.0 * double(inputLost) / double(cycles) : 0.0,
                 f.gaps, static_cast<unsigned long long>(counted), static_cast<unsigned long long>(missed),
                 static_cast<unsigned long long>(inputLost), static_cast<unsigned long long>(outputLost),
-                static_cast<unsigned long long>(engineDry), f.inSpeechDb, f.outSpeechDb, f.inPauseDb, f.outPauseDb,
+                static_cast<unsigned long long>(engineDry), shortGaps, static_cast<unsigned long long>(nodeMissed),
+                static_cast<unsigned long long>(captureMissed), realTimeFeed_ ? "real-time" : "plain", f.inSpeechDb,
+                f.outSpeechDb, f.inPauseDb, f.outPauseDb,
                 f.lag * 1000.0 / kTestRate, captured.c_str(), published.c_str());
 
     EXPECT_EQ(deviceRate, graphRate) << "the device does not report the graph's rate";
@@ -788,16 +855,8 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
     // Processed speech: the level kept, the noise between words cut.
     EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 6.0);
     EXPECT_LE(f.outPauseDb, f.inPauseDb - 10.0);
-    if (c.quantum == 64 && f.gaps > counted) {
-        // At a 64-frame quantum a rare short zero run reaches the recording while none of our
-        // counters moves; the graph's own scheduling at 1.3 ms cycles is the suspect, and PipeWire
-        // 0.3.65 offers no per-node xrun count to hold it against. Reported until it is explained;
-        // every other case must account for each gap.
-        std::printf("  UNCOUNTED: %zu gap(s) at quantum 64 not explained by any counter\n", f.gaps - counted);
-        EXPECT_LE(f.gaps, counted + 1) << "gaps in the virtual microphone that no counter explains";
-    } else {
-        EXPECT_LE(f.gaps, counted) << "gaps in the virtual microphone that no counter explains";
-    }
+    EXPECT_LE(f.gaps, counted + std::min<std::uint64_t>(shortGaps, nodeMissed + captureMissed))
+        << "gaps in the virtual microphone that no counter explains";
 }
 
 INSTANTIATE_TEST_SUITE_P(QuantaAndRates, PipeWireGraphE2E,

@@ -261,10 +261,14 @@ TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
             EXPECT_EQ(t.policy, c.policy) << describe(cycles);
             EXPECT_EQ(t.priority, c.serverPriority) << describe(cycles);
         }
+        // The input's and the output's threads ask each as it starts; the second may still be waiting
+        // for its answer when the first has said what it got.
         std::vector<ThreadScheduling> io;
         EXPECT_TRUE(eventually([&] {
             io = threadsOf(engine.pid(), "vesk-ioproc");
-            return !io.empty() && io.front().policy == c.policy;
+            return io.size() >= 2 && std::all_of(io.begin(), io.end(), [&](const ThreadScheduling& t) {
+                       return t.policy == c.policy && t.priority == c.enginePriority;
+                   });
         }, 10s)) << describe(io) << "\n" << engine.output();
         for (const auto& t : io) {
             EXPECT_EQ(t.policy, c.policy) << describe(io);

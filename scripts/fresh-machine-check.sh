@@ -26,6 +26,7 @@ fi
 
 cleanup() {
     for m in dev/pts dev proc sys; do umount -l "$rootfs/$m" 2>/dev/null || true; done
+    if mountpoint -q "$rootfs"; then umount -l "$rootfs" || true; fi
 }
 trap cleanup EXIT
 
@@ -43,6 +44,10 @@ if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
     mkdir -p "$rootfs/usr/local/share/ca-certificates"
     cp /usr/local/share/ca-certificates/*.crt "$rootfs/usr/local/share/ca-certificates/"
 fi
+# The root is a mount point of its own, as a machine's or a container's is (tests make mount
+# namespaces, which need one).
+mount --bind "$rootfs" "$rootfs"
+mount --make-private "$rootfs"
 mount -t proc proc "$rootfs/proc"
 mount -t sysfs sys "$rootfs/sys"
 mount --bind /dev "$rootfs/dev"

@@ -110,9 +110,14 @@ protected:
         // polkitd reads its rules from a fixed folder: it gets a private one in a mount namespace.
         ChildProcess probe(unshare_, {"-m", "true"}, dir_->path() / "probe.log");
         if (probe.wait(10s) != 0) GTEST_SKIP() << "no mount namespace here for polkitd's rules: " << probe.output();
-        ChildProcess reach(binaryDir() / "bin" / "vesk_audio_server", {"--help"}, dir_->path() / "reach.log", {},
-                           kOtherUser);
-        if (reach.wait(10s) >= 126) GTEST_SKIP() << "uid 65534 cannot run the programs of " << binaryDir();
+        serverProgram_ = binaryDir() / "bin" / "vesk_audio_server";
+        engineProgram_ = VESK_ENGINE_PATH;
+        pluginFolder_ = VESK_TEST_PLUGIN_FOLDER;
+        if (!reachable()) {
+            // A build tree under a private folder (root's home, say): the other user runs copies.
+            stagePrograms();
+            if (!reachable()) GTEST_SKIP() << "uid 65534 cannot run the programs of " << binaryDir() << " nor copies of them";
+        }
 
         fs::create_directory(dir_->path() / "rules");
         std::ofstream(dir_->path() / "rules" / "10-realtime.rules") << R"(
@@ -178,7 +183,42 @@ polkit.addRule(function(action, subject) {
         }
     }
 
+    bool reachable() {
+        ChildProcess reach(serverProgram_, {"--help"}, dir_->path() / "reach.log", libraryEnvironment(), kOtherUser);
+        return reach.wait(10s) < 126;
+    }
+
+    // The server, the engine, the virtual microphone's plug-in and the libraries they load from the
+    // build tree, copied into the test's open folder.
+    void stagePrograms() {
+        const fs::path stage = dir_->path() / "stage";
+        fs::create_directories(stage / "lib");
+        const auto copy = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
+        fs::copy(serverProgram_, stage / "vesk_audio_server", copy);
+        fs::copy(engineProgram_, stage / "vesk_engine", copy);
+        fs::copy(pluginFolder_, stage / "plugins", copy);
+        for (const char* library : {"platform/corefoundation/libVeskCoreFoundation.so", "platform/halclient/libVeskHAL.so"})
+            fs::copy(binaryDir() / library, stage / "lib", copy);
+        for (const auto& entry : fs::recursive_directory_iterator(stage))
+            fs::permissions(entry.path(), fs::perms::others_read | (entry.is_directory() ? fs::perms::others_exec : fs::perms::none),
+                            fs::perm_options::add);
+        fs::permissions(stage, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+        serverProgram_ = stage / "vesk_audio_server";
+        engineProgram_ = stage / "vesk_engine";
+        pluginFolder_ = stage / "plugins";
+        libraryPath_ = stage / "lib";
+    }
+
+    std::vector<std::string> libraryEnvironment() const {
+        if (libraryPath_.empty()) return {};
+        return {"LD_LIBRARY_PATH=" + libraryPath_.string()};
+    }
+
     std::unique_ptr<TempDir> dir_;
+    fs::path serverProgram_;
+    fs::path engineProgram_;
+    fs::path pluginFolder_;
+    fs::path libraryPath_;
     fs::path dbusDaemon_;
     fs::path unshare_;
     std::string busAddress_;
@@ -219,7 +259,7 @@ TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
         ASSERT_EQ(chown(home.c_str(), kOtherUser.uid, kOtherUser.gid), 0);
         fs::permissions(home, fs::perms::owner_all);
 
-        const std::vector<std::string> env {
+        std::vector<std::string> env {
             "DBUS_SYSTEM_BUS_ADDRESS=" + (c.bus ? busAddress_ : "unix:path=" + (where / "no-bus").string()),
             "HOME=" + home.string(),
             "XDG_RUNTIME_DIR=" + home.string(),
@@ -228,13 +268,14 @@ TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
             "XDG_DATA_HOME=" + (home / "data").string(),
             "XDG_STATE_HOME=" + (home / "state").string(),
             "VESK_AUDIO_SERVER_DIR=" + (home / "srv").string()};
-        ChildProcess server(binaryDir() / "bin" / "vesk_audio_server",
-                            {"--folder", (home / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--config",
+        for (const std::string& variable : libraryEnvironment()) env.push_back(variable);
+        ChildProcess server(serverProgram_,
+                            {"--folder", (home / "srv").string(), "--plugins", pluginFolder_.string(), "--config",
                              (home / "server.json").string(), "--state", (home / "server-state").string(),
                              "--no-pipewire"},
                             where / "server.log", env, kOtherUser);
         ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
-        ChildProcess engine(VESK_ENGINE_PATH,
+        ChildProcess engine(engineProgram_,
                             {"--parent-pid", std::to_string(getpid()), "--input", "SimUSB:Test:0", "--output",
                              "VeskVirtualMic:0", "--bridge-socket", (home / "engine.sock").string(),
                              "--mic-test-raw-root", (home / "raw").string(), "--mic-test-cache-root",

@@ -37,6 +37,13 @@ void ClockBridge::reset(std::size_t ringFrames, std::uint32_t channels, double r
     std::fill(std::begin(previous_), std::end(previous_), 0.0f);
 }
 
+void ClockBridge::restart() noexcept {
+    ring_.skip(ring_.level());
+    primed_ = false;
+    phase_ = 0.0;
+    std::fill(std::begin(previous_), std::end(previous_), 0.0f);
+}
+
 void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs,
                        Counters& counters) noexcept {
     const std::uint32_t ch = channels_;
@@ -96,8 +103,10 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
     phase_ = end - double(consumed);
     if (consumed > 0) std::memcpy(previous_, ring_.peek(consumed - 1), ch * sizeof(float));
     ring_.skip(consumed);
-    // Last resort: a ring about to fill (the writer came in a long burst) is cut back.
-    if (ring_.level() + 2 * std::size_t(frames) + target >= ring_.capacity()) {
+    // Last resort: a ring that could fill before the next read (the writer came in a long burst)
+    // is cut back. The margin is what the writer adds until then, not the target, so a large
+    // quantum's target alone never triggers it.
+    if (ring_.level() + 2 * std::size_t(frames) + 2 * std::size_t(writerFrames_) >= ring_.capacity()) {
         ring_.skip(ring_.level() - target);
         level_ = double(target);
         counters.overflows++;

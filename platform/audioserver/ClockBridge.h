@@ -59,6 +59,10 @@ public:
     // `nowNs` is CLOCK_MONOTONIC.
     void read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs, Counters& counters) noexcept;
 
+    // Reader thread: forgets what the ring holds and waits for its target again, so the next
+    // reading starts from what is written after this.
+    void restart() noexcept;
+
     // Reader thread's figures: input frames read per output frame, in ppm off 1.
     double correctionPpm() const { return (ratio_.load(std::memory_order_relaxed) - 1.0) * 1e6; }
 

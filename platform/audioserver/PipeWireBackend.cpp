@@ -35,6 +35,11 @@ constexpr UInt64 kTapConnection = ~UInt64(0) - 1;
 // than the bound, so a daemon that comes back is found within it.
 constexpr std::int64_t kFirstRetryNs = 100'000'000;
 constexpr std::int64_t kLastRetryNs = 1'000'000'000;
+// The most frames a process call of the published node moves: PipeWire's largest quantum (8192)
+// at up to twice the graph's rate, the node's own rate being converted by its adapter.
+constexpr std::uint32_t kMaxNodeFrames = 16384;
+// The process callbacks' thread CPU time is a system call: one call in this many is measured.
+constexpr std::uint64_t kCpuSampleEvery = 64;
 
 void say(const std::string& line) {
     std::printf("vesk_audio_server: %s\n", line.c_str());
@@ -45,6 +50,7 @@ void say(const std::string& line) {
 bool plausibleRate(long rate) { return rate >= 8000 && rate <= 768000; }
 
 std::uint64_t threadCpuNs() noexcept {
+    // Not served by the vDSO: called only on the sampled process calls.
     timespec ts {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return std::uint64_t(ts.tv_sec) * 1'000'000'000 + std::uint64_t(ts.tv_nsec);
@@ -163,6 +169,11 @@ public:
     bool tapRunning = false;
     Counters counters;
     GraphClock graphClock;  // data thread
+    // The graph's position (its quantum and rate) as PipeWire hands it to the stream; read by the
+    // data thread when a buffer asks for no particular size.
+    std::atomic<spa_io_position*> position {nullptr};
+    // Set when PipeWire stops reading the node: what the ring holds is then of a past reading.
+    std::atomic<bool> stale {false};
 };
 
 class PipeWireBackendImpl final : public PipeWireBackend {
@@ -598,9 +609,13 @@ public:
     void createPublishedStream(PublishedSource& p, double rate) {
         p.rate = rate;
         if (core_ == nullptr) return;  // made once connected
-        // Room for several cycles of either side; reading keeps it near its target.
-        p.bridge.reset(std::max<std::size_t>(16384, 8 * std::size_t(p.deviceFrames)), p.channels, rate, p.deviceFrames);
+        // Sized once for the largest quantum: the target (a device cycle and two quanta) with two
+        // more quanta of room above it, so any quantum the graph moves to while running fits.
+        p.bridge.reset(4 * std::size_t(kMaxNodeFrames) + 8 * std::size_t(p.deviceFrames), p.channels, rate,
+                       p.deviceFrames);
         p.graphClock = {};
+        p.position.store(nullptr);
+        p.stale.store(false);
         const std::string latency = std::to_string(bufferFrames_) + "/" + std::to_string(std::lround(rate));
         pw_thread_loop_lock(loop_);
         pw_properties* props = pw_properties_new(
@@ -608,18 +623,29 @@ public:
             PW_KEY_NODE_DESCRIPTION, p.displayName.c_str(), PW_KEY_NODE_NICK, p.displayName.c_str(),
             PW_KEY_NODE_LATENCY, latency.c_str(), kOriginKey, kOriginValue, "vesk.device.uid", p.uid.c_str(), nullptr);
         p.stream = pw_stream_new(core_, p.nodeName.c_str(), props);
+        int connected = p.stream != nullptr ? 0 : -(errno != 0 ? errno : ENOMEM);
         if (p.stream != nullptr) {
             static const pw_stream_events events = [] {
                 pw_stream_events e {};
                 e.version = PW_VERSION_STREAM_EVENTS;
-                e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char*) {
+                e.state_changed = [](void* data, pw_stream_state old, pw_stream_state state, const char*) {
                     auto* self = static_cast<PublishedSource*>(data);
                     const bool reading = state == PW_STREAM_STATE_STREAMING;
+                    // Whoever reads next starts from fresh audio, not from where the last one stopped.
+                    if (old == PW_STREAM_STATE_STREAMING && !reading) self->stale.store(true, std::memory_order_release);
                     self->owner_.post_([self, reading] { self->owner_.setTap(*self, reading); });
                 };
                 e.process = [](void* data) {
                     auto* self = static_cast<PublishedSource*>(data);
                     self->owner_.produce(*self);
+                };
+                e.io_changed = [](void* data, uint32_t id, void* area, uint32_t size) {
+                    if (id != SPA_IO_Position) return;
+                    auto* self = static_cast<PublishedSource*>(data);
+                    self->position.store(area != nullptr && size >= sizeof(spa_io_position)
+                                             ? static_cast<spa_io_position*>(area)
+                                             : nullptr,
+                                         std::memory_order_release);
                 };
                 return e;
             }();
@@ -627,10 +653,23 @@ public:
             std::uint8_t buffer[1024];
             spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
             const spa_pod* params[1] = {floatFormat(b, p.channels, std::uint32_t(std::lround(rate)))};
-            pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                              pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+            connected = pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                                          pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+                                          params, 1);
+            if (connected < 0) {
+                pw_stream_destroy(p.stream);
+                p.stream = nullptr;
+            }
         }
         pw_thread_loop_unlock(loop_);
+        if (p.stream == nullptr) {
+            // Without its node nobody can record the virtual microphone: start over as after a
+            // lost daemon (the nodes are made again once connected).
+            const std::string why = "cannot publish " + p.nodeName + ": " + spa_strerror(connected);
+            say("PipeWire " + why);
+            const unsigned generation = generation_;
+            post_([this, generation, why] { connectionLost(generation, why); });
+        }
     }
 
     void setTap(PublishedSource& p, bool reading) {
@@ -638,12 +677,33 @@ public:
         const audiohost::ClientContext self {kTapConnection, getpid()};
         if (reading) {
             if (p.tap == 0 && host_.createIOClient(p.device, &p, self, p.tap) != kAudioHardwareNoError) return;
+            // The ring is emptied before the tap writes again, on the thread that reads it (the
+            // tap is stopped, so nothing old follows): the new reading starts from fresh audio.
+            restartReading(p);
             // Refused while another process hogs the device: the node then plays silence.
             p.tapRunning = host_.startIOClient(p.tap, self) == kAudioHardwareNoError;
         } else {
             host_.stopIOClient(p.tap);
             p.tapRunning = false;
         }
+    }
+
+    void restartReading(PublishedSource& p) {
+        auto run = [](spa_loop*, bool, uint32_t, const void*, size_t, void* user) -> int {
+            auto* source = static_cast<PublishedSource*>(user);
+            source->stale.store(false, std::memory_order_relaxed);
+            source->bridge.restart();
+            return 0;
+        };
+        pw_thread_loop_lock(loop_);
+        const bool streaming = p.stream != nullptr;
+        pw_thread_loop_unlock(loop_);
+        if (!streaming) {
+            // No stream, so no reader.
+            run(nullptr, false, 0, nullptr, 0, &p);
+            return;
+        }
+        pw_data_loop_invoke(pw_context_get_data_loop(context_), run, 0, nullptr, 0, true, &p);
     }
 
     void shutdown() override {
@@ -663,18 +723,31 @@ public:
         for (auto& [uid, source] : sources_) source->thread.reset();
     }
 
-    // The graph runs at another rate: the captured devices follow, as a device whose rate changed.
+    // The graph runs at another rate: the captured devices follow, as a device whose rate changed,
+    // except one a client hogs: its rate is the hog owner's, so its stream keeps its format and
+    // PipeWire's adapter converts between the graph and it. It follows once nobody hogs it.
     void followGraphRate(const std::string& uid, std::uint32_t rate) {
         if (closed_) return;
         for (auto& [id, nodeUid] : nodeIds_) {
             if (!uid.empty() && nodeUid != uid) continue;
             CapturedSource& s = *sources_[nodeUid];
             const std::uint32_t want = rate != 0 ? rate : std::uint32_t(graphRate());
-            if (want == s.rate) continue;
+            if (want == s.rate || hogged(nodeUid)) continue;
             say("PipeWire graph rate " + std::to_string(want) + " Hz: " + nodeUid + " follows");
             s.rate = want;
             host_.changeExternalInputRate(nodeUid, want);
         }
+    }
+
+    bool hogged(const std::string& uid) {
+        const AudioObjectID device = host_.deviceForUID(uid);
+        pid_t owner = -1;
+        UInt32 size = 0;
+        const AudioObjectPropertyAddress hog {kAudioDevicePropertyHogMode, kAudioObjectPropertyScopeGlobal,
+                                              kAudioObjectPropertyElementMain};
+        return device != 0 &&
+               host_.getPropertyData(device, hog, 0, nullptr, sizeof(owner), size, &owner) == kAudioHardwareNoError &&
+               owner != -1;
     }
 
     std::vector<PipeWireCounters> counters() const override {
@@ -760,12 +833,15 @@ public:
         if (s.stream != nullptr) pw_stream_destroy(s.stream);  // waits for a process call in flight
         s.stream = nullptr;
         pw_thread_loop_unlock(loop_);
+        // The capture ends as its hog owner goes: a rate the graph changed meanwhile applies now.
+        post_([this, uid = s.uid_] { followGraphRate(uid, 0); });
     }
 
     // ---- PipeWire data thread: real-time, nothing but the buffers and atomics
 
     void consume(CapturedSource& s) noexcept {
-        const std::uint64_t cpu0 = threadCpuNs();
+        const bool sampled = s.counters.processCalls.load(std::memory_order_relaxed) % kCpuSampleEvery == 0;
+        const std::uint64_t cpu0 = sampled ? threadCpuNs() : 0;
         // The graph's rate as this cycle runs it; a new one is told to the event thread once,
         // through the loop (no allocation or lock here).
         pw_time t {};
@@ -804,11 +880,13 @@ public:
         }
         pw_stream_queue_buffer(s.stream, b);
         s.counters.processCalls.fetch_add(1, std::memory_order_relaxed);
-        s.counters.cpuNs.fetch_add(threadCpuNs() - cpu0, std::memory_order_relaxed);
+        if (sampled) s.counters.cpuNs.fetch_add((threadCpuNs() - cpu0) * kCpuSampleEvery, std::memory_order_relaxed);
     }
 
     void produce(PublishedSource& p) noexcept {
-        const std::uint64_t cpu0 = threadCpuNs();
+        const bool sampled = p.counters.processCalls.load(std::memory_order_relaxed) % kCpuSampleEvery == 0;
+        const std::uint64_t cpu0 = sampled ? threadCpuNs() : 0;
+        if (p.stale.exchange(false, std::memory_order_acq_rel)) p.bridge.restart();
         pw_buffer* b = pw_stream_dequeue_buffer(p.stream);
         if (b == nullptr) {
             p.counters.noBuffer.fetch_add(1, std::memory_order_relaxed);
@@ -817,8 +895,19 @@ public:
         spa_data& d = b->buffer->datas[0];
         if (d.data != nullptr) {
             const std::uint32_t stride = p.channels * sizeof(float);
-            std::uint32_t frames = d.maxsize / stride;
-            if (b->requested != 0) frames = std::min<std::uint32_t>(frames, std::uint32_t(b->requested));
+            // What the graph's quantum is at the node's rate; the buffer's whole size only when
+            // neither the buffer nor the graph's position tells it.
+            std::uint32_t frames = std::min(d.maxsize / stride, kMaxNodeFrames);
+            const spa_io_position* position = p.position.load(std::memory_order_acquire);
+            if (b->requested != 0) {
+                frames = std::min<std::uint32_t>(frames, std::uint32_t(b->requested));
+            } else if (position != nullptr && position->clock.duration != 0 && position->clock.rate.denom != 0) {
+                const double quantum = double(position->clock.duration) * double(position->clock.rate.num) * p.rate /
+                                       double(position->clock.rate.denom);
+                frames = std::min<std::uint32_t>(frames, std::uint32_t(std::ceil(quantum)));
+            } else if (const auto last = p.counters.quantum.load(std::memory_order_relaxed); last != 0) {
+                frames = std::min<std::uint32_t>(frames, std::uint32_t(last));
+            }
             auto* out = static_cast<float*>(d.data);
             // Reading starts (and starts again after running dry) once a cycle of the device and
             // one quantum stand in the ring, with a quantum to spare for the two clocks' phase.
@@ -837,7 +926,7 @@ public:
         }
         pw_stream_queue_buffer(p.stream, b);
         p.counters.processCalls.fetch_add(1, std::memory_order_relaxed);
-        p.counters.cpuNs.fetch_add(threadCpuNs() - cpu0, std::memory_order_relaxed);
+        if (sampled) p.counters.cpuNs.fetch_add((threadCpuNs() - cpu0) * kCpuSampleEvery, std::memory_order_relaxed);
     }
 
 private:

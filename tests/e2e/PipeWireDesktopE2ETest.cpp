@@ -17,6 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -39,6 +43,7 @@ constexpr const char* kOtherNode = "vesk-test-other-mic";
 constexpr const char* kOtherUid = "PipeWire:vesk-test-other-mic";
 constexpr const char* kSimulatedMicUid = "SimUSB:VESK:TarselK4:0";
 constexpr const char* kVirtualMicNode = "vesk_virtual_mic";
+constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
 
 AudioObjectID defaultInput()
 {
@@ -62,6 +67,19 @@ double toneShare(const std::vector<float>& x, double hz)
         all += double(x[n]) * x[n];
     }
     return all > 0 ? 2 * (re * re + im * im) / (double(x.size()) * all) : 0;
+}
+
+// Threads of `pid` named `name`.
+std::size_t threadsNamed(pid_t pid, const std::string& name)
+{
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        count += std::getline(comm, line) && line == name ? 1 : 0;
+    }
+    return count;
 }
 
 // One user's desktop in a private folder; everything it started is stopped when it goes.
@@ -107,6 +125,14 @@ public:
         loopbackOther_ = loopback(kOtherNode, "Other Microphone");
         player_ = start(findProgram("pw-play"), {"--target", std::string(kMicNode) + "-feed", take.string()}, "pw-play");
         return ::testing::AssertionSuccess();
+    }
+
+    // The second microphone is unplugged.
+    void unplugOtherMicrophone()
+    {
+        loopbackOther_->signal(SIGTERM);
+        loopbackOther_->wait(10s);
+        loopbackOther_.reset();
     }
 
     bool startServer()
@@ -169,13 +195,19 @@ public:
         return end == std::string::npos ? std::string() : out.substr(name + tag.size(), end - name - tag.size());
     }
 
+    // As the desktop's sound settings choose a default source (again until the session manager's
+    // metadata, which it may still be creating, holds it).
     bool chooseInPipeWire(const std::string& node)
     {
-        ChildProcess p(findProgram("pw-metadata"),
-                       {"-n", "default", "0", "default.configured.audio.source", "{\"name\":\"" + node + "\"}",
-                        "Spa:String:JSON"},
-                       dir / "pw-metadata-set.log");
-        return p.wait(10s) == 0;
+        return eventually(
+            [&] {
+                ChildProcess p(findProgram("pw-metadata"),
+                               {"-n", "default", "0", "default.configured.audio.source",
+                                "{\"name\":\"" + node + "\"}", "Spa:String:JSON"},
+                               dir / "pw-metadata-set.log");
+                return p.wait(10s) == 0 && pipeWireDefault("default.configured.audio.source") == node;
+            },
+            20s, 200ms);
     }
 
     std::unique_ptr<ChildProcess> start(const fs::path& program, std::vector<std::string> args, const std::string& log)
@@ -259,8 +291,11 @@ TEST_F(PipeWireDesktopE2E, APipeWireStartedAfterTheServerTakesTheSimulatedMicrop
                 d.engineInput().c_str());
     ASSERT_TRUE(moved) << "the engine stayed on " << d.engineInput() << "\n" << d.app->output();
 
-    // Whoever records the virtual microphone's node hears the speech processed, not the tone.
-    std::this_thread::sleep_for(3s);  // the engine's start and its noise suppressor settling
+    // Whoever records the virtual microphone's node hears the speech processed, not the tone. The
+    // application makes the virtual microphone the default input once the engine runs; the
+    // virtual microphone's node may have been made anew for the rate of the new engine by then.
+    EXPECT_TRUE(eventually([] { return defaultInput() == deviceFor(kVirtualMicUid); }, 20s)) << d.app->output();
+    std::this_thread::sleep_for(2s);  // the noise suppressor settling
     const fs::path wav = d.dir / "virtual-mic.wav";
     auto recorder = d.start(findProgram("pw-record"),
                             {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
@@ -279,6 +314,39 @@ TEST_F(PipeWireDesktopE2E, APipeWireStartedAfterTheServerTakesTheSimulatedMicrop
     std::printf("vesk_virtual_mic: %.1f dBFS, %.1f %% of it at 440 Hz\n", level, 100 * tone);
     EXPECT_GT(level, -40.0) << "no speech on the virtual microphone";
     EXPECT_LT(tone, 0.1) << "the virtual microphone plays the simulated microphone's tone";
+
+    // A microphone unplugged from PipeWire leaves no thread behind in the server.
+    const std::size_t threads = threadsNamed(d.server->pid(), "vesk-pw-cycle");
+    ASSERT_EQ(threads, 2u) << "one cycle thread per PipeWire microphone";
+    d.unplugOtherMicrophone();
+    ASSERT_TRUE(eventually([] { return deviceFor(kOtherUid) == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return threadsNamed(d.server->pid(), "vesk-pw-cycle") == threads - 1; }, 5s))
+        << threadsNamed(d.server->pid(), "vesk-pw-cycle") << " cycle threads after the unplug";
+}
+
+TEST_F(PipeWireDesktopE2E, ADaemonThatDoesNotAnswerIsNotTakenForConnected)
+{
+    Desktop& d = *desktop_;
+    // Where PipeWire listens, a socket that takes connections and never answers.
+    const fs::path socketPath = d.dir / "run" / "pipewire-0";
+    const int hung = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(hung, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(hung, 16), 0);
+
+    ASSERT_TRUE(d.startServer()) << d.server->output();
+    EXPECT_EQ(d.server->output().find("PipeWire connected"), std::string::npos) << d.server->output();
+    EXPECT_NE(d.server->output().find("PipeWire did not answer"), std::string::npos) << d.server->output();
+
+    // Once a real daemon is there instead, the server is connected as for a daemon that came back.
+    close(hung);
+    fs::remove(socketPath);
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    EXPECT_TRUE(d.server->waitForOutput("PipeWire connected", 15s)) << d.server->output();
+    EXPECT_TRUE(eventually([] { return deviceFor(kMicUid) != 0; }, 15s)) << d.server->output();
 }
 
 TEST_F(PipeWireDesktopE2E, TheVirtualMicrophoneIsPipeWiresDefaultSourceWhileTheApplicationRuns)

@@ -314,17 +314,9 @@ TEST_F(PipeWireDesktopE2E, APipeWireStartedAfterTheServerTakesTheSimulatedMicrop
     std::printf("vesk_virtual_mic: %.1f dBFS, %.1f %% of it at 440 Hz\n", level, 100 * tone);
     EXPECT_GT(level, -40.0) << "no speech on the virtual microphone";
     EXPECT_LT(tone, 0.1) << "the virtual microphone plays the simulated microphone's tone";
-
-    // A microphone unplugged from PipeWire leaves no thread behind in the server.
-    const std::size_t threads = threadsNamed(d.server->pid(), "vesk-pw-cycle");
-    ASSERT_EQ(threads, 2u) << "one cycle thread per PipeWire microphone";
-    d.unplugOtherMicrophone();
-    ASSERT_TRUE(eventually([] { return deviceFor(kOtherUid) == 0; }, 10s));
-    EXPECT_TRUE(eventually([&] { return threadsNamed(d.server->pid(), "vesk-pw-cycle") == threads - 1; }, 5s))
-        << threadsNamed(d.server->pid(), "vesk-pw-cycle") << " cycle threads after the unplug";
 }
 
-TEST_F(PipeWireDesktopE2E, ADaemonThatDoesNotAnswerIsNotTakenForConnected)
+TEST_F(PipeWireDesktopE2E, ADaemonThatDoesNotAnswerIsNotTakenForConnectedAndASourceLeavesNoThread)
 {
     Desktop& d = *desktop_;
     // Where PipeWire listens, a socket that takes connections and never answers.
@@ -346,7 +338,15 @@ TEST_F(PipeWireDesktopE2E, ADaemonThatDoesNotAnswerIsNotTakenForConnected)
     fs::remove(socketPath);
     ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
     EXPECT_TRUE(d.server->waitForOutput("PipeWire connected", 15s)) << d.server->output();
-    EXPECT_TRUE(eventually([] { return deviceFor(kMicUid) != 0; }, 15s)) << d.server->output();
+    ASSERT_TRUE(eventually([] { return deviceFor(kMicUid) != 0 && deviceFor(kOtherUid) != 0; }, 15s))
+        << d.server->output();
+    // A microphone unplugged from PipeWire leaves no thread behind in the server.
+    const std::size_t threads = threadsNamed(d.server->pid(), "vesk-pw-cycle");
+    ASSERT_EQ(threads, 2u) << "one cycle thread per PipeWire microphone";
+    d.unplugOtherMicrophone();
+    ASSERT_TRUE(eventually([] { return deviceFor(kOtherUid) == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return threadsNamed(d.server->pid(), "vesk-pw-cycle") == threads - 1; }, 5s))
+        << threadsNamed(d.server->pid(), "vesk-pw-cycle") << " cycle threads after the unplug";
 }
 
 TEST_F(PipeWireDesktopE2E, TheVirtualMicrophoneIsPipeWiresDefaultSourceWhileTheApplicationRuns)

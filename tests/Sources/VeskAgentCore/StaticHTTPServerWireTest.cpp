@@ -266,6 +266,24 @@ TEST_F(StaticHTTPServerWireTest, AtTheCapANewcomerClosesTheOldestIncompleteHeadE
     EXPECT_TRUE(closed);
 }
 
+TEST_F(StaticHTTPServerWireTest, AtTheCapAConnectionThatSentNothingIsClosedForANewcomerAfterHalfASecond) {
+    StaticHTTPServer::Options options;
+    options.maxConnections = 1;
+    options.requestTimeout = std::chrono::milliseconds(kBoundMs * 2);
+    startServer(options);
+    // A client just connected may not have sent its request yet: kept a moment, then taken for idle.
+    Client silent(port);
+    const auto madeAt = SteadyClock::now();
+    Client newcomer(port);
+    ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(newcomer.readable(kBoundMs));
+    EXPECT_GE(SteadyClock::now() - madeAt, std::chrono::milliseconds(450)) << "closed before it could send";
+    bool closed = false;
+    EXPECT_EQ(newcomer.readAll(&closed), kPageHead + "<shell page>");
+    EXPECT_EQ(silent.readAll(&closed), "");
+    EXPECT_TRUE(closed) << "the silent connection was closed for the newcomer";
+}
+
 // As an asynchronous client makes a burst: every connection started at once, each request sent
 // whole once its connection is up and `sendAfter` has passed since all were started, every answer
 // read until the server closes. The answers in request order, and how long the burst took.

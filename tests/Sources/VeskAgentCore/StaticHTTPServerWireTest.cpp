@@ -318,7 +318,8 @@ Burst sendBurst(std::uint16_t port, const std::vector<std::string>& requests, in
     }
     const auto sendFrom = SteadyClock::now() + sendAfter;
     const auto deadline = start + std::chrono::milliseconds(kBoundMs);
-    int open = static_cast<int>(std::count_if(members.begin(), members.end(), [](const Member& m) { return !m.closed; }));
+    int open = static_cast<int>(
+        std::count_if(members.begin(), members.end(), [](const Member& m) { return !m.closed; }));
     std::vector<pollfd> waiting;
     std::vector<std::size_t> waitingFor;
     while (open > 0 && SteadyClock::now() < deadline) {

@@ -13,6 +13,8 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <future>
 #include <list>
 #include <optional>
@@ -29,6 +31,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kReadChunk = 65536;
+// A connection that has sent nothing since it was made is taken for idle only after this long: a
+// client sends its request just after connecting, and a burst may be accepted before it has.
+constexpr std::chrono::milliseconds kSilentAfter {500};
 
 StaticHTTPServer::Response forbidden() { return {"403 Forbidden", "text/plain", "forbidden"}; }
 StaticHTTPServer::Response notFound() { return {"404 Not Found", "text/plain", "not found"}; }
@@ -301,6 +306,8 @@ struct StaticHTTPServer::Listener : std::enable_shared_from_this<Listener> {
     asio::io_context io;
     tcp::acceptor acceptor {io};
     asio::steady_timer backoff {io};
+    // Looks again for an idle connection to close while a newcomer is parked.
+    asio::steady_timer recheck {io};
     const StaticHTTPServer* server = nullptr;  // cleared before the server goes away
     Options options;
     std::uint16_t port = 0;
@@ -309,17 +316,21 @@ struct StaticHTTPServer::Listener : std::enable_shared_from_this<Listener> {
     bool stopped = false;
 
     // Connections still reading their head, oldest first. At the cap a newcomer closes the
-    // oldest of them: any local program can open and trickle connections, and they must not keep
-    // the interface out.
+    // oldest idle one among them: any local program can open and trickle connections, and they
+    // must not keep the interface out.
     std::list<std::weak_ptr<Connection>> reading;
 
-    // Taken while a head was incomplete, which then completed: it waits here for a free place.
+    // Taken at the cap while no connection was idle: it waits here for a free place.
     std::optional<tcp::socket> parked;
 
     void accept();
     void connectionEnded();
     void serve(tcp::socket socket);
-    bool dropOldestReading();
+    // Serves the parked newcomer if a place is free or an idle connection can be closed for it.
+    void admitParked();
+    // Closes the oldest idle connection still reading its head and tells whether there was one;
+    // if not, `recheckIn` tells when a connection that has sent nothing yet may turn idle.
+    bool dropOldestIdle(std::optional<std::chrono::milliseconds>& recheckIn);
 };
 
 class StaticHTTPServer::Connection : public std::enable_shared_from_this<Connection> {
@@ -328,7 +339,12 @@ public:
         : listener_(listener),
           options_(listener->options),
           socket_(std::move(socket)),
-          deadline_(socket_.get_executor()) {}
+          deadline_(socket_.get_executor()) {
+        // Reads are made only when bytes wait, so what has arrived is either in the kernel or in
+        // buffer_, never on its way between them.
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+    }
     // Gone with the listener too (destroyed with its pending work): then nothing is told.
     ~Connection() {
         stopReading();
@@ -344,20 +360,50 @@ public:
         deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (!ec) self->close();
         });
-        read();
+        waitForBytes();
+    }
+
+    // Reads every byte waiting now; a completed head is answered, a failed read closes.
+    void readWaiting() {
+        while (isReading_) {
+            boost::system::error_code ec;
+            const std::size_t n = socket_.read_some(asio::buffer(chunk_), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+            if (ec) return close();
+            const std::size_t searchFrom = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
+            buffer_.append(chunk_.data(), n);
+            const std::size_t end = buffer_.find("\r\n\r\n", searchFrom);
+            if (end != std::string::npos) return respond(std::string_view(buffer_).substr(0, end));
+            if (buffer_.size() > StaticHTTPServer::kMaxHeadBytes) return close();
+        }
+    }
+
+    bool readingHead() const { return isReading_; }
+
+    // Still reading its head after readWaiting: idle once it has sent part of a head (nothing more
+    // waits), or nothing at all for a while since connecting. Otherwise how long until it is.
+    std::chrono::milliseconds idleIn() {
+        if (!buffer_.empty()) return std::chrono::milliseconds(0);
+        tcp_info info {};
+        socklen_t size = sizeof(info);
+        // The kernel counts from the connection's making, so time spent in the backlog counts.
+        if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) {
+            return std::chrono::milliseconds(0);
+        }
+        const std::chrono::milliseconds silent(info.tcpi_last_data_recv);
+        return silent >= kSilentAfter ? std::chrono::milliseconds(0) : kSilentAfter - silent;
     }
 
 private:
-    void read() {
-        socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                                  std::size_t n) {
+    void waitForBytes() {
+        socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+            if (!self->isReading_) return;
             if (ec) return self->close();
-            const std::size_t searchFrom = self->buffer_.size() > 3 ? self->buffer_.size() - 3 : 0;
-            self->buffer_.append(self->chunk_.data(), n);
-            const std::size_t end = self->buffer_.find("\r\n\r\n", searchFrom);
-            if (end != std::string::npos) return self->respond(std::string_view(self->buffer_).substr(0, end));
-            if (self->buffer_.size() > StaticHTTPServer::kMaxHeadBytes) return self->close();
-            self->read();
+            self->readWaiting();
+            if (!self->isReading_) return;
+            self->waitForBytes();
+            // A head left incomplete makes this one idle: a parked newcomer may take its place.
+            if (auto listener = self->listener_.lock(); listener && listener->parked) listener->admitParked();
         });
     }
 
@@ -429,15 +475,53 @@ bool outOfResources(const boost::system::error_code& ec) {
 
 }  // namespace
 
-bool StaticHTTPServer::Listener::dropOldestReading() {
-    while (!reading.empty()) {
-        if (const auto oldest = reading.front().lock()) {
-            oldest->close();  // leaves the list itself
+bool StaticHTTPServer::Listener::dropOldestIdle(std::optional<std::chrono::milliseconds>& recheckIn) {
+    // Requests that have arrived are read first: a connection whose head is complete is answered,
+    // never taken for one trickling its head. Reading may close or answer connections, which
+    // then leave the list, so it is walked over a copy.
+    std::vector<std::shared_ptr<Connection>> candidates;
+    candidates.reserve(reading.size());
+    for (auto at = reading.begin(); at != reading.end();) {
+        if (auto connection = at->lock()) {
+            candidates.push_back(std::move(connection));
+            ++at;
+        } else {
+            at = reading.erase(at);
+        }
+    }
+    recheckIn.reset();
+    for (const auto& connection : candidates) {
+        connection->readWaiting();
+        if (!connection->readingHead()) continue;
+        const auto idleIn = connection->idleIn();
+        if (idleIn.count() == 0) {
+            connection->close();  // leaves the list itself
             return true;
         }
-        reading.pop_front();
+        recheckIn = recheckIn ? std::min(*recheckIn, idleIn) : idleIn;
     }
     return false;
+}
+
+void StaticHTTPServer::Listener::admitParked() {
+    if (!parked || stopped) return;
+    if (active >= options.maxConnections) {
+        std::optional<std::chrono::milliseconds> recheckIn;
+        if (!dropOldestIdle(recheckIn)) {
+            // Else a connection ending or a head left incomplete brings the next look.
+            if (recheckIn) {
+                recheck.expires_after(*recheckIn);
+                recheck.async_wait([this](const boost::system::error_code& ec) {
+                    if (!ec) admitParked();
+                });
+            }
+            return;
+        }
+    }
+    tcp::socket socket = std::move(*parked);
+    parked.reset();
+    serve(std::move(socket));
+    accept();
 }
 
 void StaticHTTPServer::Listener::serve(tcp::socket socket) {
@@ -447,16 +531,14 @@ void StaticHTTPServer::Listener::serve(tcp::socket socket) {
 
 void StaticHTTPServer::Listener::connectionEnded() {
     --active;
-    if (parked && active < options.maxConnections && !stopped) {
-        serve(std::move(*parked));
-        parked.reset();
-    }
+    admitParked();
     accept();
 }
 
 void StaticHTTPServer::Listener::accept() {
     // At the cap with every connection past its head, further clients wait in the listen backlog
-    // until a connection ends; while some head is still incomplete, the newcomer is taken.
+    // until a connection ends; while some head is still incomplete, the newcomer is taken and
+    // parked until an idle connection makes room or one ends.
     if (stopped || accepting || parked || !acceptor.is_open()) return;
     if (active >= options.maxConnections && reading.empty()) return;
     accepting = true;
@@ -473,9 +555,9 @@ void StaticHTTPServer::Listener::accept() {
             }
             return accept();
         }
-        if (active >= options.maxConnections && !dropOldestReading()) {
+        if (active >= options.maxConnections) {
             parked.emplace(std::move(socket));
-            return;
+            return admitParked();
         }
         serve(std::move(socket));
         accept();
@@ -519,6 +601,8 @@ bool StaticHTTPServer::start(std::function<void(std::uint16_t)> onReady) {
     listener->acceptor.open(loopback.protocol(), ec);
     if (!ec) listener->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener->acceptor.bind(loopback, ec);
+    // The backlog holds what waits beyond the cap: the system's largest (4096, or less where
+    // net.core.somaxconn says so) keeps a burst of a thousand queued, none left to retry its connect.
     if (!ec) listener->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return false;
     listener->port = listener->acceptor.local_endpoint(ec).port();
@@ -547,6 +631,7 @@ void StaticHTTPServer::stop() {
         boost::system::error_code ignored;
         listener->acceptor.close(ignored);
         listener->backoff.cancel();
+        listener->recheck.cancel();
     };
     if (thread_.get_id() == std::this_thread::get_id()) return work();
     std::promise<void> done;

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
+#include <sstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -40,8 +40,38 @@ void FileLock::describe(const std::string& lines) {
     if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return;
 }
 
+namespace {
+
+constexpr std::size_t kMostRead = 64 * 1024;
+
+// What the file says while some process holds its lock; nothing when the lock is free.
+std::optional<std::string> heldText(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    // A shared lock granted means no exclusive holder: whoever wrote the lines has let go.
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; text.size() < kMostRead && (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+}  // namespace
+
 std::optional<std::string> FileLock::valueIn(const fs::path& file, const std::string& key) {
-    std::ifstream in(file);
+    const auto text = heldText(file);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == '=') {

@@ -23,7 +23,9 @@ public:
     void describe(const std::string& lines);
     const std::filesystem::path& file() const { return file_; }
 
-    // The holder's pid the file names (0 when none yet), and one of its "key=value" values.
+    // The holder's pid the file names (0 when none yet), and one of its "key=value" values. Only
+    // while a process holds the lock: the lines stay in the file after their writer ended, and a
+    // free lock makes them stale (0 and nothing then).
     static pid_t holderOf(const std::filesystem::path& file);
     static std::optional<std::string> valueIn(const std::filesystem::path& file, const std::string& key);
 

@@ -1,5 +1,6 @@
 #include "SingleInstance.h"
 
+#include "InterfaceAddress.h"
 #include "Log.h"
 #include "TextIO.h"
 
@@ -28,8 +29,10 @@ std::string objectPathOf(const std::string& id) {
     return path;
 }
 
-// Asks the instance owning the bus name to show itself; false when nobody answered.
-bool activateOnBus() {
+// Asks the instance owning the bus name to show itself; false when nobody answered. `owner` is its
+// pid as the bus knows it (0 when the bus does not say).
+bool activateOnBus(pid_t& owner) {
+    owner = 0;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
@@ -42,13 +45,26 @@ bool activateOnBus() {
         "org.freedesktop.Application", "Activate", g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
         nullptr, G_DBUS_CALL_FLAGS_NONE,
         static_cast<int>(std::chrono::milliseconds(SingleInstance::kHandOverBound).count()), nullptr, &error);
-    g_object_unref(bus);
     if (reply == nullptr) {
+        g_object_unref(bus);
         Log::warn(std::string("the running VeskStudio did not answer on the session bus: ") + error->message);
         g_clear_error(&error);
         return false;
     }
     g_variant_unref(reply);
+    // The instance that answered may keep its lock file in another runtime folder than this launch's
+    // (it was started without XDG_RUNTIME_DIR): the bus names it.
+    GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                g_variant_new("(s)", SingleInstance::kApplicationId),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (pid != nullptr) {
+        guint32 value = 0;
+        g_variant_get(pid, "(u)", &value);
+        owner = static_cast<pid_t>(value);
+        g_variant_unref(pid);
+    }
+    g_object_unref(bus);
     return true;
 }
 
@@ -61,16 +77,30 @@ bool isVeskStudio(pid_t pid) {
     return name == "VeskStudio";
 }
 
-std::string whereRunning(const fs::path& lockFile) {
-    // The holder writes its pid right after locking: wait for it briefly.
-    pid_t pid = 0;
-    for (int i = 0; i < 200 && (pid = FileLock::holderOf(lockFile)) == 0; ++i) {
+// Where the running instance is, in the words the new launch prints (the whole address, for the
+// user to open) and logs (the address without its secrets). Only a live holder's lines of the lock
+// file count. `known` is the running instance's pid when the bus named it: the lock file's address
+// is then its own only when the lock file names the same pid.
+void reportRunning(SingleInstance::Claim& claim, const fs::path& lockFile, pid_t known) {
+    pid_t holder = FileLock::holderOf(lockFile);
+    // The holder writes its pid right after locking: wait for it briefly. An instance found on the
+    // bus answered from its main loop, long after.
+    for (int i = 0; known == 0 && i < 200 && holder == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holder = FileLock::holderOf(lockFile);
+    }
+    const pid_t pid = known > 0 ? known : holder;
+    std::optional<std::string> url;
+    if (holder > 0 && holder == pid) {
+        url = FileLock::valueIn(lockFile, "interface");
+        // Its holder may have ended meanwhile.
+        if (FileLock::holderOf(lockFile) != pid) url.reset();
     }
     std::string text = "VeskStudio is already running";
     if (pid > 0) text += " (pid " + std::to_string(pid) + ")";
-    if (const auto url = FileLock::valueIn(lockFile, "interface")) text += "; its interface: " + *url;
-    return text + ". It was asked to show itself.";
+    const std::string asked = ". It was asked to show itself.";
+    claim.report = text + (url ? "; its interface: " + *url : "") + asked;
+    claim.logReport = text + (url ? "; its interface: " + addressWithoutSecrets(*url) : "") + asked;
 }
 
 }  // namespace
@@ -107,9 +137,9 @@ SingleInstance::Claim SingleInstance::claim(const EnvLookup& env) {
             g_object_unref(application);
         } else if (g_application_get_is_remote(application)) {
             g_object_unref(application);
-            if (activateOnBus()) {
+            if (pid_t owner = 0; activateOnBus(owner)) {
                 claim.handedOver = true;
-                claim.report = whereRunning(lockFile);
+                reportRunning(claim, lockFile, owner);
                 return claim;
             }
         } else {
@@ -145,12 +175,13 @@ SingleInstance::Claim SingleInstance::claim(const EnvLookup& env) {
         if (const pid_t holder = FileLock::holderOf(lockFile); holder > 0 && holder != ::getpid() && isVeskStudio(holder)) {
             if (::kill(holder, SIGUSR1) == 0) {
                 claim.handedOver = true;
-                claim.report = whereRunning(lockFile);
+                reportRunning(claim, lockFile, 0);
                 return claim;
             }
         }
         if (std::chrono::steady_clock::now() > deadline) {
             claim.report = "another VeskStudio holds " + lockFile.string() + " and cannot be reached";
+            claim.logReport = claim.report;
             return claim;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

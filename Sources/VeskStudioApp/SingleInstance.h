@@ -19,7 +19,8 @@ namespace vesk::app {
 // the lock file "VeskStudio/instance.lock" in the runtime folder, which also covers launches that
 // see no bus or another one. A launch that finds either taken hands over to the running instance
 // (D-Bus "Activate", else SIGUSR1 to the pid in the lock file) and ends; the running instance then
-// shows its window, or logs and prints its interface address.
+// shows its window, or logs and prints its interface address. The report names only the running
+// instance: the one answering on the bus, else the lock file's live holder.
 class SingleInstance {
 public:
     static constexpr const char* kApplicationId = "com.vesk.studio";
@@ -29,6 +30,7 @@ public:
         std::unique_ptr<SingleInstance> primary;  // this launch runs the application
         bool handedOver = false;                  // another instance runs it and was asked to show itself
         std::string report;                        // where the running one is, or why nothing could run
+        std::string logReport;                     // the same for the log: the address without its secrets
     };
     static Claim claim(const EnvLookup& env);
     ~SingleInstance();

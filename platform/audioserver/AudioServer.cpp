@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <unistd.h>
@@ -116,6 +117,9 @@ bool AudioServer::start(std::string& error, bool* busy) {
     } else if (options_.pipewire && PipeWireBackend::daemonAnswers()) {
         // The real microphones are there: the simulated one that stands in for them stays out.
         host.config = audiohost::HostConfig {};
+    } else if (options_.pipewire) {
+        // Until PipeWire answers: the real microphones arrive with it, and the stand-in leaves then.
+        for (const auto& device : audiohost::HostConfig::defaults().devices) standInMicrophones_.push_back(device.uid);
     }
     std::ifstream saved(options_.stateFolder / kDefaultInputFile);
     std::string uid;
@@ -154,7 +158,7 @@ bool AudioServer::start(std::string& error, bool* busy) {
         std::string why;
         pipewire_ = PipeWireBackend::connect(
             *host_, *clock_, [this](std::function<void()> work) { control_->post(std::move(work)); },
-            options_.pipewireBufferFrames, why);
+            [this] { withdrawStandInMicrophones(); }, options_.pipewireBufferFrames, why);
         if (!pipewire_) {
             pipewireStatus_ = "not connected (" + why + ")";
         } else {
@@ -174,6 +178,16 @@ bool AudioServer::start(std::string& error, bool* busy) {
         }
     }
     return true;
+}
+
+// PipeWire answers: the simulated microphones published only because it did not are unplugged,
+// as a microphone the user pulls out, so clients move to the real ones it brought.
+void AudioServer::withdrawStandInMicrophones() {
+    for (const auto& uid : standInMicrophones_)
+        if (host_->unplugDevice(uid))
+            std::printf("vesk_audio_server: PipeWire answers: the simulated microphone %s is withdrawn\n", uid.c_str());
+    std::fflush(stdout);
+    standInMicrophones_.clear();
 }
 
 std::string AudioServer::stringProperty(AudioObjectID object, AudioObjectPropertySelector selector) {
@@ -375,6 +389,12 @@ void AudioServer::handleSetData(SessionId s, const PeerCredentials& peer, std::u
     audiohost::ClientContext who {s, peer.pid};
     OSStatus status = host_->setPropertyData(w.object, a, q.size(), q.data(), v.size(), v.data(), who);
     control_->reply(s, id, status);
+    if (status == kAudioHardwareNoError && pipewire_ && w.object == kAudioObjectSystemObject &&
+        a.mSelector == kAudioHardwarePropertyDefaultInputDevice && data.bytes.size() >= sizeof(AudioObjectID)) {
+        AudioObjectID device = 0;
+        std::memcpy(&device, data.bytes.data(), sizeof device);
+        pipewire_->defaultInputChosen(stringProperty(device, kAudioDevicePropertyDeviceUID));
+    }
 }
 
 void AudioServer::handleListener(SessionId s, std::uint32_t id, WireReader& r, bool add) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 namespace vesk::audio {
 
@@ -84,6 +85,7 @@ private:
     void propertiesChanged(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses);
     void closeStreamsOfMissingDevices();
     void persistDefaultInput();
+    void withdrawStandInMicrophones();
     void schedulePendingWork();
     bool streamGeometry(AudioObjectID device, StreamGeometry& g);
     std::string stringProperty(AudioObjectID object, AudioObjectPropertySelector selector);
@@ -98,6 +100,8 @@ private:
     std::unique_ptr<ControlServer> control_;
     std::unique_ptr<PipeWireBackend> pipewire_;
     std::string pipewireStatus_ = "off";
+    // The default simulated microphones, published because PipeWire did not answer at start.
+    std::vector<std::string> standInMicrophones_;
     std::map<AudioObjectID, std::unique_ptr<CycleThread>> cycleThreads_;  // fixed after start
     std::map<SessionId, SessionState> sessions_;
     std::thread::id eventThread_;

@@ -18,10 +18,12 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 namespace vesk::audio {
 namespace {
@@ -40,6 +42,8 @@ constexpr std::int64_t kLastRetryNs = 1'000'000'000;
 constexpr std::uint32_t kMaxNodeFrames = 16384;
 // The process callbacks' thread CPU time is a system call: one call in this many is measured.
 constexpr std::uint64_t kCpuSampleEvery = 64;
+// A daemon that accepts a connection but has not answered its first requests within this is hung.
+constexpr std::int64_t kAnswerNs = 5'000'000'000;
 
 void say(const std::string& line) {
     std::printf("vesk_audio_server: %s\n", line.c_str());
@@ -179,8 +183,9 @@ public:
 class PipeWireBackendImpl final : public PipeWireBackend {
 public:
     PipeWireBackendImpl(audiohost::AudioHost& host, const audiohost::Clock& clock, Post post,
-                        std::uint32_t bufferFrames)
-        : host_(host), clock_(clock), post_(std::move(post)), bufferFrames_(bufferFrames) {}
+                        std::function<void()> connected, std::uint32_t bufferFrames)
+        : host_(host), clock_(clock), post_(std::move(post)), bufferFrames_(bufferFrames),
+          connected_(std::move(connected)) {}
 
     ~PipeWireBackendImpl() override {
         shutdown();
@@ -216,7 +221,13 @@ public:
     // ---- the connection (event thread)
 
     void connectCore(bool waitForAnswer) {
-        if (closed_ || core_ != nullptr) return;
+        if (closed_) return;
+        if (core_ != nullptr) {
+            // The retry timer doubles as the bound on a new connection's first answer.
+            if (answeredGeneration_ == generation_) return;
+            noAnswer();
+            return;
+        }
         pw_thread_loop_lock(loop_);
         core_ = pw_context_connect(context_,
                                    pw_properties_new(PW_KEY_APP_NAME, "vesk_audio_server", kOriginKey, kOriginValue,
@@ -240,10 +251,19 @@ public:
             };
             e.done = [](void* data, uint32_t id, int seq) {
                 auto* self = static_cast<PipeWireBackendImpl*>(data);
-                if (id == PW_ID_CORE && seq == self->syncSeq_) {
-                    self->synced_ = true;
-                    pw_thread_loop_signal(self->loop_, false);
+                if (id != PW_ID_CORE || seq != self->syncSeq_) return;
+                // The first answer brings the registry's objects; the metadata bound while they
+                // arrived tell their values before the second.
+                if (!self->registrySynced_) {
+                    self->registrySynced_ = true;
+                    self->syncSeq_ = pw_core_sync(self->core_, PW_ID_CORE, 0);
+                    return;
                 }
+                self->synced_ = true;
+                self->answered_ = true;
+                pw_thread_loop_signal(self->loop_, false);
+                const unsigned generation = self->generation_;
+                self->post_([self, generation] { self->connectionAnswered(generation, true); });
             };
             e.error = [](void* data, uint32_t id, int, int res, const char* message) {
                 auto* self = static_cast<PipeWireBackendImpl*>(data);
@@ -271,20 +291,48 @@ public:
             return e;
         }();
         pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
-        synced_ = false;
+        synced_ = answered_ = registrySynced_ = false;
         syncSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
         if (waitForAnswer) {
             timespec deadline {};
-            pw_thread_loop_get_time(loop_, &deadline, 5'000'000'000LL);
+            pw_thread_loop_get_time(loop_, &deadline, kAnswerNs);
             while (!synced_)
                 if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) break;
         }
+        const bool answered = answered_;
+        const bool timedOut = !synced_;
         pw_thread_loop_unlock(loop_);
-        retryNs_ = kFirstRetryNs;
         // The virtual microphone's nodes, again under their names after a reconnection.
         for (auto& p : published_) createPublishedStream(*p, p->rate);
+        if (!waitForAnswer) {
+            status_ = "not connected (waiting for the daemon's answer)";
+            armRetry(kAnswerNs);
+        } else if (answered) {
+            connectionAnswered(generation_, false);
+        } else if (timedOut) {
+            noAnswer();
+        } else {
+            // The daemon closed the connection; connectionLost, posted, tries again.
+            status_ = "not connected (the daemon closed the connection), retrying";
+        }
+    }
+
+    // The daemon answered the connection's first requests: its sources are known.
+    void connectionAnswered(unsigned generation, bool tell) {
+        if (closed_ || core_ == nullptr || generation != generation_ || answeredGeneration_ == generation) return;
+        answeredGeneration_ = generation;
+        retryNs_ = kFirstRetryNs;
         status_ = "connected (" + std::to_string(std::lround(graphRate())) + " Hz)";
-        if (!waitForAnswer) say("PipeWire " + status_);
+        if (tell) say("PipeWire " + status_);
+        if (connected_) connected_();
+    }
+
+    // A daemon that accepted the connection but did not answer in time is treated as gone.
+    void noAnswer() {
+        say("PipeWire did not answer within " + std::to_string(kAnswerNs / 1'000'000'000) + " s; reconnecting");
+        dropConnection();
+        status_ = "not connected (no answer), retrying";
+        scheduleRetry();
     }
 
     // The daemon is gone: its devices leave at once (clients see an unplug), the virtual
@@ -300,7 +348,6 @@ public:
     void dropConnection() {
         for (auto& p : published_) setTap(*p, false);
         for (auto& [id, uid] : nodeIds_) host_.detachExternalInput(uid);
-        nodeIds_.clear();
         nodes_.clear();
         pw_thread_loop_lock(loop_);
         ports_.clear();
@@ -335,12 +382,19 @@ public:
             core_ = nullptr;
         }
         pw_thread_loop_unlock(loop_);
+        // No stream is left to wake the withdrawn devices' threads.
+        for (auto& [id, uid] : nodeIds_) sources_[uid]->thread.reset();
+        nodeIds_.clear();
     }
 
     void scheduleRetry() {
-        if (closed_ || retryTimer_ == nullptr) return;
-        timespec value {time_t(retryNs_ / 1'000'000'000), long(retryNs_ % 1'000'000'000)};
+        armRetry(retryNs_);
         retryNs_ = std::min(retryNs_ * 2, kLastRetryNs);
+    }
+
+    void armRetry(std::int64_t ns) {
+        if (closed_ || retryTimer_ == nullptr) return;
+        timespec value {time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
         pw_thread_loop_lock(loop_);
         pw_loop_update_timer(pw_thread_loop_get_loop(loop_), retryTimer_, &value, nullptr, false);
         pw_thread_loop_unlock(loop_);
@@ -456,9 +510,13 @@ public:
             e.version = PW_VERSION_METADATA_EVENTS;
             e.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) -> int {
                 auto* self = static_cast<PipeWireBackendImpl*>(data);
-                if (subject != PW_ID_CORE || key == nullptr || std::strcmp(key, "default.audio.source") != 0 ||
-                    value == nullptr)
+                if (subject != PW_ID_CORE || key == nullptr) return 0;
+                if (std::strcmp(key, "default.configured.audio.source") == 0) {
+                    std::string configured = value != nullptr ? value : "";
+                    self->post_([self, configured] { self->configuredSource_ = configured; });
                     return 0;
+                }
+                if (std::strcmp(key, "default.audio.source") != 0 || value == nullptr) return 0;
                 // {"name":"<node name>"}
                 const std::string text = value;
                 const std::string tag = "\"name\":\"";
@@ -548,8 +606,49 @@ public:
 
     void followDefault(const std::string& nodeName) {
         if (closed_) return;
+        pipeWireDefault_ = nodeName;
         defaultSourceUid_ = pipeWireDeviceUID(nodeName);
         applyDefault();
+    }
+
+    // A client chose the host's default input. When PipeWire sees that device (a published node,
+    // a captured source), it becomes PipeWire's configured default source too, as the desktop's
+    // sound settings set it; the session manager then makes it the default. Following PipeWire's
+    // default into the host does not come here, so the two never bounce a choice between them.
+    void defaultInputChosen(const std::string& uid) override {
+        if (closed_ || core_ == nullptr) return;
+        std::string node;
+        bool ours = false;
+        for (const auto& p : published_)
+            if (p->uid == uid) node = p->nodeName, ours = true;
+        for (const auto& [id, nodeUid] : nodeIds_)
+            if (node.empty() && nodeUid == uid) node = sources_[nodeUid]->nodeName;
+        if (ours) {
+            // Remembered once, so that leaving our node puts back what the user had.
+            if (!configuredBefore_) configuredBefore_ = configuredSource_;
+            if (node != pipeWireDefault_) setConfiguredSource("{\"name\":\"" + node + "\"}");
+            return;
+        }
+        const bool leavingOurs = publishedNames_.count(pipeWireDefault_) != 0;
+        std::optional<std::string> before = std::exchange(configuredBefore_, std::nullopt);
+        if (!node.empty()) {
+            if (node != pipeWireDefault_) setConfiguredSource("{\"name\":\"" + node + "\"}");
+        } else if (before && leavingOurs) {
+            // A device PipeWire does not see: PipeWire's own choice from before comes back.
+            setConfiguredSource(*before);
+        }
+    }
+
+    // An empty value removes the key (the session manager then chooses).
+    void setConfiguredSource(const std::string& value) {
+        pw_thread_loop_lock(loop_);
+        const bool ok = defaults_ != nullptr &&
+                        pw_metadata_set_property(defaults_, PW_ID_CORE, "default.configured.audio.source",
+                                                 value.empty() ? nullptr : "Spa:String:JSON",
+                                                 value.empty() ? nullptr : value.c_str()) >= 0;
+        pw_thread_loop_unlock(loop_);
+        say(std::string(ok ? "PipeWire default source set to " : "cannot set PipeWire's default source to ") +
+            (value.empty() ? "the session manager's choice" : value));
     }
 
     // When the default source is one of the host's devices (now, or once it is attached).
@@ -575,6 +674,11 @@ public:
         const std::string uid = it->second;
         nodeIds_.erase(it);
         host_.detachExternalInput(uid);
+        // The device's clients are stopped; with its stream gone no process call wakes the
+        // thread, which can go (a node of that name that comes back gets a new one).
+        CapturedSource& s = *sources_[uid];
+        stopCapture(s);
+        s.thread.reset();
     }
 
     void publishSource(AudioObjectID device, const std::string& uid, const std::string& name, std::uint32_t channels,
@@ -969,8 +1073,17 @@ private:
     unsigned generation_ = 0;               // connections made; event thread (read by the loop thread under its lock)
     std::string status_ = "off";            // event thread
     std::string defaultSourceUid_;     // event thread
-    int syncSeq_ = 0;
-    bool synced_ = false;
+    int syncSeq_ = 0;                  // loop thread
+    bool synced_ = false;              // loop thread: the connection's first requests answered, or it failed
+    bool answered_ = false;            // loop thread: answered
+    bool registrySynced_ = false;      // loop thread: the first of the two answers came
+    unsigned answeredGeneration_ = 0;  // event thread: the last connection that answered
+    std::function<void()> connected_;  // event thread
+    // Event thread: PipeWire's default source (node name) and its configured value as the
+    // "default" metadata tell them; the configured value the server replaced with its own node.
+    std::string pipeWireDefault_;
+    std::string configuredSource_;
+    std::optional<std::string> configuredBefore_;
     std::atomic<std::uint32_t> defaultRate_ {48000}, settingsRate_ {0}, forcedRate_ {0};
     bool closed_ = false;
     // Event thread. Captured sources stay while the host lives: the host holds their control.
@@ -1017,9 +1130,10 @@ bool PipeWireBackend::daemonAnswers() {
 }
 
 std::unique_ptr<PipeWireBackend> PipeWireBackend::connect(audiohost::AudioHost& host, const audiohost::Clock& clock,
-                                                          Post post,
+                                                          Post post, std::function<void()> connected,
                                                           std::uint32_t bufferFrames, std::string& error) {
-    auto backend = std::make_unique<PipeWireBackendImpl>(host, clock, std::move(post), bufferFrames);
+    auto backend = std::make_unique<PipeWireBackendImpl>(host, clock, std::move(post), std::move(connected),
+                                                         bufferFrames);
     if (!backend->open(error)) return nullptr;
     return backend;
 }

@@ -44,10 +44,13 @@ public:
     // Connects to the user's PipeWire daemon (found as PipeWire's own clients find it); when none
     // answers, or the daemon goes away later, it keeps trying with a bounded back-off. Nothing,
     // with the reason, only when PipeWire's library cannot run at all. `post` runs work on the
-    // server's event thread; sources are attached there after it has started serving. The
+    // server's event thread; sources are attached there after it has started serving. `connected`
+    // runs there each time a connection's daemon has answered and told its sources (and at once,
+    // on the calling thread, when the first connection's daemon answers while this waits). The
     // captured devices' cycle threads read `clock`.
     static std::unique_ptr<PipeWireBackend> connect(audiohost::AudioHost& host, const audiohost::Clock& clock,
-                                                    Post post, std::uint32_t bufferFrames, std::string& error);
+                                                    Post post, std::function<void()> connected,
+                                                    std::uint32_t bufferFrames, std::string& error);
     virtual ~PipeWireBackend() = default;
     // A PipeWire daemon listens where this user's PipeWire clients would look.
     static bool daemonAnswers();
@@ -55,6 +58,10 @@ public:
     // Event thread: publishes the input side of a host device as a PipeWire source node.
     virtual void publishSource(AudioObjectID device, const std::string& uid, const std::string& name,
                                std::uint32_t channels, double rate) = 0;
+    // Event thread: a client made the device of `uid` the host's default input. A device PipeWire
+    // sees becomes PipeWire's default source; leaving the server's own node for a device PipeWire
+    // does not see puts PipeWire's previous choice back.
+    virtual void defaultInputChosen(const std::string& uid) = 0;
     // Event thread: a published device's rate changed; its node follows.
     virtual void deviceRateChanged(AudioObjectID device, double rate) = 0;
     // Event thread, before the host goes: no process callback or host call after it returns.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +31,16 @@ constexpr const char* kSystemBusDefault = "unix:path=/var/run/dbus/system_bus_so
 // hung, and the thread serves its device better at normal priority now than real-time later.
 constexpr std::chrono::milliseconds kBusBudget {2000};
 
-// Set once the bus or RTKit let a request run out of time: the process's later threads do not wait
-// for it again.
-std::atomic<bool> rtkitUnanswered {false};
+// When the bus or RTKit last let a request run out of time (steady clock, ns; 0: never): the
+// process's threads started soon after do not wait for it again, later ones ask anew (a bus that
+// was busy at login answers again), each at most once per interval.
+std::atomic<std::int64_t> rtkitUnansweredAt {0};
+constexpr std::chrono::seconds kAskAgainAfter {30};
+
+std::int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 Scheduling current() {
     Scheduling s;
@@ -224,14 +232,17 @@ bool limitRealtimeCpu(long long maxUs, std::string& why) {
 
 // The RTKit request; true when granted, else `why` says what stood in the way.
 bool askRtkit(int priority, std::string& why) {
-    if (rtkitUnanswered.load(std::memory_order_relaxed)) {
+    // Past the interval one thread asks again; the others keep waiting for its outcome.
+    std::int64_t unanswered = rtkitUnansweredAt.load(std::memory_order_relaxed);
+    if (unanswered != 0 && (steadyNs() - unanswered < std::chrono::nanoseconds(kAskAgainAfter).count() ||
+                            !rtkitUnansweredAt.compare_exchange_strong(unanswered, steadyNs()))) {
         why = "the system bus or RTKit did not answer in time earlier";
         return false;
     }
     dbus_threads_init_default();
     SystemBus bus;
     auto fail = [&](std::string text) {
-        if (bus.timedOut()) rtkitUnanswered.store(true, std::memory_order_relaxed);
+        if (bus.timedOut()) rtkitUnansweredAt.store(steadyNs(), std::memory_order_relaxed);
         why = std::move(text);
         return false;
     };
@@ -245,6 +256,7 @@ bool askRtkit(int priority, std::string& why) {
     if (!limitRealtimeCpu(maxRtTimeUs, limitWhy)) return fail(limitWhy);
     const long long granted = std::min<long long>(priority, maxPriority);
     if (!bus.makeRealtime(static_cast<unsigned>(granted))) return fail(bus.rtkitWhy());
+    rtkitUnansweredAt.store(0, std::memory_order_relaxed);
     return true;
 }
 

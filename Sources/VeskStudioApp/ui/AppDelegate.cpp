@@ -6,6 +6,7 @@
 #include "DiagnosticsBundle.h"
 #include "EndpointDiscovery.h"
 #include "HeadlessToolkit.h"
+#include "InterfaceAddress.h"
 #include "Log.h"
 #include "MacDeviceRuntimeAdapter.h"
 #include "MicTestService.h"
@@ -402,7 +403,8 @@ void AppDelegate::launchedAgain() {
         showWindow();
         return;
     }
-    Log::info("launched again; interface: " + (interfaceURL_.empty() ? std::string("not ready yet") : interfaceURL_));
+    Log::info("launched again; interface: " +
+              (interfaceURL_.empty() ? std::string("not ready yet") : addressWithoutSecrets(interfaceURL_)));
     if (!interfaceURL_.empty() && options_.onInterfaceReady) options_.onInterfaceReady(interfaceURL_);
 }
 

@@ -64,10 +64,10 @@ int main(int argc, char** argv) {
     if (!instance.primary) {
         if (instance.handedOver) {
             std::printf("%s\n", instance.report.c_str());
-            agent::Log::info("launch handed over: " + instance.report);
+            agent::Log::info("launch handed over: " + instance.logReport);
         } else {
             std::fprintf(stderr, "VeskStudio: %s\n", instance.report.c_str());
-            agent::Log::error(instance.report);
+            agent::Log::error(instance.logReport);
         }
         agent::Log::flush();
         return instance.handedOver ? 0 : 1;

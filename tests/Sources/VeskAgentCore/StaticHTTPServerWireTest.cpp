@@ -1,10 +1,11 @@
 // The HTTP server over real loopback sockets on a port the system chooses: exact bytes, heads that
-// arrive in pieces or never end, the connection cap, the request time limit and running out of
-// descriptors.
+// arrive in pieces or never end, the connection cap, a burst far beyond it, the request time limit
+// and running out of descriptors.
 #include "StaticHTTPServerTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace vesk::test {
 namespace {
@@ -261,6 +264,148 @@ TEST_F(StaticHTTPServerWireTest, AtTheCapANewcomerClosesTheOldestIncompleteHeadE
     bool closed = false;
     EXPECT_EQ(waiting.readAll(&closed), kPageHead + "<shell page>");
     EXPECT_TRUE(closed);
+}
+
+TEST_F(StaticHTTPServerWireTest, AtTheCapAConnectionThatSentNothingIsClosedForANewcomerAfterHalfASecond) {
+    StaticHTTPServer::Options options;
+    options.maxConnections = 1;
+    options.requestTimeout = std::chrono::milliseconds(kBoundMs * 2);
+    startServer(options);
+    // A client just connected may not have sent its request yet: kept a moment, then taken for idle.
+    Client silent(port);
+    const auto madeAt = SteadyClock::now();
+    Client newcomer(port);
+    ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(newcomer.readable(kBoundMs));
+    EXPECT_GE(SteadyClock::now() - madeAt, std::chrono::milliseconds(450)) << "closed before it could send";
+    bool closed = false;
+    EXPECT_EQ(newcomer.readAll(&closed), kPageHead + "<shell page>");
+    EXPECT_EQ(silent.readAll(&closed), "");
+    EXPECT_TRUE(closed) << "the silent connection was closed for the newcomer";
+}
+
+// As an asynchronous client makes a burst: every connection started at once, each request sent
+// whole once its connection is up and `sendAfter` has passed since all were started, every answer
+// read until the server closes. The answers in request order, and how long the burst took.
+struct Burst {
+    std::vector<std::string> answers;
+    int unclosed = 0;
+    std::chrono::milliseconds took {};
+};
+
+Burst sendBurst(std::uint16_t port, const std::vector<std::string>& requests, int count,
+                std::chrono::milliseconds sendAfter) {
+    struct Member {
+        int fd = -1;
+        bool sent = false;
+        bool closed = false;
+    };
+    Burst burst;
+    burst.answers.resize(static_cast<std::size_t>(count));
+    std::vector<Member> members(static_cast<std::size_t>(count));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const auto start = SteadyClock::now();
+    for (auto& member : members) {
+        member.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const bool made = member.fd >= 0 &&
+                          (::connect(member.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+                           errno == EINPROGRESS);
+        EXPECT_TRUE(made) << std::strerror(errno);
+        member.closed = !made;
+    }
+    const auto sendFrom = SteadyClock::now() + sendAfter;
+    const auto deadline = start + std::chrono::milliseconds(kBoundMs);
+    int open = static_cast<int>(
+        std::count_if(members.begin(), members.end(), [](const Member& m) { return !m.closed; }));
+    std::vector<pollfd> waiting;
+    std::vector<std::size_t> waitingFor;
+    while (open > 0 && SteadyClock::now() < deadline) {
+        const bool sending = SteadyClock::now() >= sendFrom;
+        waiting.clear();
+        waitingFor.clear();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            if (members[i].closed || (!members[i].sent && !sending)) continue;
+            waiting.push_back({members[i].fd, static_cast<short>(members[i].sent ? POLLIN : POLLOUT), 0});
+            waitingFor.push_back(i);
+        }
+        if (::poll(waiting.data(), waiting.size(), sending ? 100 : 5) <= 0) continue;
+        for (std::size_t w = 0; w < waiting.size(); ++w) {
+            if (waiting[w].revents == 0) continue;
+            const std::size_t i = waitingFor[w];
+            Member& member = members[i];
+            bool ended = false;
+            if (!member.sent) {
+                // Small enough to go out in one piece, or the connection failed.
+                const std::string& request = requests[i % requests.size()];
+                ended = ::send(member.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(request.size());
+                member.sent = true;
+            } else {
+                char buffer[4096];
+                const ssize_t n = ::recv(member.fd, buffer, sizeof(buffer), 0);
+                if (n > 0) burst.answers[i].append(buffer, static_cast<std::size_t>(n));
+                ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+            }
+            if (ended) {
+                ::close(member.fd);
+                member.closed = true;
+                --open;
+            }
+        }
+    }
+    burst.took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+    for (auto& member : members) {
+        if (!member.closed) ::close(member.fd);
+    }
+    burst.unclosed = open;
+    return burst;
+}
+
+// A burst of complete requests far beyond the cap, sent as soon as each connection is up or a
+// moment after all are: connections whose request has arrived, or is about to, are never taken
+// for trickling heads, so each request is answered as it would be alone.
+TEST_F(StaticHTTPServerWireTest, EveryRequestOfABurstOfAThousandIsAnswered) {
+    constexpr int kBurst = 1000;
+    rlimit original {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    rlimit raised = original;
+    raised.rlim_cur = std::max<rlim_t>(original.rlim_cur, std::min<rlim_t>(original.rlim_max, kBurst + 256));
+    ASSERT_GE(raised.rlim_cur, static_cast<rlim_t>(kBurst + 256)) << "too few descriptors for the burst";
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    startServer();
+
+    const std::vector<std::string> requests {
+        "GET / HTTP/1.1\r\n" + host + "\r\n",
+        "GET /ui/app.js HTTP/1.1\r\n" + host + "\r\n",
+        "HEAD /ui/ HTTP/1.1\r\n" + host + "\r\n",
+        "GET /ui/missing.txt HTTP/1.1\r\n" + host + "\r\n",
+    };
+    std::vector<std::string> alone;
+    for (const auto& request : requests) alone.push_back(exchange(request));
+
+    for (const auto sendAfter : {std::chrono::milliseconds(0), std::chrono::milliseconds(100)}) {
+        SCOPED_TRACE("requests sent " + std::to_string(sendAfter.count()) + " ms after connecting");
+        const Burst burst = sendBurst(port, requests, kBurst, sendAfter);
+        int answered = 0;
+        int unanswered = 0;
+        for (std::size_t i = 0; i < burst.answers.size(); ++i) {
+            if (burst.answers[i] == alone[i % requests.size()]) {
+                ++answered;
+            } else if (burst.answers[i].empty()) {
+                ++unanswered;
+            }
+        }
+        EXPECT_EQ(answered, kBurst) << unanswered << " closed or left without an answer, "
+                                    << kBurst - answered - unanswered << " answered wrongly, " << burst.unclosed
+                                    << " not closed within the bound, after " << burst.took.count() << " ms";
+        std::printf("burst of %d sent %lld ms after connecting: %d answered in %lld ms\n", kBurst,
+                    static_cast<long long>(sendAfter.count()), answered, static_cast<long long>(burst.took.count()));
+    }
+    server.reset();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
 }
 
 // The stat file of this process's thread with the given name, opened now: it is read later while

@@ -1,8 +1,8 @@
 // VeskStudio started and stopped in the orders a desktop uses, headless, with the real programs: a
-// second launch (with and without a session bus, and two racing), a second writer of the stores
-// from another session, the audio server coming up after the application and going away again,
-// a hung engine, an engine killed while the output is trimmed, and a quit while the server is
-// already gone.
+// second launch (with and without a session bus, two racing, and one after an instance quit), a
+// second writer of the stores from another session, the audio server coming up after the
+// application and going away again, a hung engine, an engine killed while the output is trimmed,
+// and a quit while the server is already gone.
 #include "AppRunSupport.h"
 #include "CoreAudioDefaultInput.h"
 #include "EngineSupervisor.h"
@@ -149,6 +149,40 @@ TEST_P(Launches, TwoRacingLaunchesGiveOneInstance) {
     std::printf("[figure] %s: launches %.2f ms apart, one instance\n", label.c_str(), gap * 1000);
     runs->signal(SIGTERM);
     EXPECT_EQ(runs->wait(30s), 0) << label;
+}
+
+// The lock file keeps the pid and address of an instance that has quit. A launches and quits; B
+// runs on the same bus with another runtime folder (no XDG_RUNTIME_DIR: its lock file is
+// elsewhere); C hands over to B through the bus and names B, never A.
+TEST(AppDesktopOrder, ASecondLaunchNamesTheRunningInstanceNotOneThatQuit) {
+    Desktop desktop(kMicUid);
+    ASSERT_TRUE(desktop.startBus());
+    ASSERT_TRUE(desktop.startServer());
+    auto a = desktop.launch("a");
+    ASSERT_TRUE(a->waitForOutput(kInterfaceLine, 60s)) << a->output();
+    const auto aEndpoint = desktop.endpoint();
+    ASSERT_TRUE(aEndpoint);
+    a->signal(SIGTERM);
+    ASSERT_EQ(a->wait(30s), 0) << a->output();
+
+    auto b = desktop.launch("b", {"--headless"}, {"XDG_RUNTIME_DIR="});
+    ASSERT_TRUE(b->waitForOutput(kInterfaceLine, 60s)) << b->output();
+    const auto bEndpoint = desktop.endpoint();
+    ASSERT_TRUE(bEndpoint && bEndpoint->pid() == b->pid());
+
+    auto c = desktop.launch("c");
+    ASSERT_EQ(c->wait(60s), 0) << c->output();
+    const std::string said = c->output();
+    EXPECT_NE(said.find("already running (pid " + std::to_string(b->pid()) + ")"), std::string::npos) << said;
+    EXPECT_EQ(said.find("(pid " + std::to_string(a->pid()) + ")"), std::string::npos) << said;
+    EXPECT_EQ(said.find(aEndpoint->token()), std::string::npos) << "A's address: " << said;
+    // B's address, or none: its lock file is not in C's runtime folder.
+    if (said.find("its interface: ") != std::string::npos) {
+        EXPECT_NE(said.find(bEndpoint->token()), std::string::npos) << said;
+    }
+    EXPECT_TRUE(eventually([&] { return occurrences(b->output(), kInterfaceLine) == 2; }, 20s)) << b->output();
+    b->signal(SIGTERM);
+    EXPECT_EQ(b->wait(30s), 0) << b->output();
 }
 
 // A launch in another session (its own runtime folder, no bus in common) cannot hand over; it

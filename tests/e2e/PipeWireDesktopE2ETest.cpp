@@ -1,0 +1,384 @@
+// The system on a desktop whose PipeWire graph changes under it, with the real programs: a private
+// session bus, PipeWire daemon and session manager, the stand-in audio server with no configuration
+// (so its only microphone of its own is the default simulated one), and VeskStudio headless. The
+// PipeWire microphone is a loopback source named as the supported model, so the application's
+// device plug-in matches it.
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <CoreAudio/AudioHardware.h>
+
+#include "ChildProcess.h"
+#include "EngineRun.h"
+#include "SpeechTake.h"
+#include "TestPaths.h"
+
+namespace vesk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kMicNode = "vesk-test-tarsel-k4";
+constexpr const char* kMicUid = "PipeWire:vesk-test-tarsel-k4";
+constexpr const char* kOtherNode = "vesk-test-other-mic";
+constexpr const char* kOtherUid = "PipeWire:vesk-test-other-mic";
+constexpr const char* kSimulatedMicUid = "SimUSB:VESK:TarselK4:0";
+constexpr const char* kVirtualMicNode = "vesk_virtual_mic";
+constexpr const char* kVirtualMicUid = "VeskVirtualMic:0";
+
+AudioObjectID defaultInput()
+{
+    const AudioObjectPropertyAddress a{kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal,
+                                       kAudioObjectPropertyElementMain};
+    AudioObjectID device = 0;
+    UInt32 size = sizeof(device);
+    return AudioObjectGetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, &size, &device) == kAudioHardwareNoError
+               ? device
+               : 0;
+}
+
+// Power at `hz` (one-bin DFT) as a share of all the signal's power.
+double toneShare(const std::vector<float>& x, double hz)
+{
+    double re = 0, im = 0, all = 0;
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        const double phase = 2 * M_PI * hz * double(n) / kTestRate;
+        re += x[n] * std::cos(phase);
+        im += x[n] * std::sin(phase);
+        all += double(x[n]) * x[n];
+    }
+    return all > 0 ? 2 * (re * re + im * im) / (double(x.size()) * all) : 0;
+}
+
+// Threads of `pid` named `name`.
+std::size_t threadsNamed(pid_t pid, const std::string& name)
+{
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        count += std::getline(comm, line) && line == name ? 1 : 0;
+    }
+    return count;
+}
+
+// One user's desktop in a private folder; everything it started is stopped when it goes.
+class Desktop {
+public:
+    Desktop() : folder_("vpwd"), dir(folder_.path())
+    {
+        usePrivateHome(dir);
+        setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
+        for (const char* name : {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "VESK_ENGINE_SOCK", "VESK_PLUGIN_ROOT"})
+            unsetenv(name);
+        const fs::path socket = dir / "run" / "bus";
+        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+        bus_ = start("/usr/bin/dbus-daemon",
+                     {"--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()}, "dbus");
+        eventually([&] { return fs::exists(socket); }, 10s);
+    }
+    ~Desktop()
+    {
+        // The application first (it puts the default input back), the daemons last.
+        for (auto* p : {&app, &server, &player_, &loopbackOther_, &loopback_, &wireplumber_, &pipewire_})
+            if (*p) {
+                (*p)->signal(SIGTERM);
+                (*p)->wait(20s);
+                p->reset();
+            }
+        if (::testing::Test::HasFailure())
+            for (const char* log : {"vesk.log", "engine.log"}) {
+                std::ifstream in(dir / "state" / "VeskStudio" / "log" / log);
+                std::printf("---- %s\n%s\n", log,
+                            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()).c_str());
+            }
+    }
+
+    // PipeWire as a session starts it, with the microphone speaking `take` and a second one.
+    ::testing::AssertionResult startPipeWire(const fs::path& take)
+    {
+        pipewire_ = start(findProgram("pipewire"), {}, "pipewire");
+        if (!eventually([&] { return fs::exists(dir / "run" / "pipewire-0"); }, 10s))
+            return ::testing::AssertionFailure() << "PipeWire did not start: " << pipewire_->output();
+        wireplumber_ = start(findProgram("wireplumber"), {}, "wireplumber");
+        loopback_ = loopback(kMicNode, "VESK Tarsel K4 USB Microphone");
+        loopbackOther_ = loopback(kOtherNode, "Other Microphone");
+        player_ = start(findProgram("pw-play"), {"--target", std::string(kMicNode) + "-feed", take.string()}, "pw-play");
+        return ::testing::AssertionSuccess();
+    }
+
+    // The second microphone is unplugged.
+    void unplugOtherMicrophone()
+    {
+        loopbackOther_->signal(SIGTERM);
+        loopbackOther_->wait(10s);
+        loopbackOther_.reset();
+    }
+
+    bool startServer()
+    {
+        server = start(binaryDir() / "bin" / "vesk_audio_server",
+                       {"--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--state",
+                        (dir / "server-state").string(), "--pipewire-buffer", "256"},
+                       "server");
+        return server->waitForOutput("serving", 30s);
+    }
+
+    void startApp() { app = start(binaryDir() / "bin" / "VeskStudio", {"--headless"}, "app"); }
+    int quitApp()
+    {
+        app->signal(SIGTERM);
+        const int status = app->wait(30s);
+        app.reset();
+        return status;
+    }
+
+    // The --input of this desktop's live engine; empty when none runs.
+    std::string engineInput() const
+    {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::ifstream comm(entry.path() / "comm");
+            std::string command;
+            if (!std::getline(comm, command) || command != "vesk_engine")
+                continue;
+            std::ifstream cmdline(entry.path() / "cmdline");
+            std::vector<std::string> args;
+            for (std::string arg; std::getline(cmdline, arg, '\0');)
+                args.push_back(arg);
+            bool ours = false;
+            std::string input;
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                ours = ours || args[i].find(dir.string()) != std::string::npos;
+                if (args[i] == "--input" && i + 1 < args.size())
+                    input = args[i + 1];
+            }
+            std::ifstream stat(entry.path() / "stat");
+            const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            const auto close = line.rfind(')');
+            if (ours && close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z')
+                return input;
+        }
+        return {};
+    }
+
+    // The node PipeWire's "default" metadata names under `key`; empty when none.
+    std::string pipeWireDefault(const std::string& key = "default.audio.source")
+    {
+        ChildProcess p(findProgram("pw-metadata"), {"-n", "default", "0", key}, dir / "pw-metadata.log");
+        if (p.wait(10s) != 0)
+            return {};
+        const std::string out = p.output();
+        const auto at = out.find("key:'" + key + "'");
+        const std::string tag = "\"name\":\"";
+        const auto name = at == std::string::npos ? std::string::npos : out.find(tag, at);
+        const auto end = name == std::string::npos ? std::string::npos : out.find('"', name + tag.size());
+        return end == std::string::npos ? std::string() : out.substr(name + tag.size(), end - name - tag.size());
+    }
+
+    // As the desktop's sound settings choose a default source (again until the session manager's
+    // metadata, which it may still be creating, holds it).
+    bool chooseInPipeWire(const std::string& node)
+    {
+        return eventually(
+            [&] {
+                ChildProcess p(findProgram("pw-metadata"),
+                               {"-n", "default", "0", "default.configured.audio.source",
+                                "{\"name\":\"" + node + "\"}", "Spa:String:JSON"},
+                               dir / "pw-metadata-set.log");
+                return p.wait(10s) == 0 && pipeWireDefault("default.configured.audio.source") == node;
+            },
+            20s, 200ms);
+    }
+
+    std::unique_ptr<ChildProcess> start(const fs::path& program, std::vector<std::string> args, const std::string& log)
+    {
+        return std::make_unique<ChildProcess>(program, std::move(args), dir / (log + "-" + std::to_string(++logs_) + ".log"));
+    }
+
+private:
+    // A source node, the playback side of a loopback whose sink side is "<node>-feed".
+    std::unique_ptr<ChildProcess> loopback(const std::string& node, const std::string& description)
+    {
+        return start(findProgram("pw-loopback"),
+                     {"-m", "[ MONO ]",
+                      "--capture-props=media.class=Audio/Sink node.name=" + node + "-feed audio.position=[MONO]",
+                      "--playback-props=media.class=Audio/Source node.name=" + node + " node.description=\"" +
+                          description + "\" audio.position=[MONO]"},
+                     "loopback-" + node);
+    }
+
+    TempDir folder_;
+
+public:
+    const fs::path dir;
+    std::unique_ptr<ChildProcess> server, app;
+
+private:
+    std::unique_ptr<ChildProcess> bus_, pipewire_, wireplumber_, loopback_, loopbackOther_, player_;
+    int logs_ = 0;
+};
+
+class PipeWireDesktopE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char* tool : {"pipewire", "wireplumber", "pw-loopback", "pw-play", "pw-record", "pw-metadata"})
+            ASSERT_FALSE(findProgram(tool).empty())
+                << tool << " is missing (Debian packages pipewire, pipewire-bin, wireplumber: scripts/setup.sh)";
+        desktop_ = std::make_unique<Desktop>();
+        const TestTake take = MakeTestTake(desktop_->dir,
+                                           {"The quick brown fox jumps over the lazy dog.",
+                                            "Please call Stella and ask her to bring these things."},
+                                           0.6, -45.0);
+        ASSERT_FALSE(take.mix.empty()) << "espeak-ng made no speech";
+        std::vector<float> feed;
+        while (feed.size() < std::size_t(90 * kTestRate))
+            feed.insert(feed.end(), take.mix.begin(), take.mix.end());
+        ASSERT_TRUE(WriteWav(desktop_->dir / "feed.wav", feed, kTestRate, 1));
+    }
+
+    // PipeWire's default source becomes `node` within `timeout`.
+    ::testing::AssertionResult pipeWireDefaultBecomes(const std::string& node, std::chrono::milliseconds timeout)
+    {
+        std::string seen;
+        if (eventually([&] { return (seen = desktop_->pipeWireDefault()) == node; }, timeout, 200ms))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "PipeWire's default source is \"" << seen << "\", not " << node;
+    }
+
+    std::unique_ptr<Desktop> desktop_;
+};
+
+TEST_F(PipeWireDesktopE2E, APipeWireStartedAfterTheServerTakesTheSimulatedMicrophonesPlace)
+{
+    Desktop& d = *desktop_;
+    ASSERT_TRUE(d.startServer()) << d.server->output();
+    ASSERT_NE(d.server->output().find("PipeWire not connected"), std::string::npos) << d.server->output();
+    ASSERT_NE(deviceFor(kSimulatedMicUid), 0u) << "no simulated microphone without PipeWire";
+    d.startApp();
+    ASSERT_TRUE(eventually([&] { return d.engineInput() == kSimulatedMicUid; }, 60s))
+        << "the engine never ran on the simulated microphone\n" << d.app->output();
+
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    ASSERT_TRUE(eventually([] { return deviceFor(kMicUid) != 0; }, 20s))
+        << "the PipeWire microphone never became a device\n" << d.server->output();
+    const auto arrived = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([] { return deviceFor(kSimulatedMicUid) == 0; }, 5s))
+        << "the simulated microphone stayed beside the real one\n" << d.server->output();
+    const bool moved = eventually([&] { return d.engineInput() == kMicUid; }, 5s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - arrived).count();
+    std::printf("PipeWire microphone there: the engine on it after %.2f s (engine input now \"%s\")\n", seconds,
+                d.engineInput().c_str());
+    ASSERT_TRUE(moved) << "the engine stayed on " << d.engineInput() << "\n" << d.app->output();
+
+    // Whoever records the virtual microphone's node hears the speech processed, not the tone. The
+    // application makes the virtual microphone the default input once the engine runs; the
+    // virtual microphone's node may have been made anew for the rate of the new engine by then.
+    EXPECT_TRUE(eventually([] { return defaultInput() == deviceFor(kVirtualMicUid); }, 20s)) << d.app->output();
+    std::this_thread::sleep_for(2s);  // the noise suppressor settling
+    const fs::path wav = d.dir / "virtual-mic.wav";
+    auto recorder = d.start(findProgram("pw-record"),
+                            {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
+                             wav.string()},
+                            "pw-record");
+    std::this_thread::sleep_for(5s);
+    recorder->signal(SIGINT);
+    ASSERT_NE(recorder->wait(20s), -1) << recorder->output();
+    std::vector<float> y;
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(ReadWav(wav, y, rate, channels)) << recorder->output();
+    ASSERT_GT(y.size(), std::size_t(4 * kTestRate));
+    const std::vector<float> tail(y.end() - 4 * kTestRate, y.end());
+    const double level = RmsDb(tail.data(), tail.size());
+    const double tone = toneShare(tail, 440.0);
+    std::printf("vesk_virtual_mic: %.1f dBFS, %.1f %% of it at 440 Hz\n", level, 100 * tone);
+    EXPECT_GT(level, -40.0) << "no speech on the virtual microphone";
+    EXPECT_LT(tone, 0.1) << "the virtual microphone plays the simulated microphone's tone";
+}
+
+TEST_F(PipeWireDesktopE2E, ADaemonThatDoesNotAnswerIsNotTakenForConnectedAndASourceLeavesNoThread)
+{
+    Desktop& d = *desktop_;
+    // Where PipeWire listens, a socket that takes connections and never answers.
+    const fs::path socketPath = d.dir / "run" / "pipewire-0";
+    const int hung = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(hung, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(hung, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(hung, 16), 0);
+
+    ASSERT_TRUE(d.startServer()) << d.server->output();
+    EXPECT_EQ(d.server->output().find("PipeWire connected"), std::string::npos) << d.server->output();
+    EXPECT_NE(d.server->output().find("PipeWire did not answer"), std::string::npos) << d.server->output();
+
+    // Once a real daemon is there instead, the server is connected as for a daemon that came back.
+    close(hung);
+    fs::remove(socketPath);
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    EXPECT_TRUE(d.server->waitForOutput("PipeWire connected", 15s)) << d.server->output();
+    ASSERT_TRUE(eventually([] { return deviceFor(kMicUid) != 0 && deviceFor(kOtherUid) != 0; }, 15s))
+        << d.server->output();
+    // A microphone unplugged from PipeWire leaves no thread behind in the server.
+    const std::size_t threads = threadsNamed(d.server->pid(), "vesk-pw-cycle");
+    ASSERT_EQ(threads, 2u) << "one cycle thread per PipeWire microphone";
+    d.unplugOtherMicrophone();
+    ASSERT_TRUE(eventually([] { return deviceFor(kOtherUid) == 0; }, 10s));
+    EXPECT_TRUE(eventually([&] { return threadsNamed(d.server->pid(), "vesk-pw-cycle") == threads - 1; }, 5s))
+        << threadsNamed(d.server->pid(), "vesk-pw-cycle") << " cycle threads after the unplug";
+}
+
+TEST_F(PipeWireDesktopE2E, TheVirtualMicrophoneIsPipeWiresDefaultSourceWhileTheApplicationRuns)
+{
+    Desktop& d = *desktop_;
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    ASSERT_TRUE(d.chooseInPipeWire(kMicNode));
+    ASSERT_TRUE(pipeWireDefaultBecomes(kMicNode, 20s));
+    ASSERT_TRUE(d.startServer()) << d.server->output();
+    ASSERT_TRUE(eventually([] { return deviceFor(kMicUid) != 0 && defaultInput() == deviceFor(kMicUid); }, 20s))
+        << "the server does not follow PipeWire's default\n" << d.server->output();
+
+    // While the application runs, PipeWire's default is the virtual microphone; at its quit the
+    // microphone from before is back.
+    d.startApp();
+    EXPECT_TRUE(pipeWireDefaultBecomes(kVirtualMicNode, 60s)) << d.server->output();
+    EXPECT_EQ(d.quitApp(), 0);
+    EXPECT_TRUE(pipeWireDefaultBecomes(kMicNode, 10s)) << d.server->output();
+
+    // A choice the user makes in the desktop's settings meanwhile stays after the quit.
+    d.startApp();
+    ASSERT_TRUE(pipeWireDefaultBecomes(kVirtualMicNode, 60s)) << d.server->output();
+    ASSERT_TRUE(d.chooseInPipeWire(kOtherNode));
+    EXPECT_TRUE(pipeWireDefaultBecomes(kOtherNode, 10s));
+    EXPECT_TRUE(eventually([] { return defaultInput() == deviceFor(kOtherUid); }, 10s))
+        << "the server did not follow the user's choice";
+    EXPECT_EQ(d.quitApp(), 0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(d.pipeWireDefault(), kOtherNode);
+    EXPECT_EQ(d.pipeWireDefault("default.configured.audio.source"), kOtherNode);
+    EXPECT_EQ(defaultInput(), deviceFor(kOtherUid));
+}
+
+}  // namespace
+}  // namespace vesk::test

@@ -70,7 +70,11 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
     const double continuous = double(level) + std::min(sinceWrite, double(writerFrames_));
     level_ += (continuous - level_) * std::min(1.0, dt / 0.25);
     const double error = (level_ - double(target)) / rate_;  // seconds of audio too many
-    integral_ = std::clamp(integral_ + 0.05 * error * dt, -kMaxCorrection, kMaxCorrection);
+    // The integral learns the clocks' difference only near the target: an excess the graph left
+    // (cycles it ran without reading, a smaller quantum) is not a clock difference, and a wound-up
+    // integral would steer the ring below its target once the excess is gone.
+    if (std::abs(error) < kLearnBand)
+        integral_ = std::clamp(integral_ + 0.05 * error * dt, -kMaxCorrection, kMaxCorrection);
     const double ratio = 1.0 + std::clamp(0.5 * error + integral_, -kMaxCorrection, kMaxCorrection);
     ratio_.store(ratio, std::memory_order_relaxed);
 
@@ -105,8 +109,12 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
     ring_.skip(consumed);
     // Last resort: a ring that could fill before the next read (the writer came in a long burst)
     // is cut back. The margin is what the writer adds until then, not the target, so a large
-    // quantum's target alone never triggers it.
-    if (ring_.level() + 2 * std::size_t(frames) + 2 * std::size_t(writerFrames_) >= ring_.capacity()) {
+    // quantum's target alone never triggers it. So is an excess the steering would take many
+    // seconds to read away (the graph stalled, or its quantum fell from 8192 to 256): kept, it
+    // would be that much latency for as long.
+    const double excess = level_ - double(target) - double(frames);
+    if (ring_.level() + 2 * std::size_t(frames) + 2 * std::size_t(writerFrames_) >= ring_.capacity() ||
+        (excess > kMaxExcessSeconds * rate_ && ring_.level() > target)) {
         ring_.skip(ring_.level() - target);
         level_ = double(target);
         counters.overflows++;

@@ -45,6 +45,10 @@ public:
     static constexpr std::uint32_t kMaxChannels = 64;
     // Tells apart the two clocks by at most this much (5000 ppm, far beyond any crystal).
     static constexpr double kMaxCorrection = 0.005;
+    // More excess than the steering reads away in ten seconds is cut at once (counted).
+    static constexpr double kMaxExcessSeconds = 10 * kMaxCorrection;
+    // The clocks' lasting difference is learnt while the level is this near its target (seconds).
+    static constexpr double kLearnBand = 0.02;
 
     // No reader or writer meanwhile. The writer writes blocks of `writerFrames`.
     void reset(std::size_t ringFrames, std::uint32_t channels, double rate, std::uint32_t writerFrames);

@@ -870,10 +870,15 @@ INSTANTIATE_TEST_SUITE_P(QuantaAndRates, PipeWireGraphE2E,
                          [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
 
 // Figures of one stretch [begin, end) of a recording of the source (x) beside the virtual
-// microphone's node (y). The lag is found for each second on its own: after a change of quantum
-// the node's ring moves to its new level slowly (the resampler's bounded correction), so the
-// path's latency glides.
-// Levels are read from `levelsFrom` on, gaps over the whole stretch.
+// microphone's node (y). The path's latency is not one number: after a change of quantum the
+// node's ring moves to its new level, and a cycle the ring or the engine ran dry starts again
+// later. So speech is judged with the lag found for each second, and each pause between words
+// with the lag of the speech next to it: its first half with that of the speech before it, its
+// second half with that of the speech after it, each found over the second of speech beside it
+// (a window that is mostly pause has no lag to find). Levels are read where the node's side of
+// the recording lies in [levelsFrom, end): the node's sound of the stretch's last moments comes
+// after `end`, while the graph already runs as it does after the stretch (another quantum, not
+// settled yet). Gaps are counted over the whole stretch.
 struct SpanFigures {
     double lag = 0;
     double inPauseDb = -200, outPauseDb = -200, inSpeechDb = -200, outSpeechDb = -200;
@@ -886,9 +891,18 @@ SpanFigures spanFigures(const std::vector<float>& x, const std::vector<float>& y
     SpanFigures f;
     constexpr std::size_t kWindow = kTestRate / 50;
     constexpr std::size_t kMaxLag = kTestRate;
-    end = std::min(end, x.size() > kMaxLag ? x.size() - kMaxLag : 0);
+    const std::size_t judgedUntil = end;
+    end = std::min(end, x.size() > kMaxLag + kTestRate ? x.size() - kMaxLag - kTestRate : 0);
+    auto judged = [&](std::size_t nodeAt) { return nodeAt >= levelsFrom && nodeAt + kWindow <= judgedUntil; };
     if (end <= begin + 2 * kTestRate)
         return f;
+    // The lag over the second of the source from `from` (the node searched up to a second later).
+    auto lagOver = [&](std::size_t from) {
+        from = std::min(from, end);
+        const std::vector<float> xw(x.begin() + from, x.begin() + from + kTestRate);
+        const std::vector<float> yw(y.begin() + from, y.begin() + from + kTestRate + kMaxLag);
+        return std::size_t(std::lround(BestLag(xw, yw, 0, long(kMaxLag))));
+    };
     std::vector<std::size_t> lags;  // per second from `begin`, found over the two seconds around it
     for (std::size_t c = begin; c < end; c += kTestRate) {
         const std::size_t from = c > begin + kTestRate / 2 ? c - kTestRate / 2 : begin;
@@ -902,24 +916,38 @@ SpanFigures spanFigures(const std::vector<float>& x, const std::vector<float>& y
     std::vector<double> level;
     for (std::size_t n = begin; n + kWindow <= end; n += kWindow)
         level.push_back(RmsDb(x.data() + n, kWindow));
+    std::vector<bool> quiet(level.size(), false);
+    for (std::size_t w = 4; w + 4 < level.size(); ++w)
+        quiet[w] = std::all_of(level.begin() + long(w - 4), level.begin() + long(w + 5), [](double l) { return l < -38.0; });
     double inPause = 0, outPause = 0, inSpeech = 0, outSpeech = 0;
+    auto energy = [](const std::vector<float>& v, std::size_t n) {
+        double e = 0;
+        for (std::size_t i = 0; i < kWindow; ++i)
+            e += double(v[n + i]) * v[n + i];
+        return e;
+    };
     for (std::size_t w = 4; w + 4 < level.size(); ++w) {
         const std::size_t n = begin + w * kWindow;
-        if (n < levelsFrom)
+        if (quiet[w]) {
+            // One pause: the quiet windows from here; the source is quiet four windows either side.
+            std::size_t last = w;
+            while (last + 1 < quiet.size() && quiet[last + 1])
+                ++last;
+            const std::size_t spokenUntil = n - 4 * kWindow, spokenFrom = begin + (last + 5) * kWindow;
+            const std::size_t before = lagOver(spokenUntil > kTestRate ? spokenUntil - kTestRate : 0);
+            const std::size_t after = lagOver(spokenFrom);
+            for (std::size_t v = w; v <= last; ++v) {
+                const std::size_t m = begin + v * kWindow;
+                const std::size_t l = m - spokenUntil < spokenFrom - m ? before : after;
+                if (!judged(m + l))
+                    continue;
+                inPause += energy(x, m), outPause += energy(y, m + l), f.pauses += kWindow;
+            }
+            w = last;
             continue;
-        bool quiet = true;
-        for (std::size_t k = w - 4; k <= w + 4; ++k)
-            quiet = quiet && level[k] < -38.0;
-        double in = 0, out = 0;
-        const std::size_t l = lagAt(n);
-        for (std::size_t i = 0; i < kWindow; ++i) {
-            in += double(x[n + i]) * x[n + i];
-            out += double(y[n + l + i]) * y[n + l + i];
         }
-        if (quiet) {
-            inPause += in, outPause += out, f.pauses += kWindow;
-        } else if (level[w] > -30.0) {
-            inSpeech += in, outSpeech += out, f.voiced += kWindow;
+        if (level[w] > -30.0 && judged(n + lagAt(n))) {
+            inSpeech += energy(x, n), outSpeech += energy(y, n + lagAt(n)), f.voiced += kWindow;
         }
     }
     if (f.pauses > 0) {
@@ -1134,7 +1162,9 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
     std::vector<float> x, y;
     ASSERT_TRUE(readRecording("quanta", x, y));
     std::size_t gaps = 0, shortGaps = 0;
-    std::printf("quantum | speech in -> out dBFS | noise between words in -> out dBFS | lag ms | gaps\n");
+    std::vector<double> lags;
+    std::printf("quantum | from s | speech in -> out dBFS | noise between words in -> out dBFS (s judged) | lag ms | "
+                "gaps\n");
     for (std::size_t i = 0; i < steps.size(); ++i) {
         // The first step starts with the suppressor still learning; each change settles in a second.
         const auto begin = std::size_t(at[i] * kTestRate);
@@ -1143,8 +1173,10 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
         const SpanFigures f = spanFigures(x, y, begin, end, levelsFrom, 4 * 8192);
         gaps += f.gaps;
         shortGaps += f.shortGaps;
-        std::printf("%7d | %6.1f -> %6.1f | %6.1f -> %6.1f | %6.1f | %zu\n", steps[i], f.inSpeechDb, f.outSpeechDb,
-                    f.inPauseDb, f.outPauseDb, f.lag * 1000.0 / kTestRate, f.gaps);
+        lags.push_back(f.lag);
+        std::printf("%7d | %6.2f | %6.1f -> %6.1f | %6.1f -> %6.1f (%.2f) | %6.1f | %zu\n", steps[i], at[i],
+                    f.inSpeechDb, f.outSpeechDb, f.inPauseDb, f.outPauseDb, double(f.pauses) / kTestRate,
+                    f.lag * 1000.0 / kTestRate, f.gaps);
         EXPECT_GT(f.voiced, std::size_t(kTestRate / 2)) << "quantum " << steps[i] << ": too little speech";
         EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 3.0) << "quantum " << steps[i];
         if (f.pauses >= std::size_t(kTestRate / 10)) {  // a step may hold no pause between sentences
@@ -1160,6 +1192,9 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
                 static_cast<unsigned long long>(l.captureLost), static_cast<unsigned long long>(l.graphMissed));
     // The engine's input cycles ran throughout, on the real microphone.
     EXPECT_GT(double(l.cycles) * 256.0 / 48000.0, 0.9 * (at.back() - at.front()));
+    // Back at a small quantum, the latency is that of a small quantum again: what the largest one
+    // left in the node's ring does not stay as latency.
+    EXPECT_LT(lags.back(), lags[1] + 0.1 * kTestRate) << "quantum 64 after 8192: the latency stayed";
     EXPECT_LE(gaps, l.total() + std::min<std::uint64_t>(shortGaps, l.graphMissed))
         << "gaps in the virtual microphone that no counter explains";
 }

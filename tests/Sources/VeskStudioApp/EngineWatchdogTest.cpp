@@ -118,7 +118,12 @@ TEST_F(EngineWatchdogTest, AfterAStallOfTheAgentAnEngineWhoseMessagesWaitIsNotKi
     bridge->setOnBytesWaiting(nullptr);
     reader.release();
     EXPECT_TRUE(waitUntil([&] { return events.load() > heardBefore; })) << "what waited is handed over";
-    for (int tick = 0; tick < 8; ++tick) advance(500ms);
+    for (int tick = 0; tick < 8; ++tick) {
+        // The engine speaks in real time: each tick of the clock follows a message of its own.
+        const long heard = events.load();
+        ASSERT_TRUE(waitUntil([&] { return events.load() > heard; }));
+        advance(500ms);
+    }
     EXPECT_EQ(enginePid(), pid);
     EXPECT_EQ(onMain([&] { return supervisor->engineRestartCount(); }), 0);
     EXPECT_FALSE(logs->contains("引擎进程退出"));

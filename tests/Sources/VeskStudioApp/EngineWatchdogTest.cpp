@@ -112,11 +112,12 @@ TEST_F(EngineWatchdogTest, AfterAStallOfTheAgentAnEngineWhoseMessagesWaitIsNotKi
 
     advance(5s);  // the stall: the watchdog's tick comes due and runs first
     advance(500ms);
-    EXPECT_EQ(enginePid(), pid);
-    EXPECT_FALSE(logs->contains("引擎无响应")) << "judged unresponsive while its messages waited";
-
+    const bool judgedUnresponsive = logs->contains("引擎无响应");
+    const pid_t engineAfterStall = enginePid();
     bridge->setOnBytesWaiting(nullptr);
     reader.release();
+    ASSERT_FALSE(judgedUnresponsive) << "judged unresponsive while its messages waited";
+    EXPECT_EQ(engineAfterStall, pid);
     EXPECT_TRUE(waitUntil([&] { return events.load() > heardBefore; })) << "what waited is handed over";
     for (int tick = 0; tick < 8; ++tick) {
         // The engine speaks in real time: each tick of the clock follows a message of its own.

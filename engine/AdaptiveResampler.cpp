@@ -54,7 +54,7 @@ double AdaptiveResampler::targetFillFor(double sampleRate, double outRate) const
     return std::max({1.0, sampleRate * 0.02, blocks});
 }
 
-bool AdaptiveResampler::prime(PlaybackRing& ring, double sampleRate, double outRate, double fillOffsetFrames,
+bool AdaptiveResampler::prime(FrameRing& ring, double sampleRate, double outRate, double fillOffsetFrames,
                               std::atomic<bool>& primed) noexcept
 {
     if (primed.load(std::memory_order_relaxed))
@@ -71,18 +71,13 @@ bool AdaptiveResampler::prime(PlaybackRing& ring, double sampleRate, double outR
     // would run dry at once, while a stalled input thread keeps its audio.
     const double playable = std::ceil(outputBlockFrames_ * sampleRate / rate) + 4.0;
     const double wanted = std::max(playable, holdFrames - fillOffsetFrames);
-    const std::size_t needed = static_cast<std::size_t>(static_cast<std::uint32_t>(wanted + 0.5)) * kChannels;
-    std::size_t fill = ring.fill();
+    const std::size_t needed = static_cast<std::uint32_t>(wanted + 0.5);
+    std::size_t fill = ring.level();
     if (fill < needed)
         return false;
-    while (fill > needed && fill - needed >= kChannels) {
-        const std::size_t excess = fill - needed;
-        std::size_t chunk = excess > 255 ? 256 : excess - excess % kChannels;
-        chunk = std::min(chunk, fill);
-        if (ring.discard(chunk) == 0)
-            break;
-        fill = ring.fill();
-    }
+    // Down to what was wanted, again for what the input thread wrote meanwhile.
+    while (fill > needed && ring.discard(fill - needed) > 0)
+        fill = ring.level();
     clearHistory();
     targetFill_ = target;
     fillAverage_ = holdFrames;
@@ -101,11 +96,11 @@ void AdaptiveResampler::push(float left, float right) noexcept
     history_[1][3] = right;
 }
 
-bool AdaptiveResampler::readFrame(PlaybackRing& ring, int decimation, float& left, float& right) noexcept
+bool AdaptiveResampler::readFrame(FrameRing& ring, int decimation, float& left, float& right) noexcept
 {
     float frame[kChannels];
     if (decimation <= 1) {
-        if (ring.read(frame, kChannels) < kChannels)
+        if (ring.read(frame, 1) == 0)
             return false;
         left = frame[0];
         right = frame[1];
@@ -114,7 +109,7 @@ bool AdaptiveResampler::readFrame(PlaybackRing& ring, int decimation, float& lef
     float sumL = 0.0f;
     float sumR = 0.0f;
     for (int k = 0; k < decimation; ++k) {
-        if (ring.read(frame, kChannels) < kChannels)
+        if (ring.read(frame, 1) == 0)
             return false;
         sumL += frame[0];
         sumR += frame[1];
@@ -124,7 +119,7 @@ bool AdaptiveResampler::readFrame(PlaybackRing& ring, int decimation, float& lef
     return true;
 }
 
-void AdaptiveResampler::play(PlaybackRing& ring, float* out, std::uint32_t frames, std::uint32_t outChannels,
+void AdaptiveResampler::play(FrameRing& ring, float* out, std::uint32_t frames, std::uint32_t outChannels,
                              double sampleRate, double outRate, double fillFrames, std::atomic<bool>& primed) noexcept
 {
     outChannels = std::max<std::uint32_t>(1, outChannels);
@@ -192,7 +187,7 @@ void AdaptiveResampler::play(PlaybackRing& ring, float* out, std::uint32_t frame
     }
 }
 
-void AdaptiveResampler::skip(PlaybackRing& ring, std::uint32_t outputFrames, double sampleRate, double outRate,
+void AdaptiveResampler::skip(FrameRing& ring, std::uint32_t outputFrames, double sampleRate, double outRate,
                              std::atomic<bool>& primed) noexcept
 {
     if (!primed.load(std::memory_order_relaxed) || !historyValid_)

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "PlaybackRing.h"
+#include "ring/FrameRing.h"
 
 namespace vesk {
 
@@ -50,20 +50,20 @@ public:
     // False while playback must stay silent. primed is shared with the rate watch, which clears
     // it to make playback prime again. fillOffsetFrames is what the measured fill adds to the
     // ring's own (see play).
-    bool prime(PlaybackRing& ring, double sampleRate, double outRate, double fillOffsetFrames,
+    bool prime(FrameRing& ring, double sampleRate, double outRate, double fillOffsetFrames,
                std::atomic<bool>& primed) noexcept;
 
     // Step 2: the rate law on the measured fill (frames), then `frames` output frames of
     // `outChannels` interleaved channels. The first two channels carry left and right (a single
     // channel their mean); any further channel is silent. An underflow silences the rest of the
     // block and clears primed.
-    void play(PlaybackRing& ring, float* out, std::uint32_t frames, std::uint32_t outChannels, double sampleRate,
+    void play(FrameRing& ring, float* out, std::uint32_t frames, std::uint32_t outChannels, double sampleRate,
               double outRate, double fillFrames, std::atomic<bool>& primed) noexcept;
 
     // Output cycles the device ran without this engine (its I/O thread was late and the platform
     // went on to the newest cycle): consumes what they would have played, so a late thread
     // costs the missed blocks but leaves the delay through the ring as it was.
-    void skip(PlaybackRing& ring, std::uint32_t outputFrames, double sampleRate, double outRate,
+    void skip(FrameRing& ring, std::uint32_t outputFrames, double sampleRate, double outRate,
               std::atomic<bool>& primed) noexcept;
 
     double lastRatio() const noexcept { return lastRatio_; }
@@ -76,7 +76,7 @@ public:
 private:
     // The target fill priming uses at the given output rate.
     double targetFillFor(double sampleRate, double outRate) const noexcept;
-    bool readFrame(PlaybackRing& ring, int decimation, float& left, float& right) noexcept;
+    bool readFrame(FrameRing& ring, int decimation, float& left, float& right) noexcept;
     // Appends one frame to the interpolation history, dropping the oldest.
     void push(float left, float right) noexcept;
     void clearHistory() noexcept;

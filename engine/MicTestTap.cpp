@@ -87,7 +87,7 @@ bool MicTestTap::startCapture(std::uint32_t fs, std::uint32_t ch, std::uint32_t 
     if (durationMs == 0 || durationMs > kMaxDurationMs)
         durationMs = kMaxDurationMs;
     try {
-        ring_ = std::make_unique<PlaybackRing>(static_cast<std::size_t>(ch) * fs);
+        ring_ = std::make_unique<FrameRing>(fs, ch);
     } catch (const std::exception&) {
         ring_.reset();
         state_.store(Idle);
@@ -152,11 +152,10 @@ void MicTestTap::onProcessBlock(const float* samples, std::uint32_t n, std::uint
         return;
     }
     const std::uint64_t k = std::min<std::uint64_t>(n, frameLimit_ - frames);
-    const std::size_t samplesWanted = static_cast<std::size_t>(k) * ch_;
-    if (ring_->capacity() - ring_->fill() < samplesWanted) {
+    if (ring_->capacity() - ring_->level() < k) {
         dropped_.fetch_add(k, std::memory_order_relaxed);
     } else {
-        ring_->write(samples, samplesWanted);
+        ring_->write(samples, static_cast<std::size_t>(k));
         frames_.store(frames + k, std::memory_order_relaxed);
     }
     inBlock_.store(false);
@@ -204,14 +203,14 @@ void MicTestTap::shutdownBlocking()
         writer_.join();
 }
 
-void MicTestTap::drain(int fd, float* scratch, std::size_t scratchSamples)
+void MicTestTap::drain(int fd, float* scratch, std::size_t scratchFrames)
 {
     for (;;) {
-        const std::size_t n = ring_->read(scratch, scratchSamples);
+        const std::size_t n = ring_->read(scratch, scratchFrames);
         if (n == 0)
             return;
         // After a failure the ring is still drained, but nothing more is written.
-        if (fd >= 0 && !failed() && !writeAll(fd, scratch, n * sizeof(float)))
+        if (fd >= 0 && !failed() && !writeAll(fd, scratch, n * ch_ * sizeof(float)))
             fail(std::string("cannot write pre_f32.raw: ") + std::strerror(errno));
     }
 }
@@ -234,13 +233,13 @@ void MicTestTap::writerLoop()
     std::vector<float> scratch(kChunkSamples);
 
     while (state_.load() == Recording) {
-        drain(fd, scratch.data(), scratch.size());
+        drain(fd, scratch.data(), scratch.size() / ch_);
         std::this_thread::sleep_for(kWriterInterval);
     }
     // The capture has ended; a block copy that began before that is waited for, so the final
     // drain sees every frame counted.
     waitForAudioBlock();
-    drain(fd, scratch.data(), scratch.size());
+    drain(fd, scratch.data(), scratch.size() / ch_);
     if (fd >= 0 && ::close(fd) != 0)
         fail(std::string("cannot write pre_f32.raw: ") + std::strerror(errno));
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ControlResult.h"
-#include "PlaybackRing.h"
+#include "ring/FrameRing.h"
 
 namespace vesk {
 
@@ -50,14 +50,14 @@ public:
 
 private:
     void writerLoop();
-    void drain(int fd, float* scratch, std::size_t scratchSamples);
+    void drain(int fd, float* scratch, std::size_t scratchFrames);
     void waitForAudioBlock() const;
     // Records the first failure of the take, logs it and ends the recording.
     void fail(const std::string& why);
     bool failed();
 
     const std::filesystem::path rawRoot_;
-    std::unique_ptr<PlaybackRing> ring_;
+    std::unique_ptr<FrameRing> ring_;
     std::atomic<int> state_{Idle};
     std::atomic<bool> inBlock_{false};
     std::atomic<std::uint64_t> frames_{0};

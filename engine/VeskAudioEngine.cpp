@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include <mach/mach_time.h>
 
@@ -180,7 +181,7 @@ bool VeskAudioEngine::start(const std::string& outputUid, const std::string& inp
     if (outputDevice_ != 0) {
         backend_.setNominalRate(outputDevice_, m_sampleRate);
         const auto halfSecond = static_cast<std::size_t>(static_cast<std::uint32_t>(m_sampleRate * 0.5));
-        ring_ = std::make_unique<PlaybackRing>(halfSecond * channels_);
+        ring_ = std::make_unique<FrameRing>(halfSecond, channels_);
         resampler_.reset(m_sampleRate);
         lastInputHostTime_.store(0);
         lastOutputSampleTime_ = -1.0;
@@ -279,7 +280,7 @@ double VeskAudioEngine::processDelayMs() const
     if (m_sampleRate > 0.0 && outputBufferFrames_ != 0)
         ms += outputBufferFrames_ * 1000.0 / m_sampleRate;
     if (ring_ && m_sampleRate > 0.0)
-        ms += static_cast<double>(ring_->fill()) / channels_ / m_sampleRate * 1000.0;
+        ms += static_cast<double>(ring_->level()) / m_sampleRate * 1000.0;
     return ms;
 }
 
@@ -382,21 +383,21 @@ void VeskAudioEngine::captureStep(const AudioBufferList* input, const AudioTimeS
         inputSequence_.store(sequence + 1, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         if (missed > 0) {
-            const std::size_t processed = static_cast<std::size_t>(missedThroughChain) * channels_;
-            if (const std::size_t kept = ring_->write(missedBuffer_.data(), processed); kept < processed)
-                droppedSamples_.fetch_add(processed - kept, std::memory_order_relaxed);
+            if (const std::size_t kept = ring_->write(missedBuffer_.data(), missedThroughChain); kept < missedThroughChain)
+                droppedSamples_.fetch_add((missedThroughChain - kept) * channels_, std::memory_order_relaxed);
             static constexpr float kSilence[256] = {};
-            std::uint64_t rest = std::min<std::uint64_t>((missed - missedThroughChain) * channels_, ring_->capacity());
-            while (rest > 0 && ring_->write(kSilence, std::min<std::uint64_t>(rest, 256)) > 0)
-                rest -= std::min<std::uint64_t>(rest, 256);
+            const std::size_t silenceFrames = std::size(kSilence) / channels_;
+            std::uint64_t rest = std::min<std::uint64_t>(missed - missedThroughChain, ring_->capacity());
+            while (rest > 0 && ring_->write(kSilence, std::min<std::uint64_t>(rest, silenceFrames)) > 0)
+                rest -= std::min<std::uint64_t>(rest, silenceFrames);
         }
-        const std::size_t written = ring_->write(buffer, samples);
+        const std::size_t written = ring_->write(buffer, frames);
         const bool stamped = now != nullptr && (now->mFlags & kAudioTimeStampHostTimeValid) != 0;
         lastInputHostTime_.store(stamped ? now->mHostTime : 0, std::memory_order_relaxed);
         lastInputFrames_.store(frames, std::memory_order_relaxed);
         inputSequence_.store(sequence + 2, std::memory_order_release);
-        if (written < samples)
-            droppedSamples_.fetch_add(samples - written, std::memory_order_relaxed);
+        if (written < frames)
+            droppedSamples_.fetch_add((frames - written) * channels_, std::memory_order_relaxed);
     }
 }
 
@@ -416,7 +417,7 @@ VeskAudioEngine::FillReading VeskAudioEngine::readFill(const AudioTimeStamp* now
             continue;
         const std::uint64_t inputTime = lastInputHostTime_.load(std::memory_order_relaxed);
         const double blockFrames = lastInputFrames_.load(std::memory_order_relaxed);
-        const double fill = static_cast<double>(ring_->fill()) / channels_;
+        const double fill = static_cast<double>(ring_->level());
         std::atomic_thread_fence(std::memory_order_acquire);
         if (inputSequence_.load(std::memory_order_relaxed) != before)
             continue;
@@ -429,7 +430,7 @@ VeskAudioEngine::FillReading VeskAudioEngine::readFill(const AudioTimeStamp* now
         const double limit = m_sampleRate * 0.5;
         return {fill, std::clamp(elapsed, -limit, limit) - blockFrames / 2.0};
     }
-    return {static_cast<double>(ring_->fill()) / channels_, 0.0};
+    return {static_cast<double>(ring_->level()), 0.0};
 }
 
 void VeskAudioEngine::playbackStep(AudioBufferList* output, const AudioTimeStamp* now) noexcept

@@ -13,7 +13,7 @@
 #include "DspChainHost.h"
 #include "AdaptiveResampler.h"
 #include "AudioBackend.h"
-#include "PlaybackRing.h"
+#include "ring/FrameRing.h"
 
 namespace vesk {
 
@@ -92,7 +92,7 @@ public:
     float takeOutputPeak() { return outputPeak_.exchange(0.0f); }
     double processingTimeUs() const { return processingTimeUs_.load(std::memory_order_relaxed); }
     // Samples in the playback ring; 0 without one.
-    std::size_t ringFill() const { return ring_ ? ring_->fill() : 0; }
+    std::size_t ringFill() const { return ring_ ? ring_->level() * channels_ : 0; }
     double lastRatio() const { return lastRatio_.load(std::memory_order_relaxed); }
 
     // Diagnostics of the playback path.
@@ -132,7 +132,7 @@ private:
     MicTestTap* tap_;
     AudioBackend& backend_;
     Options options_;
-    std::unique_ptr<PlaybackRing> ring_;
+    std::unique_ptr<FrameRing> ring_;
     AudioObjectID inputDevice_ = 0;
     AudioObjectID outputDevice_ = 0;
     AudioDeviceIOProcID inputProcId_ = nullptr;

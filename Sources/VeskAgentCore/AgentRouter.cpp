@@ -189,6 +189,14 @@ JSONValue AgentRouter::setAck(const Request& request, bool ok, std::optional<JSO
     return JSONValue(std::move(ack));
 }
 
+// A write into a profile that does not exist (deleted meanwhile, or a mistyped id): refused with
+// a code, so a page still showing that profile can tell why.
+JSONValue AgentRouter::noSuchProfile(const Request& request) {
+    return setAck(request, false)
+        .settingAtPath(JSONValue("ERR_PROFILE_NOT_FOUND"), "code")
+        .settingAtPath(JSONValue("no such profile"), "message");
+}
+
 JSONValue AgentRouter::stateMessage() const {
     return JSONValue(Object{{"op", "state"}, {"payload", store_->fullState()}, {"deviceId", currentDeviceId()}});
 }
@@ -506,12 +514,13 @@ AgentRouter::Replies AgentRouter::set(const Request& request) {
     }
 
     if (!writableChange(*path, *value) || !createsOnlyPlainIds(*path, *value)) return {setAck(request, false)};
-    const Delta delta = store_->set(*path, *value);
+    const auto delta = store_->setBatchInExistingProfiles({Change{*path, *value}});
+    if (!delta) return {noSuchProfile(request)};
     const JSONValue* target = request.member("target");
-    if (request.text("target") == "apo") forwardApoChanges(delta.changes);
+    if (request.text("target") == "apo") forwardApoChanges(delta->changes);
     applySettingSideEffects(*path, *value);
 
-    Replies replies{setAck(request, true, *value), deltaMessage(delta, target)};
+    Replies replies{setAck(request, true, *value), deltaMessage(*delta, target)};
     if (changesEqSelection(*path)) replies.push_back(stateMessage());
     return replies;
 }
@@ -525,20 +534,21 @@ AgentRouter::Replies AgentRouter::setBatch(const Request& request) {
             return {setAck(request, false)};
         }
     }
-    const Delta delta = store_->setBatch(std::move(*changes));
-    if (request.text("target") == "apo") forwardApoChanges(delta.changes);
+    const auto delta = store_->setBatchInExistingProfiles(std::move(*changes));
+    if (!delta) return {noSuchProfile(request)};
+    if (request.text("target") == "apo") forwardApoChanges(delta->changes);
 
-    Replies replies{setAck(request, true), deltaMessage(delta, request.member("target"))};
-    if (std::any_of(delta.changes.begin(), delta.changes.end(),
+    Replies replies{setAck(request, true), deltaMessage(*delta, request.member("target"))};
+    if (std::any_of(delta->changes.begin(), delta->changes.end(),
                     [](const Change& change) { return changesEqSelection(change.path); })) {
         replies.push_back(stateMessage());
     }
     return replies;
 }
 
-// A write may bring a new profile or EQ profile into being (the interface makes EQ profiles that
-// way); such an id must be plain, or the engine would take it for an array index or a broken path.
-// Ids that already exist pass, whatever they are.
+// A write may bring a new EQ profile into being (the interface makes EQ profiles that way); such an
+// id must be plain, or the engine would take it for an array index or a broken path. Ids that
+// already exist pass, whatever they are. Profiles themselves are never made by a write.
 bool AgentRouter::createsOnlyPlainIds(const std::string& path, const JSONValue& value) const {
     const auto pieces = pathPieces(path);
     if (pieces.empty() || pieces[0] != "profiles") return true;
@@ -551,9 +561,7 @@ bool AgentRouter::createsOnlyPlainIds(const std::string& path, const JSONValue& 
         return true;
     };
     if (pieces.size() == 1) return newKeysArePlain("/profiles", &value);
-    const std::string profile = "/profiles/" + pieces[1];
-    if (!store_->get(profile) && !ProfileId::isPlain(pieces[1])) return false;
-    const std::string eqProfiles = profile + "/EqChain/eqProfiles";
+    const std::string eqProfiles = "/profiles/" + pieces[1] + "/EqChain/eqProfiles";
     switch (pieces.size()) {
         case 2: {
             const auto* chain = findMember(value, "EqChain");

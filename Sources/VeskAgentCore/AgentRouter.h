@@ -146,6 +146,7 @@ private:
 
     // Reply forms.
     static JSONValue setAck(const Request& request, bool ok, std::optional<JSONValue> value = std::nullopt);
+    static JSONValue noSuchProfile(const Request& request);
     JSONValue stateMessage() const;
     JSONValue deltaMessage(const Delta& delta, const JSONValue* target) const;
     JSONValue shellStateMessage() const;

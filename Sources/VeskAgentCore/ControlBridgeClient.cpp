@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -229,12 +231,26 @@ void ControlBridgeClient::readLoop(std::weak_ptr<ControlBridgeClient> weak, std:
     std::string rx;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::recv(connection->fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        // The arrival is recorded before the bytes leave the socket: until then quietFor() sees
+        // them waiting, so there is no moment in which they count as neither.
+        pollfd readable{connection->fd, POLLIN, 0};
+        const int polled = ::poll(&readable, 1, -1);
+        if (polled < 0 && errno == EINTR) continue;
+        if (polled < 0) break;
         auto self = weak.lock();
         if (!self) return;
+        std::function<void()> onBytesWaiting;
+        {
+            std::lock_guard<std::mutex> guard(self->lock_);
+            onBytesWaiting = self->onBytesWaiting_;
+        }
+        if (onBytesWaiting) onBytesWaiting();
         self->lastRecvAt_.store(self->clock_->now());
+        ssize_t n;
+        do {
+            n = ::recv(connection->fd, buffer, sizeof buffer, 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) break;
         rx.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t end; (end = rx.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -547,6 +563,22 @@ JSONValue ControlBridgeClient::healthSnapshot() const {
     return JSONValue(std::move(health));
 }
 
+dispatch::Clock::Duration ControlBridgeClient::quietFor() const {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        connection = connection_;
+    }
+    // Asked before the time is read: the reader records an arrival before it takes the bytes, so
+    // bytes gone from the socket have their time recorded already. The connection held here keeps
+    // the descriptor open.
+    int waiting = 0;
+    if (connection && ::ioctl(connection->fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        return dispatch::Clock::Duration::zero();
+    }
+    return clock_->now() - lastRecvAt_.load();
+}
+
 std::string ControlBridgeClient::lastErrorCode() const {
     std::lock_guard<std::mutex> guard(lock_);
     return lastErrorCode_;
@@ -575,6 +607,11 @@ void ControlBridgeClient::setOnStatusChange(std::function<void(State)> callback)
 std::function<void(ControlBridgeClient::State)> ControlBridgeClient::onStatusChange() const {
     std::lock_guard<std::mutex> guard(lock_);
     return onStatusChange_;
+}
+
+void ControlBridgeClient::setOnBytesWaiting(std::function<void()> callback) {
+    std::lock_guard<std::mutex> guard(lock_);
+    onBytesWaiting_ = std::move(callback);
 }
 
 bool ControlBridgeClient::exchangeStateLocked(State state) {

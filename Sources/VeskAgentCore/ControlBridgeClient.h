@@ -63,8 +63,10 @@ public:
     long timeoutCount() const noexcept { return timeoutCount_.load(); }
     long reconnectCount() const noexcept { return reconnectCount_.load(); }
     std::string lastErrorCode() const;
-    // Time since anything last arrived from the engine (or a connection to it was made).
-    dispatch::Clock::Duration quietFor() const { return clock_->now() - lastRecvAt_.load(); }
+    // Time since anything last arrived from the engine (or a connection to it was made). Bytes
+    // waiting unread on the connection arrived just now: after a stall of the agent itself the
+    // reader may not have run yet, and the engine's silence is then not the engine's.
+    dispatch::Clock::Duration quietFor() const;
 
     // Called on every established session (after each reconnect too), on the reader thread.
     void setOnEstablished(std::function<void()> callback);
@@ -72,6 +74,9 @@ public:
     // Called with every change of state, on the thread that changed it.
     void setOnStatusChange(std::function<void(State)> callback);
     std::function<void(State)> onStatusChange() const;
+    // Called on the reader thread when bytes wait on the connection, before their arrival is
+    // recorded; tests hold the reader here as a stalled agent would.
+    void setOnBytesWaiting(std::function<void()> callback);
 
     static const char* stateName(State state) noexcept;
 
@@ -129,6 +134,7 @@ private:
     bool firstResultDelivered_ = false;
     std::function<void()> onEstablished_;
     std::function<void(State)> onStatusChange_;
+    std::function<void()> onBytesWaiting_;
     std::string lastErrorCode_;
     std::shared_ptr<dispatch::DispatchTimer> heartbeat_;
     std::thread readThread_;

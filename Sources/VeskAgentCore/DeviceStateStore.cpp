@@ -66,10 +66,26 @@ Delta DeviceStateStore::set(std::string path, JSONValue value) {
 }
 
 Delta DeviceStateStore::setBatch(std::vector<Change> changes) {
+    std::unique_lock<std::mutex> lock(lock_);
+    return setBatchLocked(std::move(changes), lock);
+}
+
+std::optional<Delta> DeviceStateStore::setBatchInExistingProfiles(std::vector<Change> changes) {
+    std::unique_lock<std::mutex> lock(lock_);
+    // Checked under the same lock as the write, so a profile deleted meanwhile is not written.
+    for (const auto& change : changes) {
+        const auto pieces = JSONValue::pathComponents(change.path);
+        if (pieces.size() >= 2 && pieces[0] == "profiles" && !root_.valueAt({pieces[0], pieces[1]})) {
+            return std::nullopt;
+        }
+    }
+    return setBatchLocked(std::move(changes), lock);
+}
+
+Delta DeviceStateStore::setBatchLocked(std::vector<Change> changes, std::unique_lock<std::mutex>& lock) {
     std::vector<JSONValue::PathWrite> writes;
     writes.reserve(changes.size());
     for (const auto& change : changes) writes.push_back({change.path, &change.value});
-    std::unique_lock<std::mutex> lock(lock_);
     // One pass: a batch of many new keys costs in proportion to their number, not its square.
     root_ = root_.settingAtPaths(writes);
     bumpLocked();

@@ -41,6 +41,10 @@ public:
     std::optional<JSONValue> get(std::string_view path) const;
     Delta set(std::string path, JSONValue value);
     Delta setBatch(std::vector<Change> changes);
+    // setBatch for writes from outside: none (nothing written, no hook) when a change lands in
+    // "/profiles/<id>" for an id that names no profile at that moment. Profiles come into being
+    // only through the profile operations, so a late write to a deleted one cannot revive it.
+    std::optional<Delta> setBatchInExistingProfiles(std::vector<Change> changes);
 
     bool setActiveProfile(const std::string& id);
     // New ids must be plain (ProfileId::isPlain); a copy's source must be one path piece.
@@ -67,6 +71,7 @@ public:
 private:
     // Counts one accepted mutation; the counter stops at its largest value instead of wrapping.
     void bumpLocked();
+    Delta setBatchLocked(std::vector<Change> changes, std::unique_lock<std::mutex>& lock);
     std::optional<JSONValue> activeProfileValueLocked() const;
     void notifyMutated(std::unique_lock<std::mutex>& lock);
 

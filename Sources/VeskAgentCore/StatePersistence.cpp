@@ -3,6 +3,7 @@
 #include "DefaultProfile.h"
 #include "DeviceStateStore.h"
 #include "Log.h"
+#include "StoreEntry.h"
 #include "TextIO.h"
 
 #include <algorithm>
@@ -33,9 +34,6 @@ namespace {
 constexpr std::string_view kProfileSuffix = ".veskProfile";
 constexpr std::string_view kEqProfileSuffix = ".veskEqProfile";
 constexpr std::string_view kTemporaryMarker = ".tmp-";
-constexpr std::string_view kUnreadableMarker = ".unreadable-";
-// No state file comes near this; a larger one is not ours and would only exhaust memory.
-constexpr off_t kMaxStateFileBytes = 64 * 1024 * 1024;
 
 const JSONValue* member(const JSONValue& value, std::string_view key) {
     const auto* object = value.objectIf();
@@ -150,161 +148,14 @@ JSONValue::Object stampedRecord(const JSONValue::Object& object, const std::stri
     return record;
 }
 
-// Missing folders are made private: their names are the user's profile names.
-void createFolders(const fs::path& folder) { createPrivateFolders(folder); }
-
-void logWriteFailure(const fs::path& file, int error) {
-    Log::error("状态落盘失败 " + file.string() + ": " + std::strerror(error));
-}
-
-std::string describeKind(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "not a regular file";
-}
-
-// Moves an entry the store cannot use out of the way under "<name>.unreadable-<stamp>" (a link
-// itself, never its target), so no later save deletes it or writes through it. Never replaces an
-// earlier set-aside.
-bool setAside(const fs::path& entry, const std::string& reason) {
-    const std::string stem = entry.filename().string() + kUnreadableMarker.data() + utcTimestamp("%Y%m%dT%H%M%SZ");
-    int error = 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const fs::path to = entry.parent_path() / (attempt == 0 ? stem : stem + "-" + std::to_string(attempt));
-        if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-            Log::warn("无法使用 " + entry.string() + " (" + reason + ")，已移至 " + to.string());
-            return true;
-        }
-        error = errno;
-        if (error != EEXIST) break;
-    }
-    Log::error("无法移走不可用的 " + entry.string() + " (" + reason + "): " + std::strerror(error));
-    return false;
-}
-
-enum class EntryKind { missing, file, folder, other };
-
-EntryKind entryKind(const fs::path& entry, mode_t* mode = nullptr) {
-    struct stat info {};
-    if (::lstat(entry.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::missing : EntryKind::other;
-    if (mode != nullptr) *mode = info.st_mode;
-    if (S_ISREG(info.st_mode)) return EntryKind::file;
-    if (S_ISDIR(info.st_mode)) return EntryKind::folder;
-    return EntryKind::other;
-}
-
-// A folder of the store, ready to be written into `file`: a real folder, private. A link, pipe or
-// socket in its place is set aside first, so nothing is written or deleted through it; a file in
-// its place fails the save (the next load sets it aside). False when the folder cannot be had.
-bool ensureStoreFolder(const fs::path& folder, const fs::path& file) {
-    mode_t mode = 0;
-    switch (entryKind(folder, &mode)) {
-        case EntryKind::folder:
-            if ((mode & 077) != 0) ::chmod(folder.c_str(), mode & 0700);
-            return true;
-        case EntryKind::missing: break;
-        case EntryKind::file:
-            Log::error("状态落盘失败 " + file.string() + ": " + folder.string() + " is a file");
-            return false;
-        case EntryKind::other:
-            if (mode == 0 || !setAside(folder, describeKind(mode))) {
-                logWriteFailure(file, errno);
-                return false;
-            }
-            break;
-    }
-    createFolders(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) == 0 || entryKind(folder) == EntryKind::folder) return true;
-    logWriteFailure(file, errno);
-    return false;
-}
-
-// On loading: a store folder that is something else is set aside, and reads as missing.
-bool usableStoreFolder(const fs::path& folder) {
-    mode_t mode = 0;
-    switch (entryKind(folder, &mode)) {
-        case EntryKind::folder: return true;
-        case EntryKind::missing: return false;
-        case EntryKind::file:
-        case EntryKind::other:
-            setAside(folder, mode != 0 ? describeKind(mode) : std::string("unusable"));
-            return false;
-    }
-    return false;
-}
-
-struct ReadOutcome {
-    std::optional<JSONValue> value;
-    bool missing = false;
-    std::string reason;  // why an existing file could not be read
-};
-
-// Opened without following a final link and without blocking, so a pipe or a device put in place
-// of a record can neither stall the agent nor be read; only a regular file is read.
-ReadOutcome readRecord(const fs::path& file) {
-    ReadOutcome outcome;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        const int error = errno;
-        mode_t mode = 0;
-        const auto kind = entryKind(file, &mode);
-        if (kind == EntryKind::missing) {
-            outcome.missing = true;
-        } else {
-            outcome.reason = kind == EntryKind::other && mode != 0 ? describeKind(mode) : std::strerror(error);
-        }
-        return outcome;
-    }
-    std::string text;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        outcome.reason = std::strerror(errno);
-    } else if (!S_ISREG(info.st_mode)) {
-        outcome.reason = describeKind(info.st_mode);
-    } else if (info.st_size > kMaxStateFileBytes) {
-        outcome.reason = "larger than any state file";
-    } else {
-        text.reserve(static_cast<std::size_t>(info.st_size));
-        char buffer[65536];
-        for (;;) {
-            const ssize_t got = ::read(fd, buffer, sizeof buffer);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                outcome.reason = std::strerror(errno);
-                break;
-            }
-            if (got == 0) break;
-            text.append(buffer, static_cast<std::size_t>(got));
-            if (text.size() > static_cast<std::size_t>(kMaxStateFileBytes)) {
-                outcome.reason = "larger than any state file";
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    if (!outcome.reason.empty()) return outcome;
-    // Editors on some systems save UTF-8 with a byte-order mark; it is no part of the JSON.
-    std::string_view body = text;
-    if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
-    outcome.value = JSONValue::parse(body);
-    if (!outcome.value) outcome.reason = text.empty() ? "empty" : "not valid JSON";
-    return outcome;
-}
-
-bool isSetAside(const std::string& name) { return name.find(kUnreadableMarker) != std::string::npos; }
-
 // True when the file already holds exactly this text. Replacing a file costs far more than reading
 // it (a rename over a file makes the file system start writing it out), and most saves change one
 // profile of many; a symbolic link never counts as holding the text.
 bool holdsText(const fs::path& file, const std::string& text) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    const int fd = openRegularFile(file);
     if (fd < 0) return false;
     struct stat info {};
-    bool same = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                static_cast<std::uintmax_t>(info.st_size) == text.size();
+    bool same = ::fstat(fd, &info) == 0 && static_cast<std::uintmax_t>(info.st_size) == text.size();
     std::size_t offset = 0;
     char buffer[16384];
     while (same && offset < text.size()) {
@@ -327,7 +178,7 @@ bool replaceFile(const fs::path& to, const std::string& text) {
     std::string pattern = (folder / name).string();
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) {
-        logWriteFailure(to, errno);
+        StoreEntry::logWriteFailure(to, errno);
         return false;
     }
     bool ok = writeAll(fd, text);
@@ -342,7 +193,7 @@ bool replaceFile(const fs::path& to, const std::string& text) {
     }
     if (!ok) {
         ::unlink(pattern.c_str());
-        logWriteFailure(to, error);
+        StoreEntry::logWriteFailure(to, error);
     }
     return ok;
 }
@@ -351,7 +202,7 @@ bool replaceFile(const fs::path& to, const std::string& text) {
 bool writeRoundedJSON(const JSONValue& value, const fs::path& to) {
     const std::string text = value.jsonString();
     if (holdsText(to, text)) return true;
-    createFolders(to.parent_path());
+    createPrivateFolders(to.parent_path());
     return replaceFile(to, text);
 }
 
@@ -434,12 +285,12 @@ bool StatePersistence::writeJSONAtomic(const JSONValue& value, const Path& to) {
 
 void StatePersistence::removeStaleDirectories(const Path& in, const std::set<std::string>& keeping) {
     // Only inside a real folder of the store: through a link the purge would empty someone else's.
-    if (entryKind(in) != EntryKind::folder) return;
+    if (StoreEntry::kind(in) != StoreEntry::Kind::folder) return;
     std::error_code error;
     std::vector<Path> stale;
     for (fs::directory_iterator it(in, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (keeping.count(name) == 0 && !isSetAside(name)) stale.push_back(it->path());
+        if (keeping.count(name) == 0 && !StoreEntry::isSetAside(name)) stale.push_back(it->path());
     }
     for (const auto& entry : stale) {
         std::error_code ignored;
@@ -447,7 +298,7 @@ void StatePersistence::removeStaleDirectories(const Path& in, const std::set<std
     }
 }
 
-std::optional<JSONValue> StatePersistence::readJSONFile(const Path& file) { return readRecord(file).value; }
+std::optional<JSONValue> StatePersistence::readJSONFile(const Path& file) { return StoreEntry::readRecord(file).value; }
 
 bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
     // Rounded once here; every file below is cut from it. Saves hand in rounded snapshots, which
@@ -465,8 +316,8 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
 
     // The journal is the save's commit point: once it is in place a load recovers this snapshot
     // whole, whatever the files below hold. Without it the files are not touched.
-    createFolders(base.parent_path());
-    if (!ensureStoreFolder(base, journal)) return false;
+    createPrivateFolders(base.parent_path());
+    if (!StoreEntry::ensureFolder(base, journal)) return false;
     if (!replaceFile(journal, snapshot.jsonString())) return false;
 
     bool ok = true;
@@ -477,7 +328,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
 
     // Folders are created by the first file written into them.
     const Path profilesFolder = base / "profiles";
-    if (!ensureStoreFolder(profilesFolder, profilesFolder / "index.json")) return false;
+    if (!StoreEntry::ensureFolder(profilesFolder, profilesFolder / "index.json")) return false;
     JSONValue::Object indexProfiles;
     std::set<std::string> keptProfiles{"index.json"};
     for (const auto& id : order) {
@@ -499,7 +350,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
         const auto eqOrder = orderedKeys(
             stringElements(eqChain != nullptr ? member(*eqChain, "eqProfilesOrder") : nullptr), eqMap);
 
-        if (!ensureStoreFolder(profileFolder, profileFolder / "profile.json")) {
+        if (!StoreEntry::ensureFolder(profileFolder, profileFolder / "profile.json")) {
             ok = false;
             continue;
         }
@@ -525,8 +376,8 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
             const std::string eqPath = "profiles/" + folderName + "/eqProfiles/" + eqFolderName + "/eqProfile.json";
             JSONValue eqEntry = indexEntry(eqId, eqMap.at(eqId), eqPath);
             const Path eqProfileFolder = eqFolder / eqFolderName;
-            if (!ensureStoreFolder(eqFolder, eqFolder / eqFolderName) ||
-                !ensureStoreFolder(eqProfileFolder, eqProfileFolder / "eqProfile.json")) {
+            if (!StoreEntry::ensureFolder(eqFolder, eqFolder / eqFolderName) ||
+                !StoreEntry::ensureFolder(eqProfileFolder, eqProfileFolder / "eqProfile.json")) {
                 ok = false;
                 continue;
             }
@@ -534,7 +385,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
                  ok;
             eqEntries.insert_or_assign(eqId, std::move(eqEntry));
         }
-        if (!ensureStoreFolder(eqFolder, eqFolder / "index.json")) {
+        if (!StoreEntry::ensureFolder(eqFolder, eqFolder / "index.json")) {
             ok = false;
             continue;
         }
@@ -586,7 +437,7 @@ bool StatePersistence::writeSplitSnapshot(const JSONValue& unrounded) const {
 std::optional<JSONValue> StatePersistence::load() {
     const Path base = url_.parent_path();
     // A store folder that is a link or a file is set aside; the store then starts over beside it.
-    usableStoreFolder(base);
+    StoreEntry::usableFolder(base);
     removeLeftoverTemporaries();
 
     const Path journal = base / journalFileName;
@@ -649,32 +500,6 @@ std::optional<fs::path> recordPathInside(const fs::path& base, const std::string
     return file;
 }
 
-// One record file: its object, or none. A record that exists but cannot be read sets aside the
-// folder holding it (with whatever else that folder holds), so no save deletes it.
-std::optional<JSONValue::Object> readRecordIn(const fs::path& file) {
-    const fs::path folder = file.parent_path();
-    if (!usableStoreFolder(folder)) return std::nullopt;
-    auto outcome = readRecord(file);
-    if (outcome.missing) {
-        // A folder without its record would be purged by the next save, with what else it holds.
-        std::error_code error;
-        if (!fs::is_empty(folder, error) && !error) setAside(folder, "holds no " + file.filename().string());
-        return std::nullopt;
-    }
-    if (outcome.value && outcome.value->objectIf() != nullptr) return *outcome.value->objectIf();
-    setAside(folder, file.filename().string() + ": " + (outcome.reason.empty() ? "not an object" : outcome.reason));
-    return std::nullopt;
-}
-
-// An index file: its object, or none; a damaged one is set aside and the folders are read instead.
-std::optional<JSONValue> readIndex(const fs::path& file) {
-    auto outcome = readRecord(file);
-    if (outcome.missing) return std::nullopt;
-    if (outcome.value && outcome.value->objectIf() != nullptr) return std::move(outcome.value);
-    setAside(file, outcome.reason.empty() ? "not an object" : outcome.reason);
-    return std::nullopt;
-}
-
 // The store folders below `folder` with `suffix` that were not read through the index: the ones
 // holding a readable record are taken back (id from the folder name, appended to the order); the
 // others are set aside, since the next save would purge them.
@@ -692,12 +517,12 @@ void takeBackUnlisted(const fs::path& folder, std::string_view suffix, const std
     for (const auto& entry : unlisted) {
         const auto id = idFromFolderName(entry.filename().string(), suffix);
         if (!id || records.count(*id) != 0) {
-            setAside(entry, "not named by the index");
+            StoreEntry::setAside(entry, "not named by the index");
             continue;
         }
-        auto record = readRecordIn(entry / recordName);
+        auto record = StoreEntry::readRecordIn(entry / recordName);
         if (!record) {
-            if (entryKind(entry) == EntryKind::folder) setAside(entry, "holds no readable " + recordName);
+            if (StoreEntry::kind(entry) == StoreEntry::Kind::folder) StoreEntry::setAside(entry, "holds no readable " + recordName);
             continue;
         }
         if (complete) complete(entry, *record);
@@ -710,8 +535,8 @@ void takeBackUnlisted(const fs::path& folder, std::string_view suffix, const std
 // Puts the profile's EQ profiles into its "EqChain" from its "eqProfiles" folder.
 void loadEqProfiles(const fs::path& base, const fs::path& recordFolder, JSONValue::Object& profile) {
     const fs::path eqFolder = recordFolder / "eqProfiles";
-    if (!usableStoreFolder(eqFolder)) return;
-    const auto eqIndex = readIndex(eqFolder / "index.json");
+    if (!StoreEntry::usableFolder(eqFolder)) return;
+    const auto eqIndex = StoreEntry::readIndex(eqFolder / "index.json");
     const auto* eqEntries = eqIndex ? objectMember(*eqIndex, "eqProfiles") : nullptr;
 
     std::vector<std::string> eqOrder;
@@ -743,7 +568,7 @@ void loadEqProfiles(const fs::path& base, const fs::path& recordFolder, JSONValu
             eqFile = defaultFile;
         }
         readFolders.insert(eqFile->parent_path().filename().string());
-        if (auto eqProfile = readRecordIn(*eqFile)) eqMap.insert_or_assign(eqId, JSONValue(std::move(*eqProfile)));
+        if (auto eqProfile = StoreEntry::readRecordIn(*eqFile)) eqMap.insert_or_assign(eqId, JSONValue(std::move(*eqProfile)));
     }
     const std::size_t listed = eqMap.size();
     takeBackUnlisted(eqFolder, kEqProfileSuffix, "eqProfile.json", readFolders, eqMap, eqOrder);
@@ -764,10 +589,10 @@ std::optional<JSONValue> StatePersistence::assembleSnapshot(const JSONValue& sta
     if (state.objectIf() == nullptr) return std::nullopt;
     const Path base = url_.parent_path();
     const Path profilesFolder = base / "profiles";
-    const bool haveFolder = usableStoreFolder(profilesFolder);
+    const bool haveFolder = StoreEntry::usableFolder(profilesFolder);
 
     // The profile index always lives at one place; the state's "indexes" member only repeats it.
-    const auto index = haveFolder ? readIndex(profilesFolder / "index.json") : std::nullopt;
+    const auto index = haveFolder ? StoreEntry::readIndex(profilesFolder / "index.json") : std::nullopt;
     static const JSONValue::Object noEntries;
     const auto* indexEntries = index ? objectMember(*index, "profiles") : nullptr;
     const JSONValue::Object& entries = indexEntries != nullptr ? *indexEntries : noEntries;
@@ -789,7 +614,7 @@ std::optional<JSONValue> StatePersistence::assembleSnapshot(const JSONValue& sta
             recordFile = defaultFile;
         }
         readFolders.insert(recordFile->parent_path().filename().string());
-        auto profile = readRecordIn(*recordFile);
+        auto profile = StoreEntry::readRecordIn(*recordFile);
         if (!profile) continue;
         loadEqProfiles(base, recordFile->parent_path(), *profile);
         profiles.insert_or_assign(id, JSONValue(std::move(*profile)));
@@ -890,7 +715,7 @@ bool StatePersistence::migrateShellModesBindingsIfNeeded(const std::map<std::str
 
 void StatePersistence::setAsideUnusableState() const {
     const Path base = url_.parent_path();
-    const std::string suffix = ".unreadable-" + utcTimestamp("%Y%m%dT%H%M%SZ");
+    const std::string suffix = StoreEntry::setAsideSuffix();
     const Path stateAside = base / (url_.filename().string() + suffix);
     if (::rename(url_.c_str(), stateAside.c_str()) != 0) {
         Log::error("无法移走不可用的状态文件 " + url_.string() + ": " + std::strerror(errno));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,32 +56,65 @@ bool writeAll(int fd, std::string_view text) noexcept {
     return true;
 }
 
-int openRegularFile(const std::filesystem::path& file) noexcept {
+namespace {
+
+// openRegularFile, saying why not in `failure`; the file's size in *size when opened.
+int openRegular(const std::filesystem::path& file, RegularFileFailure& failure, off_t* size = nullptr) noexcept {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return -1;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(fd);
+    if (fd < 0) {
+        failure.error = errno;
         return -1;
     }
-    return fd;
+    failure.opened = true;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        failure.error = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        failure.mode = info.st_mode;
+    } else {
+        if (size != nullptr) *size = info.st_size;
+        return fd;
+    }
+    ::close(fd);
+    return -1;
 }
 
-std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes) {
-    const int fd = openRegularFile(file);
+}  // namespace
+
+int openRegularFile(const std::filesystem::path& file) noexcept {
+    RegularFileFailure ignored;
+    return openRegular(file, ignored);
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& file, std::size_t maxBytes,
+                                           RegularFileFailure* failure) {
+    RegularFileFailure local;
+    RegularFileFailure& why = failure != nullptr ? *failure : local;
+    why = RegularFileFailure{};
+    off_t size = 0;
+    const int fd = openRegular(file, why, &size);
     if (fd < 0) return std::nullopt;
+    // The size on opening turns a far too large file away at once; growth is caught while reading.
+    if (static_cast<std::uintmax_t>(size) > maxBytes) {
+        why.tooLarge = true;
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string text;
+    text.reserve(static_cast<std::size_t>(size));
     char buffer[65536];
     bool ok = true;
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0) why.error = errno;
         if (got <= 0) {
             ok = got == 0;
             break;
         }
         text.append(buffer, static_cast<std::size_t>(got));
         if (text.size() > maxBytes) {
+            why.tooLarge = true;
             ok = false;
             break;
         }

@@ -79,7 +79,8 @@ public:
         std::chrono::milliseconds terminateGrace {1000};
         std::chrono::milliseconds killGrace {5000};
         // How long the engine's control connection has been silent (none: nobody listens to it,
-        // and the engine is not watched).
+        // and the engine is not watched). Messages waiting unread are not silence: after a stall
+        // of the application itself they have not been read yet, though the engine sent them.
         std::function<std::optional<Duration>()> engineQuietFor;
     };
 

@@ -11,7 +11,6 @@
 #include "AllocationCounter.h"
 #include "CaptureConversion.h"
 #include "FakeAudioBackend.h"
-#include "PlaybackRing.h"
 #include "VeskAudioEngine.h"
 
 namespace vesk::test {
@@ -29,24 +28,6 @@ FakeDevice device(const std::string& uid, const std::string& name, bool input = 
 VeskAudioEngine::Options noThreads()
 {
     return VeskAudioEngine::Options{false};
-}
-
-TEST(PlaybackRing, WrapsAndRefusesWhatDoesNotFit)
-{
-    PlaybackRing ring(6);  // rounded up to 8
-    ASSERT_EQ(ring.capacity(), 8u);
-    const float in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    float out[8] = {};
-    EXPECT_EQ(ring.write(in, 6), 6u);
-    EXPECT_EQ(ring.read(out, 4), 4u);
-    EXPECT_EQ(ring.write(in, 8), 6u);  // only 6 free
-    EXPECT_EQ(ring.fill(), 8u);
-    EXPECT_EQ(ring.discard(2), 2u);
-    EXPECT_EQ(ring.read(out, 8), 6u);
-    const float expected[6] = {1, 2, 3, 4, 5, 6};
-    for (int i = 0; i < 6; ++i)
-        EXPECT_EQ(out[i], expected[i]);
-    EXPECT_EQ(ring.read(out, 1), 0u);
 }
 
 TEST(CaptureConversion, EveryLayoutBecomesInterleavedStereo)

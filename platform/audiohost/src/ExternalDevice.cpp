@@ -1,7 +1,6 @@
 #include "ExternalDevice.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vesk::audiohost {
 
@@ -26,16 +25,12 @@ void ExternalDevice::changeRate(Float64 rate) {
 }
 
 void ExternalDevice::sizeRing() {
-    ring_.assign(size_t(kRingFrames) * config().channels, 0.0f);
-    mask_ = kRingFrames - 1;
-    written_.store(0);
-    read_.store(0);
+    ring_.reset(kRingFrames, config().channels);
 }
 
 OSStatus ExternalDevice::startHardware(UInt64) {
     if (control_ == nullptr) return kAudioHardwareBadDeviceError;
-    written_.store(0);
-    read_.store(0);
+    sizeRing();  // keeps its storage: same size
     lastPush_.store(0);
     ranBefore_ = false;
     resetCycles(true);
@@ -52,17 +47,13 @@ void ExternalDevice::stopHardware() {
 }
 
 UInt32 ExternalDevice::push(const float* interleaved, UInt32 frames, UInt64) noexcept {
-    const UInt32 ch = config().channels;
-    const UInt64 w = written_.load(std::memory_order_relaxed);
-    const UInt64 space = kRingFrames - (w - read_.load(std::memory_order_acquire));
+    // Before the frames: the ring's publication carries it, so a cycle thread that sees the
+    // frames sees the size of the push that brought them.
+    lastPush_.store(frames, std::memory_order_relaxed);
     // A ring this full means the cycle thread has not run for a good part of a second: what does
     // not fit is lost here, and counted.
-    const UInt32 kept = UInt32(std::min<UInt64>(frames, space));
-    for (UInt32 i = 0; i < kept; ++i)
-        std::memcpy(&ring_[((w + i) & mask_) * ch], interleaved + size_t(i) * ch, ch * sizeof(float));
+    const UInt32 kept = UInt32(ring_.write(interleaved, frames));
     if (kept < frames) dropped_.fetch_add(frames - kept, std::memory_order_relaxed);
-    lastPush_.store(frames, std::memory_order_relaxed);
-    written_.store(w + kept, std::memory_order_release);
     return kept;
 }
 
@@ -72,7 +63,7 @@ UInt64 ExternalDevice::dueHostTime(UInt64 cycle) const noexcept {
     // the pace, so clients never see two cycles at once.
     if (cycle != nextCycle_) return kNotYet;
     const UInt64 b = bufferFrameSize();
-    const UInt64 level = written_.load(std::memory_order_acquire) - read_.load(std::memory_order_relaxed);
+    const UInt64 level = ring_.level();
     if (level < b) return kNotYet;  // the next push wakes the thread
     if (!ranBefore_) return now_;
     // More in the ring than the last quantum explains: the cycles fell behind (a late thread, or
@@ -88,11 +79,8 @@ UInt64 ExternalDevice::dueHostTime(UInt64 cycle) const noexcept {
 }
 
 void ExternalDevice::cycleInput(const CycleInfo& info, float* input) noexcept {
-    const UInt32 ch = info.inputChannels;
-    const UInt64 r = read_.load(std::memory_order_relaxed);
-    for (UInt32 i = 0; i < info.frames; ++i)
-        std::memcpy(input + size_t(i) * ch, &ring_[((r + i) & mask_) * ch], ch * sizeof(float));
-    read_.store(r + info.frames, std::memory_order_release);
+    // A cycle runs only once its frames are in the ring (dueHostTime).
+    ring_.read(input, info.frames);
     lastRun_ = std::max(info.hostTime, now_);
     ranBefore_ = true;
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "SimulatedDevice.h"
+#include "ring/FrameRing.h"
 
 namespace vesk::audiohost {
 
@@ -41,10 +42,8 @@ private:
     void sizeRing();
 
     ExternalInputControl* control_;
-    std::vector<float> ring_;  // sized while stopped
-    UInt64 mask_ = 0;
-    // Frames pushed and frames the cycles took; the pusher writes one, the cycle thread the other.
-    std::atomic<UInt64> written_{0}, read_{0};
+    // The pusher writes, the cycle thread reads; sized and emptied while stopped.
+    FrameRing ring_;
     std::atomic<UInt32> lastPush_{0};
     std::atomic<UInt64> dropped_{0};
     // Cycle thread.

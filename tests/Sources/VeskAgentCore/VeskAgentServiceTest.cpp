@@ -1,6 +1,7 @@
 #include "EndpointDiscovery.h"
 #include "FakeEngine.h"
 #include "MacDeviceRuntimeAdapter.h"
+#include "StatePersistence.h"
 #include "VeskAgentServiceTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +222,89 @@ TEST_F(ServiceTest, RefusedChangeIsRepairedWithTheWholeProfileOnce) {
     ASSERT_TRUE(vesk::test::eventually([&] { return batches(engine).size() == 5; }));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(batches(engine).size(), 5u) << "a refused repair is not retried";
+}
+
+// A scene deleted while a slider drag is still in flight, or written by a second page still open on
+// it, or a mistyped id: the write is refused with a code, nothing is stored or saved, nothing reaches
+// the engine, and a service started again on the same folder lists no such scene.
+TEST_F(ServiceTest, WritesIntoAMissingSceneAreRefusedAndNeverRecreateIt) {
+    const auto stateFile = folders.dir / "data" / "TarselK4" / "local-default" / "state.json";
+    const auto persistence = [&] {
+        return std::make_shared<StatePersistence>(stateFile, 0.05, std::nullopt, "TarselK4", "local-default", "state.json");
+    };
+    auto saving = persistence();
+    store->setOnMutated(StatePersistence::makeMutationHook(saving, store));
+    FakeEngine engine(socketPath(), answering());
+    startService(socketPath());
+    const auto ack = [&](const JSONValue& request) {
+        ui->sendJSON(request);
+        return readUntil(*ui, [](const JSONValue& m) { return text(m, "op") == "setAck"; }).value_or(JSONValue());
+    };
+
+    const auto added = ack(json(R"({"op":"addProfile","requestId":1})"));
+    ASSERT_EQ(added.valueAtPath("value"), JSONValue("My Scene"));
+    ASSERT_EQ(ack(json(R"({"op":"deleteProfile","profile":"My Scene","requestId":2})")).valueAtPath("ok"), JSONValue(true));
+    const auto deleted = store->persistedSnapshot();
+
+    const auto change = [](const char* path, double value) {
+        return JSONValue(JSONValue::Object{{"path", path}, {"value", value}});
+    };
+    const struct {
+        const char* what;
+        std::vector<JSONValue> changes;  // one: a set; more: a setBatch
+    } cases[] = {
+        {"the deleted scene", {change("/profiles/My Scene/limiter/output_trim_db", -6)}},
+        {"a mistyped id", {change("/profiles/My Scen/limiter/output_trim_db", -6.5)}},
+        {"a batch with one change in the deleted scene",
+         {change("/profiles/A/compressor/ratio", 9), change("/profiles/My Scene/limiter/output_trim_db", -7)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        JSONValue request = c.changes.size() == 1
+                                ? c.changes[0].settingAtPath(JSONValue("set"), "op")
+                                : JSONValue(JSONValue::Object{{"op", "setBatch"},
+                                                              {"args", JSONValue(JSONValue::Object{{"changes", c.changes}})}});
+        request = request.settingAtPath(JSONValue("apo"), "target").settingAtPath(JSONValue("r"), "requestId");
+        const auto reply = ack(request);
+        EXPECT_EQ(reply.jsonString(),
+                  R"({"code":"ERR_PROFILE_NOT_FOUND","message":"no such profile","ok":false,"op":"setAck","requestId":"r"})");
+        EXPECT_TRUE(store->persistedSnapshot() == deleted) << "nothing is written";
+    }
+
+    // A write into a scene that exists still goes through, and marks where the refused ones would be.
+    ui->sendJSON(json(R"({"op":"set","target":"apo","path":"/profiles/A/limiter/ceiling_dbFs","value":-7})"));
+    ASSERT_TRUE(engine.waitFor([](const auto&) { return true; }));
+    ASSERT_TRUE(vesk::test::eventually([&] {
+        for (const auto& batch : batches(engine))
+            for (const auto& sent : *batch.valueAtPath("params/changes")->arrayIf())
+                if (sent == change("/profiles/A/limiter/ceiling_dbFs", -7)) return true;
+        return false;
+    }));
+    for (const auto& batch : batches(engine)) {
+        for (const auto& sent : *batch.valueAtPath("params/changes")->arrayIf()) {
+            for (const auto& c : cases)
+                for (const auto& refused : c.changes) EXPECT_FALSE(sent == refused) << "reached the engine: " << sent.jsonString();
+        }
+    }
+
+    service->stop();
+    saving->flushNow(store->persistedSnapshot());
+    const auto index = StatePersistence::readJSONFile(stateFile.parent_path() / "profiles" / "index.json");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->valueAtPath("profileOrder").value_or(JSONValue()).jsonString(), R"(["A","B"])");
+    EXPECT_FALSE(std::filesystem::exists(stateFile.parent_path() / "profiles" / "My Scene.veskProfile"));
+
+    // Started again on the same folder: the scenes are the two that were kept.
+    const auto loaded = persistence()->load();
+    ASSERT_TRUE(loaded);
+    store = MacDeviceRuntimeAdapter::makeLoadedStore(*loaded, nullptr, folders.device);
+    startService(socketPath());
+    ui->sendJSON(json(R"({"op":"uiReady","page":"device"})"));
+    const auto state = readUntil(*ui, [](const JSONValue& m) { return text(m, "op") == "state"; });
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->valueAtPath("payload/profileNames").value_or(JSONValue()).jsonString(), R"(["A","B"])");
+    EXPECT_FALSE(state->valueAtPath("payload/profiles/My Scene"));
+    EXPECT_FALSE(state->valueAtPath("payload/profiles/My Scen"));
 }
 
 // A status the application set ("permissionDenied") is not overwritten by the bridge, however

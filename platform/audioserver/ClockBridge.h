@@ -6,6 +6,8 @@
 // an overflow, cut back to the target) breaks the stream.
 #pragma once
 
+#include "ring/FrameRing.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -14,31 +16,6 @@
 #include <vector>
 
 namespace vesk::audio {
-
-// Frames of float samples between one writer and one reader thread, neither of which waits.
-class FrameRing {
-public:
-    void reset(std::size_t frames, std::uint32_t channels);
-    std::size_t capacity() const { return mask_ + 1; }
-    std::size_t level() const {
-        return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
-    }
-    // Writer: drops what does not fit; the frames written. `nowNs` (CLOCK_MONOTONIC) is when.
-    std::size_t write(const float* in, std::size_t frames, std::uint64_t nowNs) noexcept;
-    std::uint64_t lastWriteNs() const { return lastWrite_.load(std::memory_order_acquire); }
-    // Reader: frame `offset` from the read position (below level()).
-    const float* peek(std::size_t offset) const noexcept {
-        return &data_[((read_.load(std::memory_order_relaxed) + offset) & mask_) * channels_];
-    }
-    void skip(std::size_t frames) noexcept { read_.fetch_add(frames, std::memory_order_acq_rel); }
-
-private:
-    std::vector<float> data_;
-    std::size_t mask_ = 0;
-    std::uint32_t channels_ = 1;
-    std::atomic<std::size_t> write_ {0}, read_ {0};
-    std::atomic<std::uint64_t> lastWrite_ {0};
-};
 
 class ClockBridge {
 public:
@@ -52,7 +29,25 @@ public:
 
     // No reader or writer meanwhile. The writer writes blocks of `writerFrames`.
     void reset(std::size_t ringFrames, std::uint32_t channels, double rate, std::uint32_t writerFrames);
-    FrameRing& ring() { return ring_; }
+
+    // The writer's end of the ring. Each write also stamps when it came, beside the ring: the
+    // steering counts what the writer has made since as there already.
+    class Ring {
+    public:
+        // Writer: drops what does not fit; the frames written. `nowNs` (CLOCK_MONOTONIC) is when.
+        std::size_t write(const float* in, std::size_t frames, std::uint64_t nowNs) noexcept {
+            // Stamped before the frames are published, so a reader that sees them sees the stamp.
+            lastWriteNs_.store(nowNs, std::memory_order_release);
+            return frames_.write(in, frames);
+        }
+        std::size_t level() const noexcept { return frames_.level(); }
+
+    private:
+        friend class ClockBridge;
+        vesk::FrameRing frames_;
+        std::atomic<std::uint64_t> lastWriteNs_ {0};
+    };
+    Ring& ring() { return ring_; }
 
     struct Counters {
         std::uint64_t underflows = 0;
@@ -71,7 +66,7 @@ public:
     double correctionPpm() const { return (ratio_.load(std::memory_order_relaxed) - 1.0) * 1e6; }
 
 private:
-    FrameRing ring_;
+    Ring ring_;
     std::uint32_t channels_ = 1;
     double rate_ = 48000.0;
     std::uint32_t writerFrames_ = 0;

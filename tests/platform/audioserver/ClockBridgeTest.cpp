@@ -147,7 +147,7 @@ TEST(FrameRingTest, AWriterAndAReaderOnTwoThreadsPassEveryFrameInOrder) {
         while (next < kFrames) {
             const std::size_t n = std::min<std::size_t>(96, kFrames - next);
             for (std::size_t i = 0; i < n; ++i) block[2 * i] = block[2 * i + 1] = float(next + i);
-            const std::size_t written = ring.write(block.data(), n, 0);
+            const std::size_t written = ring.write(block.data(), n);
             next += written;
             if (written < n) std::this_thread::yield();
         }

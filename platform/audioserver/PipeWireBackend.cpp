@@ -95,7 +95,7 @@ std::uint32_t channelPosition(const char* name) {
 
 struct Counters {
     std::atomic<std::uint64_t> processCalls {0}, frames {0}, cpuNs {0}, underflows {0}, overflows {0}, quantum {0},
-        dropped {0}, droppedBlocks {0}, graphCyclesMissed {0}, noBuffer {0};
+        dropped {0}, droppedBlocks {0}, graphCyclesMissed {0}, noBuffer {0}, restarts {0};
 };
 
 // Data thread: the graph's clock as the stream's process calls see it. A clock that moved by more
@@ -171,6 +171,7 @@ public:
     // Event thread: the tap on the device runs while PipeWire reads the node.
     audiohost::IOClientID tap = 0;
     bool tapRunning = false;
+    std::uint64_t readings = 0;  // event thread: times PipeWire began to read the node
     Counters counters;
     GraphClock graphClock;  // data thread
     // The graph's position (its quantum and rate) as PipeWire hands it to the stream; read by the
@@ -786,6 +787,10 @@ public:
             restartReading(p);
             // Refused while another process hogs the device: the node then plays silence.
             p.tapRunning = host_.startIOClient(p.tap, self) == kAudioHardwareNoError;
+            // PipeWire paused the node (its last reader left, or the graph was reconfigured under
+            // it, as a new graph rate does) and runs it again: whoever still records heard none of
+            // it meanwhile.
+            if (p.tapRunning && p.readings++ != 0) p.counters.restarts.fetch_add(1, std::memory_order_relaxed);
         } else {
             host_.stopIOClient(p.tap);
             p.tapRunning = false;
@@ -867,6 +872,7 @@ public:
             c.droppedBlocks = k.droppedBlocks.load();
             c.graphCyclesMissed = k.graphCyclesMissed.load();
             c.noBuffer = k.noBuffer.load();
+            c.restarts = k.restarts.load();
         };
         for (const auto& [uid, s] : sources_) {
             PipeWireCounters c;

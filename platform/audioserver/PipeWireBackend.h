@@ -34,6 +34,7 @@ struct PipeWireCounters {
     std::uint64_t droppedBlocks = 0;     // captured: process calls that lost frames so
     std::uint64_t graphCyclesMissed = 0; // graph cycles that ran without the stream's process call
     std::uint64_t noBuffer = 0;          // process calls that found no buffer to read or fill
+    std::uint64_t restarts = 0;          // published: PipeWire paused the node and read it again
     double correctionPpm = 0;            // published: how much faster the node reads than the device writes
 };
 

@@ -125,6 +125,10 @@ void PipeWirePublishing::setTap(PublishedSource& p, bool reading) {
         restartReading(p);
         // Refused while another process hogs the device: the node then plays silence.
         p.tapRunning = host_.startIOClient(p.tap, self) == kAudioHardwareNoError;
+        // PipeWire paused the node (its last reader left, or the graph was reconfigured under
+        // it, as a new graph rate does) and runs it again: whoever still records heard none of
+        // it meanwhile.
+        if (p.tapRunning && p.readings++ != 0) p.counters.restarts.fetch_add(1, std::memory_order_relaxed);
     } else {
         host_.stopIOClient(p.tap);
         p.tapRunning = false;

@@ -48,6 +48,7 @@ public:
     // Event thread: the tap on the device runs while PipeWire reads the node.
     audiohost::IOClientID tap = 0;
     bool tapRunning = false;
+    std::uint64_t readings = 0;  // event thread: times PipeWire began to read the node
     PipeWireStreamCounters counters;
     GraphClock graphClock;  // data thread
     // The graph's position (its quantum and rate) as PipeWire hands it to the stream; read by the

@@ -17,6 +17,7 @@ void PipeWireStreamCounters::report(PipeWireCounters& c) const {
     c.droppedBlocks = droppedBlocks.load();
     c.graphCyclesMissed = graphCyclesMissed.load();
     c.noBuffer = noBuffer.load();
+    c.restarts = restarts.load();
 }
 
 void followGraphClock(pw_stream* stream, GraphClock& clock, std::uint32_t frames, double nodeRate,

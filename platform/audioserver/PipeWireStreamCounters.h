@@ -31,7 +31,7 @@ inline std::uint64_t monotonicNs() noexcept {
 
 struct PipeWireStreamCounters {
     std::atomic<std::uint64_t> processCalls {0}, frames {0}, cpuNs {0}, underflows {0}, overflows {0}, quantum {0},
-        dropped {0}, droppedBlocks {0}, graphCyclesMissed {0}, noBuffer {0};
+        dropped {0}, droppedBlocks {0}, graphCyclesMissed {0}, noBuffer {0}, restarts {0};
 
     // Event thread: the figures every stream has, into the server's report.
     void report(PipeWireCounters& c) const;

@@ -883,7 +883,18 @@ struct SpanFigures {
     double lag = 0;
     double inPauseDb = -200, outPauseDb = -200, inSpeechDb = -200, outSpeechDb = -200;
     std::size_t pauses = 0, voiced = 0, gaps = 0, shortGaps = 0;
+    std::size_t unaligned = 0;  // pause frames not judged: the lag jumped, or a gap fell, inside them
 };
+
+// A run of 64 or more exact zeros in v[from, to): a gap.
+bool zeroRunIn(const std::vector<float>& v, std::size_t from, std::size_t to)
+{
+    std::size_t run = 0;
+    for (std::size_t n = from; n < std::min(to, v.size()); ++n)
+        if ((run = v[n] == 0.0f ? run + 1 : 0) >= 64)
+            return true;
+    return false;
+}
 
 SpanFigures spanFigures(const std::vector<float>& x, const std::vector<float>& y, std::size_t begin, std::size_t end,
                         std::size_t levelsFrom, std::size_t shortFrames)
@@ -936,6 +947,18 @@ SpanFigures spanFigures(const std::vector<float>& x, const std::vector<float>& y
             const std::size_t spokenUntil = n - 4 * kWindow, spokenFrom = begin + (last + 5) * kWindow;
             const std::size_t before = lagOver(spokenUntil > kTestRate ? spokenUntil - kTestRate : 0);
             const std::size_t after = lagOver(spokenFrom);
+            // The source is quiet four windows either side of the pause, so a lag off by less than
+            // that still reads the node's pause. A larger jump between the speech before and after
+            // (a gap, a ring cut back, the graph pausing the node: each counted) happened somewhere
+            // inside the pause, where no speech tells where: such a pause is not judged.
+            // Likewise a gap in the node's sound there (counted with the others below): around it
+            // the node's sound is no longer where either lag puts it.
+            const std::size_t jump = before > after ? before - after : after - before;
+            if (jump > 2 * kWindow || zeroRunIn(y, spokenUntil + before, spokenFrom + after)) {
+                f.unaligned += (last - w + 1) * kWindow;
+                w = last;
+                continue;
+            }
             for (std::size_t v = w; v <= last; ++v) {
                 const std::size_t m = begin + v * kWindow;
                 const std::size_t l = m - spokenUntil < spokenFrom - m ? before : after;
@@ -1004,7 +1027,7 @@ protected:
     // What the server and the engine counted since start(): every gap must be among them.
     struct Losses {
         std::uint64_t cycles = 0, missed = 0, inputLost = 0, outputLost = 0, engineDry = 0;
-        std::uint64_t nodeLost = 0;   // the published node's underflows, overflows, buffers missing
+        std::uint64_t nodeLost = 0;   // the published node's underflows, overflows, buffers missing, pauses
         std::uint64_t captureLost = 0; // process calls whose frames the device's ring dropped
         std::uint64_t graphMissed = 0; // graph cycles without the node or the capture
         std::uint64_t quantum = 0;     // the capture's last
@@ -1036,7 +1059,8 @@ protected:
         l.inputLost = b.inputLost - a.inputLost;
         l.outputLost = b.outputLost - a.outputLost;
         l.engineDry = b.engineDry - a.engineDry;
-        l.nodeLost = field(published, "underflows") + field(published, "overflows") + field(published, "no_buffer");
+        l.nodeLost = field(published, "underflows") + field(published, "overflows") + field(published, "no_buffer") +
+                     field(published, "restarts");
         l.captureLost = field(captured, "dropped_blocks");
         l.graphMissed = field(published, "graph_cycles_missed") + field(captured, "graph_cycles_missed");
         l.quantum = field(captured, "quantum");
@@ -1113,10 +1137,12 @@ TEST_F(PipeWireChangeE2E, TheGraphsRateChangedWhileRunningLeavesTheHoggedMicroph
     // first seconds.
     const SpanFigures f = spanFigures(x, y, 3 * kTestRate, y.size(), 6 * kTestRate, 4 * l.quantum);
     std::printf("graph rate 48000 -> 44100 -> 48000 while running: device rate %.0f while forced, %.0f after; "
-                "source cycles %llu; speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, lag %.1f ms; "
+                "source cycles %llu; speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS (%.2f s judged, "
+                "%.2f s not: lag jumped or gap), lag %.1f ms; "
                 "gaps %zu (%zu short), counted %llu, graph cycles missed %llu\n",
                 rateWhileForced, rateAfter, static_cast<unsigned long long>(l.cycles), f.inSpeechDb, f.outSpeechDb,
-                f.inPauseDb, f.outPauseDb, f.lag * 1000.0 / kTestRate, f.gaps, f.shortGaps,
+                f.inPauseDb, f.outPauseDb, double(f.pauses) / kTestRate, double(f.unaligned) / kTestRate,
+                f.lag * 1000.0 / kTestRate, f.gaps, f.shortGaps,
                 static_cast<unsigned long long>(l.total()), static_cast<unsigned long long>(l.graphMissed));
     EXPECT_EQ(rateWhileForced, 48000.0) << "the hogged microphone's rate changed";
     EXPECT_EQ(rateAfter, 48000.0);
@@ -1163,8 +1189,9 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
     ASSERT_TRUE(readRecording("quanta", x, y));
     std::size_t gaps = 0, shortGaps = 0;
     std::vector<double> lags;
-    std::printf("quantum | from s | speech in -> out dBFS | noise between words in -> out dBFS (s judged) | lag ms | "
-                "gaps\n");
+    std::size_t stepsJudged = 0;  // steps whose pauses were judged
+    std::printf("quantum | from s | speech in -> out dBFS | noise between words in -> out dBFS (s judged, s not "
+                "judged: lag jumped or gap) | lag ms | gaps\n");
     for (std::size_t i = 0; i < steps.size(); ++i) {
         // The first step starts with the suppressor still learning; each change settles in a second.
         const auto begin = std::size_t(at[i] * kTestRate);
@@ -1174,12 +1201,14 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
         gaps += f.gaps;
         shortGaps += f.shortGaps;
         lags.push_back(f.lag);
-        std::printf("%7d | %6.2f | %6.1f -> %6.1f | %6.1f -> %6.1f (%.2f) | %6.1f | %zu\n", steps[i], at[i],
+        std::printf("%7d | %6.2f | %6.1f -> %6.1f | %6.1f -> %6.1f (%.2f, %.2f) | %6.1f | %zu\n", steps[i], at[i],
                     f.inSpeechDb, f.outSpeechDb, f.inPauseDb, f.outPauseDb, double(f.pauses) / kTestRate,
+                    double(f.unaligned) / kTestRate,
                     f.lag * 1000.0 / kTestRate, f.gaps);
         EXPECT_GT(f.voiced, std::size_t(kTestRate / 2)) << "quantum " << steps[i] << ": too little speech";
         EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 3.0) << "quantum " << steps[i];
         if (f.pauses >= std::size_t(kTestRate / 10)) {  // a step may hold no pause between sentences
+            ++stepsJudged;
             EXPECT_LE(f.outPauseDb, f.inPauseDb - 20.0) << "quantum " << steps[i];
         }
     }
@@ -1190,6 +1219,7 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
                 static_cast<unsigned long long>(l.inputLost), static_cast<unsigned long long>(l.outputLost),
                 static_cast<unsigned long long>(l.engineDry), static_cast<unsigned long long>(l.nodeLost),
                 static_cast<unsigned long long>(l.captureLost), static_cast<unsigned long long>(l.graphMissed));
+    EXPECT_GE(stepsJudged, steps.size() / 2) << "too few steps held a pause to judge the noise in";
     // The engine's input cycles ran throughout, on the real microphone.
     EXPECT_GT(double(l.cycles) * 256.0 / 48000.0, 0.9 * (at.back() - at.front()));
     // Back at a small quantum, the latency is that of a small quantum again: what the largest one

@@ -1190,6 +1190,8 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
     std::size_t gaps = 0, shortGaps = 0;
     std::vector<double> lags;
     std::size_t stepsJudged = 0;  // steps whose pauses were judged
+    std::size_t pauseFrames = 0;
+    double inPauseEnergy = 0, outPauseEnergy = 0;
     std::printf("quantum | from s | speech in -> out dBFS | noise between words in -> out dBFS (s judged, s not "
                 "judged: lag jumped or gap) | lag ms | gaps\n");
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -1209,7 +1211,12 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
         EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 3.0) << "quantum " << steps[i];
         if (f.pauses >= std::size_t(kTestRate / 10)) {  // a step may hold no pause between sentences
             ++stepsJudged;
-            EXPECT_LE(f.outPauseDb, f.inPauseDb - 20.0) << "quantum " << steps[i];
+            // A step's few pauses judge it only roughly (one click of a counted cut weighs in them);
+            // the whole sweep's pauses hold the voice to the mark below.
+            EXPECT_LE(f.outPauseDb, f.inPauseDb - 15.0) << "quantum " << steps[i];
+            pauseFrames += f.pauses;
+            inPauseEnergy += double(f.pauses) * std::pow(10.0, f.inPauseDb / 10.0);
+            outPauseEnergy += double(f.pauses) * std::pow(10.0, f.outPauseDb / 10.0);
         }
     }
     std::printf("source cycles %llu over %.0f s; gaps %zu (%zu short), counted %llu (missed %llu, input lost %llu, "
@@ -1220,6 +1227,11 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
                 static_cast<unsigned long long>(l.engineDry), static_cast<unsigned long long>(l.nodeLost),
                 static_cast<unsigned long long>(l.captureLost), static_cast<unsigned long long>(l.graphMissed));
     EXPECT_GE(stepsJudged, steps.size() / 2) << "too few steps held a pause to judge the noise in";
+    const double inPauseDb = 10 * std::log10(std::max(inPauseEnergy, 1e-30) / double(std::max<std::size_t>(pauseFrames, 1)));
+    const double outPauseDb = 10 * std::log10(std::max(outPauseEnergy, 1e-30) / double(std::max<std::size_t>(pauseFrames, 1)));
+    std::printf("noise between words over the sweep: %.1f -> %.1f dBFS (%.2f s judged)\n", inPauseDb, outPauseDb,
+                double(pauseFrames) / kTestRate);
+    EXPECT_LE(outPauseDb, inPauseDb - 20.0) << "noise between words over the sweep";
     // The engine's input cycles ran throughout, on the real microphone.
     EXPECT_GT(double(l.cycles) * 256.0 / 48000.0, 0.9 * (at.back() - at.front()));
     // Back at a small quantum, the latency is that of a small quantum again: what the largest one

@@ -216,6 +216,7 @@ std::string AudioServer::pipewireReport() const {
             out += " dropped=" + std::to_string(c.droppedFrames) + " dropped_blocks=" + std::to_string(c.droppedBlocks);
         out += " graph_cycles_missed=" + std::to_string(c.graphCyclesMissed) +
                " no_buffer=" + std::to_string(c.noBuffer);
+        if (c.published) out += " restarts=" + std::to_string(c.restarts);
         out += "\n";
     }
     return out;

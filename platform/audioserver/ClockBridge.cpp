@@ -4,32 +4,11 @@
 
 namespace vesk::audio {
 
-void FrameRing::reset(std::size_t frames, std::uint32_t channels) {
-    std::size_t n = 1;
-    while (n < frames) n <<= 1;
-    channels_ = channels;
-    data_.assign(n * channels, 0.0f);
-    mask_ = n - 1;
-    write_.store(0);
-    read_.store(0);
-}
-
-std::size_t FrameRing::write(const float* in, std::size_t frames, std::uint64_t nowNs) noexcept {
-    const std::size_t w = write_.load(std::memory_order_relaxed);
-    const std::size_t space = capacity() - (w - read_.load(std::memory_order_acquire));
-    frames = std::min(frames, space);
-    for (std::size_t i = 0; i < frames; ++i)
-        std::memcpy(&data_[((w + i) & mask_) * channels_], in + i * channels_, channels_ * sizeof(float));
-    lastWrite_.store(nowNs, std::memory_order_release);
-    write_.store(w + frames, std::memory_order_release);
-    return frames;
-}
-
 void ClockBridge::reset(std::size_t ringFrames, std::uint32_t channels, double rate, std::uint32_t writerFrames) {
     channels_ = std::min(channels, kMaxChannels);
     writerFrames_ = writerFrames;
     rate_ = rate > 0 ? rate : 48000.0;
-    ring_.reset(ringFrames, channels_);
+    ring_.frames_.reset(ringFrames, channels_);
     primed_ = false;
     phase_ = 0.0;
     integral_ = 0.0;
@@ -37,10 +16,17 @@ void ClockBridge::reset(std::size_t ringFrames, std::uint32_t channels, double r
     std::fill(std::begin(previous_), std::end(previous_), 0.0f);
 }
 
+void ClockBridge::restart() noexcept {
+    ring_.frames_.skip(ring_.frames_.level());
+    primed_ = false;
+    phase_ = 0.0;
+    std::fill(std::begin(previous_), std::end(previous_), 0.0f);
+}
+
 void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs,
                        Counters& counters) noexcept {
     const std::uint32_t ch = channels_;
-    const std::size_t level = ring_.level();
+    const std::size_t level = ring_.frames_.level();
     if (!primed_) {
         if (level < target || level < 4) {
             std::memset(out, 0, std::size_t(frames) * ch * sizeof(float));
@@ -57,13 +43,17 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
     // sawtooth of cycles and quanta does not modulate the pitch.
     // The writer delivers whole blocks: what it has made since its last one counts as there
     // already, so the level the steering sees does not jump by a block as the clocks' phases slip.
-    const std::uint64_t lastWrite = ring_.lastWriteNs();
+    const std::uint64_t lastWrite = ring_.lastWriteNs_.load(std::memory_order_acquire);
     const double sinceWrite = nowNs > lastWrite ? double(nowNs - lastWrite) * 1e-9 * rate_ : 0.0;
     const double dt = double(frames) / rate_;
     const double continuous = double(level) + std::min(sinceWrite, double(writerFrames_));
     level_ += (continuous - level_) * std::min(1.0, dt / 0.25);
     const double error = (level_ - double(target)) / rate_;  // seconds of audio too many
-    integral_ = std::clamp(integral_ + 0.05 * error * dt, -kMaxCorrection, kMaxCorrection);
+    // The integral learns the clocks' difference only near the target: an excess the graph left
+    // (cycles it ran without reading, a smaller quantum) is not a clock difference, and a wound-up
+    // integral would steer the ring below its target once the excess is gone.
+    if (std::abs(error) < kLearnBand)
+        integral_ = std::clamp(integral_ + 0.05 * error * dt, -kMaxCorrection, kMaxCorrection);
     const double ratio = 1.0 + std::clamp(0.5 * error + integral_, -kMaxCorrection, kMaxCorrection);
     ratio_.store(ratio, std::memory_order_relaxed);
 
@@ -82,10 +72,10 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
         const double pos = phase_ + double(i) * ratio;
         const std::size_t k = std::size_t(pos);
         const float t = float(pos - double(k));
-        const float* x0 = k == 0 ? previous_ : ring_.peek(k - 1);
-        const float* x1 = ring_.peek(k);
-        const float* x2 = ring_.peek(k + 1);
-        const float* x3 = ring_.peek(k + 2);
+        const float* x0 = k == 0 ? previous_ : ring_.frames_.peek(k - 1);
+        const float* x1 = ring_.frames_.peek(k);
+        const float* x2 = ring_.frames_.peek(k + 1);
+        const float* x3 = ring_.frames_.peek(k + 2);
         for (std::uint32_t c = 0; c < ch; ++c) {
             const float a = x0[c], b = x1[c], d = x2[c], e = x3[c];
             out[std::size_t(i) * ch + c] =
@@ -94,11 +84,17 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
     }
     const std::size_t consumed = std::size_t(end);
     phase_ = end - double(consumed);
-    if (consumed > 0) std::memcpy(previous_, ring_.peek(consumed - 1), ch * sizeof(float));
-    ring_.skip(consumed);
-    // Last resort: a ring about to fill (the writer came in a long burst) is cut back.
-    if (ring_.level() + 2 * std::size_t(frames) + target >= ring_.capacity()) {
-        ring_.skip(ring_.level() - target);
+    if (consumed > 0) std::memcpy(previous_, ring_.frames_.peek(consumed - 1), ch * sizeof(float));
+    ring_.frames_.skip(consumed);
+    // Last resort: a ring that could fill before the next read (the writer came in a long burst)
+    // is cut back. The margin is what the writer adds until then, not the target, so a large
+    // quantum's target alone never triggers it. So is an excess the steering would take many
+    // seconds to read away (the graph stalled, or its quantum fell from 8192 to 256): kept, it
+    // would be that much latency for as long.
+    const double excess = level_ - double(target) - double(frames);
+    if (ring_.frames_.level() + 2 * std::size_t(frames) + 2 * std::size_t(writerFrames_) >= ring_.frames_.capacity() ||
+        (excess > kMaxExcessSeconds * rate_ && ring_.frames_.level() > target)) {
+        ring_.frames_.skip(ring_.frames_.level() - target);
         level_ = double(target);
         counters.overflows++;
     }

@@ -6,6 +6,8 @@
 // an overflow, cut back to the target) breaks the stream.
 #pragma once
 
+#include "ring/FrameRing.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -15,40 +17,37 @@
 
 namespace vesk::audio {
 
-// Frames of float samples between one writer and one reader thread, neither of which waits.
-class FrameRing {
-public:
-    void reset(std::size_t frames, std::uint32_t channels);
-    std::size_t capacity() const { return mask_ + 1; }
-    std::size_t level() const {
-        return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
-    }
-    // Writer: drops what does not fit; the frames written. `nowNs` (CLOCK_MONOTONIC) is when.
-    std::size_t write(const float* in, std::size_t frames, std::uint64_t nowNs) noexcept;
-    std::uint64_t lastWriteNs() const { return lastWrite_.load(std::memory_order_acquire); }
-    // Reader: frame `offset` from the read position (below level()).
-    const float* peek(std::size_t offset) const noexcept {
-        return &data_[((read_.load(std::memory_order_relaxed) + offset) & mask_) * channels_];
-    }
-    void skip(std::size_t frames) noexcept { read_.fetch_add(frames, std::memory_order_acq_rel); }
-
-private:
-    std::vector<float> data_;
-    std::size_t mask_ = 0;
-    std::uint32_t channels_ = 1;
-    std::atomic<std::size_t> write_ {0}, read_ {0};
-    std::atomic<std::uint64_t> lastWrite_ {0};
-};
-
 class ClockBridge {
 public:
     static constexpr std::uint32_t kMaxChannels = 64;
     // Tells apart the two clocks by at most this much (5000 ppm, far beyond any crystal).
     static constexpr double kMaxCorrection = 0.005;
+    // More excess than the steering reads away in ten seconds is cut at once (counted).
+    static constexpr double kMaxExcessSeconds = 10 * kMaxCorrection;
+    // The clocks' lasting difference is learnt while the level is this near its target (seconds).
+    static constexpr double kLearnBand = 0.02;
 
     // No reader or writer meanwhile. The writer writes blocks of `writerFrames`.
     void reset(std::size_t ringFrames, std::uint32_t channels, double rate, std::uint32_t writerFrames);
-    FrameRing& ring() { return ring_; }
+
+    // The writer's end of the ring. Each write also stamps when it came, beside the ring: the
+    // steering counts what the writer has made since as there already.
+    class Ring {
+    public:
+        // Writer: drops what does not fit; the frames written. `nowNs` (CLOCK_MONOTONIC) is when.
+        std::size_t write(const float* in, std::size_t frames, std::uint64_t nowNs) noexcept {
+            // Stamped before the frames are published, so a reader that sees them sees the stamp.
+            lastWriteNs_.store(nowNs, std::memory_order_release);
+            return frames_.write(in, frames);
+        }
+        std::size_t level() const noexcept { return frames_.level(); }
+
+    private:
+        friend class ClockBridge;
+        vesk::FrameRing frames_;
+        std::atomic<std::uint64_t> lastWriteNs_ {0};
+    };
+    Ring& ring() { return ring_; }
 
     struct Counters {
         std::uint64_t underflows = 0;
@@ -59,11 +58,15 @@ public:
     // `nowNs` is CLOCK_MONOTONIC.
     void read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs, Counters& counters) noexcept;
 
+    // Reader thread: forgets what the ring holds and waits for its target again, so the next
+    // reading starts from what is written after this.
+    void restart() noexcept;
+
     // Reader thread's figures: input frames read per output frame, in ppm off 1.
     double correctionPpm() const { return (ratio_.load(std::memory_order_relaxed) - 1.0) * 1e6; }
 
 private:
-    FrameRing ring_;
+    Ring ring_;
     std::uint32_t channels_ = 1;
     double rate_ = 48000.0;
     std::uint32_t writerFrames_ = 0;

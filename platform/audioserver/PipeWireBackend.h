@@ -25,7 +25,7 @@ struct PipeWireCounters {
     bool published = false;          // a published source (else a captured one)
     std::uint64_t processCalls = 0;  // real-time process callbacks
     std::uint64_t frames = 0;        // frames moved
-    std::uint64_t cpuNs = 0;         // thread CPU time spent in the process callbacks
+    std::uint64_t cpuNs = 0;         // thread CPU time spent in the process callbacks (one in 64 measured)
     std::uint64_t underflows = 0;    // published: PipeWire asked for audio the ring did not hold
     std::uint64_t overflows = 0;     // published: the ring held too much and was cut back
     std::uint64_t ringTargetFrames = 0;  // published: the ring level reading starts at
@@ -34,6 +34,7 @@ struct PipeWireCounters {
     std::uint64_t droppedBlocks = 0;     // captured: process calls that lost frames so
     std::uint64_t graphCyclesMissed = 0; // graph cycles that ran without the stream's process call
     std::uint64_t noBuffer = 0;          // process calls that found no buffer to read or fill
+    std::uint64_t restarts = 0;          // published: PipeWire paused the node and read it again
     double correctionPpm = 0;            // published: how much faster the node reads than the device writes
 };
 

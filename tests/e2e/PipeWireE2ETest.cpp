@@ -236,6 +236,9 @@ protected:
         chmod(rt.c_str(), 0700);
         for (const char* sub : {"home", "config", "state", "data"})
             fs::create_directories(*dir_ / sub);
+        fs::create_directories(*dir_ / "config" / "pipewire" / "pipewire.conf.d");  // quanta up to 8192 allowed
+        std::ofstream(*dir_ / "config/pipewire/pipewire.conf.d/max-quantum.conf")
+            << "context.properties = { default.clock.max-quantum = 8192 }\n";
         // Every program of the session, the server included, finds this daemon and no other.
         setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
         setenv("HOME", (*dir_ / "home").c_str(), 1);
@@ -865,6 +868,435 @@ INSTANTIATE_TEST_SUITE_P(QuantaAndRates, PipeWireGraphE2E,
                                            GraphCase {"q256to1024", 256, 0, 1024},
                                            GraphCase {"r44100", 0, 44100, 0}, GraphCase {"r48000", 0, 48000, 0}),
                          [](const ::testing::TestParamInfo<GraphCase>& info) { return std::string(info.param.name); });
+
+// Figures of one stretch [begin, end) of a recording of the source (x) beside the virtual
+// microphone's node (y). The path's latency is not one number: after a change of quantum the
+// node's ring moves to its new level, and a cycle the ring or the engine ran dry starts again
+// later. So speech is judged with the lag found for each second, and each pause between words
+// with the lag of the speech next to it: its first half with that of the speech before it, its
+// second half with that of the speech after it, each found over the second of speech beside it
+// (a window that is mostly pause has no lag to find). Levels are read where the node's side of
+// the recording lies in [levelsFrom, end): the node's sound of the stretch's last moments comes
+// after `end`, while the graph already runs as it does after the stretch (another quantum, not
+// settled yet). Gaps are counted over the whole stretch.
+struct SpanFigures {
+    double lag = 0;
+    double inPauseDb = -200, outPauseDb = -200, inSpeechDb = -200, outSpeechDb = -200;
+    std::size_t pauses = 0, voiced = 0, gaps = 0, shortGaps = 0;
+    std::size_t unaligned = 0;  // pause frames not judged: the lag jumped, or a gap fell, inside them
+};
+
+// A run of 64 or more exact zeros in v[from, to): a gap.
+bool zeroRunIn(const std::vector<float>& v, std::size_t from, std::size_t to)
+{
+    std::size_t run = 0;
+    for (std::size_t n = from; n < std::min(to, v.size()); ++n)
+        if ((run = v[n] == 0.0f ? run + 1 : 0) >= 64)
+            return true;
+    return false;
+}
+
+SpanFigures spanFigures(const std::vector<float>& x, const std::vector<float>& y, std::size_t begin, std::size_t end,
+                        std::size_t levelsFrom, std::size_t shortFrames)
+{
+    SpanFigures f;
+    constexpr std::size_t kWindow = kTestRate / 50;
+    constexpr std::size_t kMaxLag = kTestRate;
+    const std::size_t judgedUntil = end;
+    end = std::min(end, x.size() > kMaxLag + kTestRate ? x.size() - kMaxLag - kTestRate : 0);
+    auto judged = [&](std::size_t nodeAt) { return nodeAt >= levelsFrom && nodeAt + kWindow <= judgedUntil; };
+    if (end <= begin + 2 * kTestRate)
+        return f;
+    // The lag over the second of the source from `from` (the node searched up to a second later).
+    auto lagOver = [&](std::size_t from) {
+        from = std::min(from, end);
+        const std::vector<float> xw(x.begin() + from, x.begin() + from + kTestRate);
+        const std::vector<float> yw(y.begin() + from, y.begin() + from + kTestRate + kMaxLag);
+        return std::size_t(std::lround(BestLag(xw, yw, 0, long(kMaxLag))));
+    };
+    std::vector<std::size_t> lags;  // per second from `begin`, found over the two seconds around it
+    for (std::size_t c = begin; c < end; c += kTestRate) {
+        const std::size_t from = c > begin + kTestRate / 2 ? c - kTestRate / 2 : begin;
+        const std::size_t to = std::min(from + 2 * std::size_t(kTestRate), end);
+        const std::vector<float> xw(x.begin() + from, x.begin() + to);
+        const std::vector<float> yw(y.begin() + from, y.begin() + to + kMaxLag);
+        lags.push_back(std::size_t(std::lround(BestLag(xw, yw, 0, long(kMaxLag)))));
+    }
+    f.lag = double(lags[lags.size() / 2]);
+    auto lagAt = [&](std::size_t n) { return lags[std::min((n - begin) / kTestRate, lags.size() - 1)]; };
+    std::vector<double> level;
+    for (std::size_t n = begin; n + kWindow <= end; n += kWindow)
+        level.push_back(RmsDb(x.data() + n, kWindow));
+    std::vector<bool> quiet(level.size(), false);
+    for (std::size_t w = 4; w + 4 < level.size(); ++w)
+        quiet[w] = std::all_of(level.begin() + long(w - 4), level.begin() + long(w + 5), [](double l) { return l < -38.0; });
+    double inPause = 0, outPause = 0, inSpeech = 0, outSpeech = 0;
+    auto energy = [](const std::vector<float>& v, std::size_t n) {
+        double e = 0;
+        for (std::size_t i = 0; i < kWindow; ++i)
+            e += double(v[n + i]) * v[n + i];
+        return e;
+    };
+    for (std::size_t w = 4; w + 4 < level.size(); ++w) {
+        const std::size_t n = begin + w * kWindow;
+        if (quiet[w]) {
+            // One pause: the quiet windows from here; the source is quiet four windows either side.
+            std::size_t last = w;
+            while (last + 1 < quiet.size() && quiet[last + 1])
+                ++last;
+            const std::size_t spokenUntil = n - 4 * kWindow, spokenFrom = begin + (last + 5) * kWindow;
+            const std::size_t before = lagOver(spokenUntil > kTestRate ? spokenUntil - kTestRate : 0);
+            const std::size_t after = lagOver(spokenFrom);
+            // The source is quiet four windows either side of the pause, so a lag off by less than
+            // that still reads the node's pause. A larger jump between the speech before and after
+            // (a gap, a ring cut back, the graph pausing the node: each counted) happened somewhere
+            // inside the pause, where no speech tells where: such a pause is not judged.
+            // Likewise a gap in the node's sound there (counted with the others below): around it
+            // the node's sound is no longer where either lag puts it.
+            const std::size_t jump = before > after ? before - after : after - before;
+            if (jump > 2 * kWindow || zeroRunIn(y, spokenUntil + before, spokenFrom + after)) {
+                f.unaligned += (last - w + 1) * kWindow;
+                w = last;
+                continue;
+            }
+            for (std::size_t v = w; v <= last; ++v) {
+                const std::size_t m = begin + v * kWindow;
+                const std::size_t l = m - spokenUntil < spokenFrom - m ? before : after;
+                if (!judged(m + l))
+                    continue;
+                inPause += energy(x, m), outPause += energy(y, m + l), f.pauses += kWindow;
+            }
+            w = last;
+            continue;
+        }
+        if (level[w] > -30.0 && judged(n + lagAt(n))) {
+            inSpeech += energy(x, n), outSpeech += energy(y, n + lagAt(n)), f.voiced += kWindow;
+        }
+    }
+    if (f.pauses > 0) {
+        f.inPauseDb = 10 * std::log10(std::max(inPause, 1e-30) / double(f.pauses));
+        f.outPauseDb = 10 * std::log10(std::max(outPause, 1e-30) / double(f.pauses));
+    }
+    if (f.voiced > 0) {
+        f.inSpeechDb = 10 * std::log10(std::max(inSpeech, 1e-30) / double(f.voiced));
+        f.outSpeechDb = 10 * std::log10(std::max(outSpeech, 1e-30) / double(f.voiced));
+    }
+    // Gaps: runs of 64+ zeros in the node where the source speaks, as analyse() counts them.
+    std::size_t run = 0, spoken = 0;
+    for (std::size_t n = begin; n < end; ++n) {
+        if (y[n + lagAt(n)] != 0.0f) {
+            if (spoken >= 64) {
+                ++f.gaps;
+                f.shortGaps += run <= shortFrames ? 1 : 0;
+                std::printf("  gap at %.3f s of the recording, %zu frames\n", double(n - run) / kTestRate, run);
+            }
+            run = spoken = 0;
+            continue;
+        }
+        ++run;
+        spoken += level[std::min((n - begin) / kWindow, level.size() - 1)] > -30.0 && x[n] != 0.0f ? 1 : 0;
+    }
+    if (spoken >= 64) {
+        ++f.gaps;
+        f.shortGaps += run <= shortFrames ? 1 : 0;
+    }
+    return f;
+}
+
+// The graph changed while the whole path runs and a recorder takes the source beside the
+// virtual microphone's node.
+class PipeWireChangeE2E : public PipeWireE2E {
+protected:
+    void TearDown() override
+    {
+        PipeWireE2E::TearDown();
+        if (pipewire_ != nullptr) {
+            setting("clock.force-quantum", 0);
+            setting("clock.force-rate", 0);
+        }
+    }
+
+    std::uint64_t lost(AudioObjectID device, bool output)
+    {
+        std::uint64_t n = 0;
+        for (const auto& st : streamStats(device))
+            n += st.skipped + st.torn + (output ? st.outputNotReady : 0);
+        return n;
+    }
+
+    // What the server and the engine counted since start(): every gap must be among them.
+    struct Losses {
+        std::uint64_t cycles = 0, missed = 0, inputLost = 0, outputLost = 0, engineDry = 0;
+        std::uint64_t nodeLost = 0;   // the published node's underflows, overflows, buffers missing, pauses
+        std::uint64_t captureLost = 0; // process calls whose frames the device's ring dropped
+        std::uint64_t graphMissed = 0; // graph cycles without the node or the capture
+        std::uint64_t quantum = 0;     // the capture's last
+        std::uint64_t total() const { return missed + inputLost + outputLost + engineDry + nodeLost + captureLost; }
+    };
+    struct Snapshot {
+        VeskAudioDeviceCycleStats source {}, mic {};
+        std::uint64_t inputLost = 0, outputLost = 0, engineDry = 0;
+    };
+    Snapshot snapshot()
+    {
+        Snapshot s;
+        s.source = cycleStats(deviceFor(kSourceUid));
+        s.mic = cycleStats(deviceFor(kVirtualMicUid));
+        s.inputLost = lost(deviceFor(kSourceUid), false);
+        s.outputLost = lost(deviceFor(kVirtualMicUid), true);
+        s.engineDry = engineUnderflows();
+        return s;
+    }
+    // The server's own counters are read from its log when it stops.
+    Losses losses(const Snapshot& a, const Snapshot& b, const std::string& serverLog)
+    {
+        const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
+        const std::string captured = lineWith(serverLog, std::string("pipewire captured ") + kSourceUid);
+        std::printf("  %s\n  %s\n", captured.c_str(), published.c_str());
+        Losses l;
+        l.cycles = b.source.cycles - a.source.cycles;
+        l.missed = (b.source.missedCycles - a.source.missedCycles) + (b.mic.missedCycles - a.mic.missedCycles);
+        l.inputLost = b.inputLost - a.inputLost;
+        l.outputLost = b.outputLost - a.outputLost;
+        l.engineDry = b.engineDry - a.engineDry;
+        l.nodeLost = field(published, "underflows") + field(published, "overflows") + field(published, "no_buffer") +
+                     field(published, "restarts");
+        l.captureLost = field(captured, "dropped_blocks");
+        l.graphMissed = field(published, "graph_cycles_missed") + field(captured, "graph_cycles_missed");
+        l.quantum = field(captured, "quantum");
+        return l;
+    }
+
+    // Records the source beside the node; the recorder and the player run from here on.
+    void startRecording(const std::string& name)
+    {
+        recorder_ = tool("pw-record",
+                         {"-P", "{ node.autoconnect = false node.name = vesk-test-rec }", "--channels", "2", "--format",
+                          "f32", "--rate", "48000", (*dir_ / (name + ".wav")).string()},
+                         "pw-record-" + name + ".log");
+        ASSERT_TRUE(link(std::string(kSourceNode) + ":capture_MONO", "vesk-test-rec:input_FL")) << recorder_->output();
+        ASSERT_TRUE(link(std::string(kVirtualMicNode) + ":capture_FL", "vesk-test-rec:input_FR"))
+            << recorder_->output();
+        recordingStarted_ = std::chrono::steady_clock::now();
+        player_ = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()}, "pw-play-" + name + ".log");
+    }
+    void stopRecording()
+    {
+        recorder_->signal(SIGINT);
+        EXPECT_NE(recorder_->wait(20s), -1) << recorder_->output();
+    }
+    double secondsRecorded() const
+    {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingStarted_).count();
+    }
+    bool readRecording(const std::string& name, std::vector<float>& x, std::vector<float>& y)
+    {
+        std::vector<float> both;
+        int rate = 0, channels = 0;
+        if (!ReadWav(*dir_ / (name + ".wav"), both, rate, channels) || channels != 2 || rate != kTestRate)
+            return false;
+        x = ChannelOf(both, 2, 0);
+        y = ChannelOf(both, 2, 1);
+        return true;
+    }
+
+    std::unique_ptr<ChildProcess> recorder_, player_;
+    std::chrono::steady_clock::time_point recordingStarted_;
+};
+
+// The engine hogs the microphone: a graph that changes its rate under it (and back) leaves the
+// device's rate alone, PipeWire converts, and the voice stays as it was.
+TEST_F(PipeWireChangeE2E, TheGraphsRateChangedWhileRunningLeavesTheHoggedMicrophoneAndTheVoiceAlone)
+{
+    const AudioObjectID source = deviceFor(kSourceUid);
+    ASSERT_NE(source, 0u);
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+    ASSERT_EQ(scalar<pid_t>(source, kAudioDevicePropertyHogMode, 0), engine_->pid());
+    ASSERT_NO_FATAL_FAILURE(startRecording("rate"));
+    followEngine(3s);
+    const Snapshot before = snapshot();
+    followEngine(3s);
+    ASSERT_TRUE(setting("clock.force-rate", 44100));
+    followEngine(4s);
+    const double rateWhileForced = scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0);
+    followEngine(4s);
+    ASSERT_TRUE(setting("clock.force-rate", 0));
+    followEngine(6s);
+    stopRecording();
+    std::this_thread::sleep_for(100ms);
+    const Snapshot after = snapshot();
+    const double rateAfter = scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0);
+    player_->signal(SIGTERM);
+    player_->wait(10s);
+    stopEngine();
+    const Losses l = losses(before, after, stopServer());
+
+    std::vector<float> x, y;
+    ASSERT_TRUE(readRecording("rate", x, y));
+    // From 3 s into the recording (the counters' window) to its end, levels past the suppressor's
+    // first seconds.
+    const SpanFigures f = spanFigures(x, y, 3 * kTestRate, y.size(), 6 * kTestRate, 4 * l.quantum);
+    std::printf("graph rate 48000 -> 44100 -> 48000 while running: device rate %.0f while forced, %.0f after; "
+                "source cycles %llu; speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS (%.2f s judged, "
+                "%.2f s not: lag jumped or gap), lag %.1f ms; "
+                "gaps %zu (%zu short), counted %llu, graph cycles missed %llu\n",
+                rateWhileForced, rateAfter, static_cast<unsigned long long>(l.cycles), f.inSpeechDb, f.outSpeechDb,
+                f.inPauseDb, f.outPauseDb, double(f.pauses) / kTestRate, double(f.unaligned) / kTestRate,
+                f.lag * 1000.0 / kTestRate, f.gaps, f.shortGaps,
+                static_cast<unsigned long long>(l.total()), static_cast<unsigned long long>(l.graphMissed));
+    EXPECT_EQ(rateWhileForced, 48000.0) << "the hogged microphone's rate changed";
+    EXPECT_EQ(rateAfter, 48000.0);
+    // The engine stayed on the real microphone: its cycles ran the whole while.
+    EXPECT_GT(double(l.cycles) * 256.0 / 48000.0, 15.0);
+    EXPECT_GT(f.pauses, std::size_t(kTestRate / 2));
+    EXPECT_GT(f.voiced, std::size_t(kTestRate));
+    EXPECT_LE(f.outPauseDb, f.inPauseDb - 20.0);
+    EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 3.0);
+    EXPECT_LE(f.gaps, l.total() + std::min<std::uint64_t>(f.shortGaps, l.graphMissed))
+        << "gaps in the virtual microphone that no counter explains";
+}
+
+// Every quantum up to PipeWire's limit, one running system stepping through them, then changes
+// from a small one to the largest and back.
+TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversTheVoice)
+{
+    const AudioObjectID source = deviceFor(kSourceUid);
+    ASSERT_NE(source, 0u);
+    ASSERT_TRUE(setting("clock.force-quantum", 32));
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+    ASSERT_NO_FATAL_FAILURE(startRecording("quanta"));
+    followEngine(2s);
+    const Snapshot before = snapshot();
+    const std::vector<int> steps {32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 256, 8192, 64};
+    constexpr double kStepSeconds = 5.0;
+    std::vector<double> at;  // seconds into the recording each step began
+    for (int q : steps) {
+        ASSERT_TRUE(setting("clock.force-quantum", q));
+        at.push_back(secondsRecorded());
+        followEngine(std::chrono::milliseconds(long(kStepSeconds * 1000)));
+    }
+    at.push_back(secondsRecorded());
+    followEngine(1500ms);  // the last step's sound reaches the recording up to a second later
+    stopRecording();
+    std::this_thread::sleep_for(100ms);
+    const Snapshot after = snapshot();
+    player_->signal(SIGTERM);
+    player_->wait(10s);
+    stopEngine();
+    const Losses l = losses(before, after, stopServer());
+
+    std::vector<float> x, y;
+    ASSERT_TRUE(readRecording("quanta", x, y));
+    std::size_t gaps = 0, shortGaps = 0;
+    std::vector<double> lags;
+    std::size_t stepsJudged = 0;  // steps whose pauses were judged
+    std::size_t pauseFrames = 0;
+    double inPauseEnergy = 0, outPauseEnergy = 0;
+    std::printf("quantum | from s | speech in -> out dBFS | noise between words in -> out dBFS (s judged, s not "
+                "judged: lag jumped or gap) | lag ms | gaps\n");
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        // The first step starts with the suppressor still learning; each change settles in a second.
+        const auto begin = std::size_t(at[i] * kTestRate);
+        const auto levelsFrom = std::size_t((at[i] + (i == 0 ? 3.0 : 1.0)) * kTestRate);
+        const auto end = std::size_t(at[i + 1] * kTestRate);
+        const SpanFigures f = spanFigures(x, y, begin, end, levelsFrom, 4 * 8192);
+        gaps += f.gaps;
+        shortGaps += f.shortGaps;
+        lags.push_back(f.lag);
+        std::printf("%7d | %6.2f | %6.1f -> %6.1f | %6.1f -> %6.1f (%.2f, %.2f) | %6.1f | %zu\n", steps[i], at[i],
+                    f.inSpeechDb, f.outSpeechDb, f.inPauseDb, f.outPauseDb, double(f.pauses) / kTestRate,
+                    double(f.unaligned) / kTestRate,
+                    f.lag * 1000.0 / kTestRate, f.gaps);
+        EXPECT_GT(f.voiced, std::size_t(kTestRate / 2)) << "quantum " << steps[i] << ": too little speech";
+        EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 3.0) << "quantum " << steps[i];
+        if (f.pauses >= std::size_t(kTestRate / 10)) {  // a step may hold no pause between sentences
+            ++stepsJudged;
+            // A step's few pauses judge it only roughly (one click of a counted cut weighs in them);
+            // the whole sweep's pauses hold the voice to the mark below.
+            EXPECT_LE(f.outPauseDb, f.inPauseDb - 15.0) << "quantum " << steps[i];
+            pauseFrames += f.pauses;
+            inPauseEnergy += double(f.pauses) * std::pow(10.0, f.inPauseDb / 10.0);
+            outPauseEnergy += double(f.pauses) * std::pow(10.0, f.outPauseDb / 10.0);
+        }
+    }
+    std::printf("source cycles %llu over %.0f s; gaps %zu (%zu short), counted %llu (missed %llu, input lost %llu, "
+                "output lost %llu, engine underflows %llu, node %llu, capture %llu), graph cycles missed %llu\n",
+                static_cast<unsigned long long>(l.cycles), at.back() - at.front(), gaps, shortGaps,
+                static_cast<unsigned long long>(l.total()), static_cast<unsigned long long>(l.missed),
+                static_cast<unsigned long long>(l.inputLost), static_cast<unsigned long long>(l.outputLost),
+                static_cast<unsigned long long>(l.engineDry), static_cast<unsigned long long>(l.nodeLost),
+                static_cast<unsigned long long>(l.captureLost), static_cast<unsigned long long>(l.graphMissed));
+    EXPECT_GE(stepsJudged, steps.size() / 2) << "too few steps held a pause to judge the noise in";
+    const double inPauseDb = 10 * std::log10(std::max(inPauseEnergy, 1e-30) / double(std::max<std::size_t>(pauseFrames, 1)));
+    const double outPauseDb = 10 * std::log10(std::max(outPauseEnergy, 1e-30) / double(std::max<std::size_t>(pauseFrames, 1)));
+    std::printf("noise between words over the sweep: %.1f -> %.1f dBFS (%.2f s judged)\n", inPauseDb, outPauseDb,
+                double(pauseFrames) / kTestRate);
+    EXPECT_LE(outPauseDb, inPauseDb - 20.0) << "noise between words over the sweep";
+    // The engine's input cycles ran throughout, on the real microphone.
+    EXPECT_GT(double(l.cycles) * 256.0 / 48000.0, 0.9 * (at.back() - at.front()));
+    // Back at a small quantum, the latency is that of a small quantum again: what the largest one
+    // left in the node's ring does not stay as latency.
+    EXPECT_LT(lags.back(), lags[1] + 0.1 * kTestRate) << "quantum 64 after 8192: the latency stayed";
+    EXPECT_LE(gaps, l.total() + std::min<std::uint64_t>(shortGaps, l.graphMissed))
+        << "gaps in the virtual microphone that no counter explains";
+}
+
+// A recorder that starts after another stopped hears nothing from before its start: speech
+// stops with the first recorder, and the second must hear only the silence after it.
+TEST_F(PipeWireChangeE2E, ASecondRecorderHearsNoAudioFromBeforeItsStart)
+{
+    ASSERT_NE(deviceFor(kSourceUid), 0u);
+    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+    // The first recorder stops in the middle of the take's longest phrase, on its second round.
+    constexpr std::size_t kWindow = kTestRate / 5;
+    std::size_t loudest = 0;
+    double loudestDb = -200;
+    for (std::size_t n = 0; n + kWindow <= take_->speech.size(); n += kWindow / 4)
+        if (const double db = RmsDb(take_->speech.data() + n, kWindow); db > loudestDb)
+            loudestDb = db, loudest = n + kWindow / 2;
+    const double stopAt = double(take_->mix.size() + loudest) / kTestRate;
+    ASSERT_NO_FATAL_FAILURE(startRecording("first"));
+    const Snapshot before = snapshot();
+    followEngine(std::chrono::milliseconds(long(stopAt * 1000)));
+    stopRecording();
+    player_->signal(SIGTERM);
+    player_->wait(10s);
+    const Snapshot after = snapshot();
+    followEngine(1s);
+
+    const fs::path second = *dir_ / "second.wav";
+    auto recorder = tool("pw-record",
+                         {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
+                          second.string()},
+                         "pw-record-second.log");
+    followEngine(1500ms);
+    recorder->signal(SIGINT);
+    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
+    stopEngine();
+    const Losses l = losses(before, after, stopServer());
+
+    std::vector<float> x, y, z;
+    ASSERT_TRUE(readRecording("first", x, y));
+    const SpanFigures f = spanFigures(x, y, 1 * kTestRate, y.size(), 4 * kTestRate, 4 * l.quantum);
+    int rate = 0, channels = 0;
+    ASSERT_TRUE(ReadWav(second, z, rate, channels));
+    ASSERT_GT(z.size(), std::size_t(kTestRate / 2));
+    const double firstMs = RmsDb(z.data(), kTestRate / 10);
+    float peak = 0;
+    for (std::size_t n = 0; n < std::size_t(kTestRate / 10); ++n)
+        peak = std::max(peak, std::abs(z[n]));
+    std::printf("first recorder: speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, gaps %zu, counted "
+                "%llu; second recorder's first 100 ms: %.1f dBFS, peak %.6f\n",
+                f.inSpeechDb, f.outSpeechDb, f.inPauseDb, f.outPauseDb, f.gaps,
+                static_cast<unsigned long long>(l.total()), firstMs, double(peak));
+    EXPECT_GT(f.voiced, std::size_t(kTestRate));
+    EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 3.0);
+    EXPECT_LE(f.outPauseDb, f.inPauseDb - 20.0);
+    EXPECT_LE(f.gaps, l.total() + std::min<std::uint64_t>(f.shortGaps, l.graphMissed));
+    EXPECT_GT(double(l.cycles) * 256.0 / 48000.0, stopAt - 2.0) << "the engine was not on the real microphone";
+    // The source is silent since before the second recorder started: anything heard is old.
+    EXPECT_LT(peak, 1e-4f) << "the second recorder heard audio from before its start";
+}
 
 TEST_F(PipeWireE2E, AStereoSourceIsCapturedWithItsOwnChannels)
 {

@@ -73,6 +73,68 @@ INSTANTIATE_TEST_SUITE_P(Clocks, ClockBridgeTest,
                          ::testing::Values(Case {200, 256}, Case {-200, 256}, Case {200, 1024}, Case {-200, 64},
                                            Case {50, 2048}, Case {2000, 256}, Case {-2000, 1024}, Case {0, 256}));
 
+// The graph leaves the ring with more than its target: its quantum falls (the target with it),
+// or it stops reading for a while and goes on where it was. The excess is cut once (counted),
+// the level is back at its target within a second, and the correction is again the clocks'
+// difference, not pinned at its limit.
+struct ExcessCase {
+    const char* name;
+    double ppm;
+    std::uint32_t quantumBefore, quantumAfter;
+    double stallSeconds;  // the reader skips this long at the change
+};
+
+class ClockBridgeExcessTest : public ::testing::TestWithParam<ExcessCase> {};
+
+TEST_P(ClockBridgeExcessTest, AnExcessTheGraphLeftIsCutOnceAndTheSteeringIsNotWoundUp) {
+    const ExcessCase c = GetParam();
+    constexpr double kRate = 48000.0;
+    constexpr std::uint32_t kDeviceFrames = 256;
+    ClockBridge bridge;
+    bridge.reset(4 * 16384 + 8 * kDeviceFrames, 1, kRate, kDeviceFrames);
+    const double writePeriod = kDeviceFrames / (kRate * (1.0 + c.ppm * 1e-6));
+    double nextWrite = 0.0, nextRead = 0.0;
+    std::vector<float> cycle(kDeviceFrames, 0.25f), out(16384);
+    ClockBridge::Counters before, after;
+    constexpr double kChange = 30.0, kEnd = 50.0;
+    bool changed = false;
+    double levelOneSecondOn = -1;
+    for (double t = 0.0; t < kEnd;) {
+        const std::uint32_t quantum = t < kChange ? c.quantumBefore : c.quantumAfter;
+        if (nextWrite <= nextRead) {
+            bridge.ring().write(cycle.data(), kDeviceFrames, std::uint64_t(nextWrite * 1e9));
+            t = nextWrite;
+            nextWrite += writePeriod;
+            continue;
+        }
+        t = nextRead;
+        if (t >= kChange && !changed) {
+            changed = true;
+            nextRead += c.stallSeconds;
+            continue;
+        }
+        bridge.read(out.data(), quantum, kDeviceFrames + 2 * std::size_t(quantum), std::uint64_t(t * 1e9),
+                    t < kChange ? before : after);
+        if (levelOneSecondOn < 0 && t >= kChange + c.stallSeconds + 1.0)
+            levelOneSecondOn = double(bridge.ring().level());
+        nextRead += quantum / kRate;
+    }
+    const double target = kDeviceFrames + 2.0 * c.quantumAfter;
+    EXPECT_EQ(before.overflows + before.underflows, 0u);
+    EXPECT_EQ(after.overflows, 1u) << "the excess was not cut once";
+    EXPECT_EQ(after.underflows, 0u);
+    EXPECT_NEAR(levelOneSecondOn, target, double(kDeviceFrames + c.quantumAfter) + 200.0)
+        << "the excess stayed as latency";
+    EXPECT_NEAR(bridge.correctionPpm(), c.ppm, 100.0) << "the steering is wound up";
+    EXPECT_NEAR(double(bridge.ring().level()), target, double(kDeviceFrames + c.quantumAfter) + 200.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphChanges, ClockBridgeExcessTest,
+                         ::testing::Values(ExcessCase {"quantum8192to256", 0, 8192, 256, 0.0},
+                                           ExcessCase {"quantum4096to64Drift", 200, 4096, 64, 0.0},
+                                           ExcessCase {"stalled300ms", -200, 256, 256, 0.3}),
+                         [](const ::testing::TestParamInfo<ExcessCase>& info) { return std::string(info.param.name); });
+
 // The ring between the device's cycle thread and PipeWire's data thread: every frame arrives once,
 // in order, while both run freely.
 TEST(FrameRingTest, AWriterAndAReaderOnTwoThreadsPassEveryFrameInOrder) {
@@ -85,7 +147,7 @@ TEST(FrameRingTest, AWriterAndAReaderOnTwoThreadsPassEveryFrameInOrder) {
         while (next < kFrames) {
             const std::size_t n = std::min<std::size_t>(96, kFrames - next);
             for (std::size_t i = 0; i < n; ++i) block[2 * i] = block[2 * i + 1] = float(next + i);
-            const std::size_t written = ring.write(block.data(), n, 0);
+            const std::size_t written = ring.write(block.data(), n);
             next += written;
             if (written < n) std::this_thread::yield();
         }

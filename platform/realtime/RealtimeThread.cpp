@@ -37,6 +37,23 @@ constexpr std::chrono::milliseconds kBusBudget {2000};
 std::atomic<std::int64_t> rtkitUnansweredAt {0};
 constexpr std::chrono::seconds kAskAgainAfter {30};
 
+// The interval, read once: VESK_RTKIT_RETRY_MS (milliseconds) shortens it for tests, which cannot
+// wait half a minute for the second request.
+std::int64_t askAgainAfterNs() {
+    static const std::int64_t interval = [] {
+        const char* env = std::getenv("VESK_RTKIT_RETRY_MS");
+        if (env != nullptr && *env != '\0') {
+            char* end = nullptr;
+            errno = 0;
+            const long long ms = std::strtoll(env, &end, 10);
+            if (*end == '\0' && errno == 0 && ms >= 0 && ms <= 24LL * 3600 * 1000)
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::milliseconds(ms)).count();
+        }
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(kAskAgainAfter).count();
+    }();
+    return interval;
+}
+
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -234,7 +251,7 @@ bool limitRealtimeCpu(long long maxUs, std::string& why) {
 bool askRtkit(int priority, std::string& why) {
     // Past the interval one thread asks again; the others keep waiting for its outcome.
     std::int64_t unanswered = rtkitUnansweredAt.load(std::memory_order_relaxed);
-    if (unanswered != 0 && (steadyNs() - unanswered < std::chrono::nanoseconds(kAskAgainAfter).count() ||
+    if (unanswered != 0 && (steadyNs() - unanswered < askAgainAfterNs() ||
                             !rtkitUnansweredAt.compare_exchange_strong(unanswered, steadyNs()))) {
         why = "the system bus or RTKit did not answer in time earlier";
         return false;

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -322,6 +325,84 @@ TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
         EXPECT_EQ(server.wait(20s), 0) << server.output();
         stopDaemons();
     }
+}
+
+// A bus that hung when the server's first threads asked is asked again once the interval has
+// passed: a device cycle thread started after it (a PipeWire source appearing) is real-time.
+TEST_F(RealtimeGrantTest, AskAgainAfterTheBusHung) {
+    const fs::path pipewire = findProgram("pipewire");
+    const fs::path loopback = findProgram("pw-loopback");
+    if (pipewire.empty() || loopback.empty()) GTEST_SKIP() << "pipewire or pw-loopback is missing (Debian packages pipewire, pipewire-bin)";
+    const fs::path where = dir_->path() / "hung";
+    const fs::path home = where / "home";
+    fs::create_directories(home);
+    startDaemons({"RTKit as Debian runs it", true, true, {}, true, SCHED_RR, 20, 20, "granted by RTKit"}, where);
+    if (HasFatalFailure()) return;
+    std::ofstream(home / "server.json") << R"({
+      "driverBufferFrameSize": 512,
+      "devices": [
+        {"type": "microphone", "uid": "SimUSB:Test:0", "name": "VESK Tarsel K4", "channels": 1,
+         "sampleRates": [48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
+         "source": {"type": "sine", "frequency": 440}}
+      ]})";
+    // PipeWire's own RTKit request in the server (module-rt, as its context starts) waits on a hung
+    // bus without a bound and holds libdbus's lock meanwhile: it is left out, not under test.
+    std::string clientConfig = readText("/usr/share/pipewire/client-rt.conf");
+    const auto rt = clientConfig.find("name = libpipewire-module-rt");
+    if (rt == std::string::npos) GTEST_SKIP() << "no module-rt in /usr/share/pipewire/client-rt.conf";
+    clientConfig.insert(rt + std::string("name = libpipewire-module-rt").size(), "-left-out");
+    fs::create_directories(home / "config" / "pipewire");
+    std::ofstream(home / "config" / "pipewire" / "client-rt.conf") << clientConfig;
+    for (const auto& entry : fs::recursive_directory_iterator(home))
+        ASSERT_EQ(chown(entry.path().c_str(), kOtherUser.uid, kOtherUser.gid), 0);
+    ASSERT_EQ(chown(home.c_str(), kOtherUser.uid, kOtherUser.gid), 0);
+    fs::permissions(home, fs::perms::owner_all);
+    std::vector<std::string> env {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                  "XDG_STATE_HOME=" + (home / "state").string(),
+                                  "PIPEWIRE_RUNTIME_DIR=" + home.string()};
+    for (const std::string& variable : libraryEnvironment()) env.push_back(variable);
+    std::vector<std::string> serverEnv = env;
+    serverEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_);
+    serverEnv.push_back("VESK_RTKIT_RETRY_MS=1000");
+    // PipeWire's own threads keep off the bus: only the server's requests are under test.
+    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (where / "no-bus").string());
+
+    // The bus hangs: the server's first cycle threads wait out the bound and run at normal priority.
+    bus_->signal(SIGSTOP);
+    ChildProcess server(serverProgram_,
+                        {"--folder", (home / "srv").string(), "--plugins", pluginFolder_.string(), "--config",
+                         (home / "server.json").string(), "--state", (home / "server-state").string()},
+                        where / "server.log", serverEnv, kOtherUser);
+    const bool serving = server.waitForOutput("serving", 30s);
+    const auto timedOut = std::chrono::steady_clock::now();
+    bus_->signal(SIGCONT);
+    ASSERT_TRUE(serving) << server.output();
+    EXPECT_NE(server.output().find("(cycle threads: SCHED_OTHER 0)"), std::string::npos) << server.output();
+    EXPECT_NE(server.output().find("did not answer in time"), std::string::npos) << server.output();
+    EXPECT_EQ(countOf(server.output(), "real-time scheduling"), 1u) << server.output();
+
+    // The bus answers again; a device that appears once the interval has passed asks anew.
+    std::this_thread::sleep_until(timedOut + 1200ms);
+    ChildProcess daemon(pipewire, {}, where / "pipewire.log", env, kOtherUser);
+    ASSERT_TRUE(eventually([&] { return fs::exists(home / "pipewire-0"); }, 10s)) << daemon.output();
+    ChildProcess source(loopback,
+                        {"-m", "[ MONO ]", "--capture-props=media.class=Audio/Sink node.name=vesk-test-feed",
+                         "--playback-props=media.class=Audio/Source node.name=vesk-test-mic audio.position=[MONO]"},
+                        where / "loopback.log", env, kOtherUser);
+    std::vector<ThreadScheduling> cycles;
+    EXPECT_TRUE(eventually([&] {
+        cycles = threadsOf(server.pid(), "vesk-pw-cycle");
+        return !cycles.empty() && std::all_of(cycles.begin(), cycles.end(), [](const ThreadScheduling& t) {
+                   return t.policy == SCHED_RR && t.priority == 20;
+               });
+    }, 20s)) << describe(cycles) << "\n" << server.output();
+    EXPECT_TRUE(server.waitForOutput("granted by RTKit", 5s)) << server.output();
+    // The simulated devices' threads, started while the bus hung, stay where they were.
+    for (const auto& t : threadsOf(server.pid(), "vesk-cycle-")) EXPECT_EQ(t.policy, SCHED_OTHER) << t.name;
+
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(20s), 0) << server.output();
 }
 
 }  // namespace

@@ -245,7 +245,18 @@ double RmsDb(const float* samples, std::size_t n)
 std::size_t LoopLag(const std::vector<float>& x, const std::vector<float>& y)
 {
     const std::size_t period = x.size();
-    const std::size_t start = 0;
+    // Correlate the loudest second: a quiet one (the long pause of a loop) matches anywhere.
+    std::size_t start = 0;
+    double loudest = -1;
+    for (std::size_t s = 0; s + kTestRate <= y.size(); s += kTestRate) {
+        double power = 0;
+        for (std::size_t i = s; i < s + kTestRate; ++i)
+            power += double(y[i]) * y[i];
+        if (power > loudest) {
+            loudest = power;
+            start = s;
+        }
+    }
     const std::size_t m = std::min({y.size() - start, period, std::size_t(kTestRate)});
     std::size_t n = 1;
     while (n < period + 2 * m)

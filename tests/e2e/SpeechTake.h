@@ -38,7 +38,7 @@ std::vector<float> ChannelOf(const std::vector<float>& interleaved, int channels
 double RmsDb(const float* samples, std::size_t n);
 
 // The lag k in [0, period) that best matches y[n] to the looped source x[(n + k) mod period],
-// by cross-correlation over the first second of y. x holds one period.
+// by cross-correlation over the loudest whole second of y (or all of a shorter y). x holds one period.
 std::size_t LoopLag(const std::vector<float>& x, const std::vector<float>& y);
 
 // How well y follows the looped source x after alignment: y is cut into windows; each one is

@@ -211,7 +211,8 @@ std::string AudioServer::pipewireReport() const {
         if (c.published)
             out += " underflows=" + std::to_string(c.underflows) + " overflows=" + std::to_string(c.overflows) +
                    " ring_target=" + std::to_string(c.ringTargetFrames) +
-                   " correction_ppm=" + std::to_string(std::lround(c.correctionPpm));
+                   " correction_ppm=" + std::to_string(std::lround(c.correctionPpm)) +
+                   " clock_ppm=" + std::to_string(std::lround(c.clockDifferencePpm));
         else
             out += " dropped=" + std::to_string(c.droppedFrames) + " dropped_blocks=" + std::to_string(c.droppedBlocks);
         out += " graph_cycles_missed=" + std::to_string(c.graphCyclesMissed) +

@@ -13,6 +13,7 @@ void ClockBridge::reset(std::size_t ringFrames, std::uint32_t channels, double r
     phase_ = 0.0;
     integral_ = 0.0;
     ratio_.store(1.0);
+    learnt_.store(0.0);
     std::fill(std::begin(previous_), std::end(previous_), 0.0f);
 }
 
@@ -56,6 +57,7 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
         integral_ = std::clamp(integral_ + 0.05 * error * dt, -kMaxCorrection, kMaxCorrection);
     const double ratio = 1.0 + std::clamp(0.5 * error + integral_, -kMaxCorrection, kMaxCorrection);
     ratio_.store(ratio, std::memory_order_relaxed);
+    learnt_.store(integral_, std::memory_order_relaxed);
 
     // Frames the output needs: ring frames 0 .. floor(phase + (frames-1)*ratio) + 2.
     const double end = phase_ + double(frames) * ratio;

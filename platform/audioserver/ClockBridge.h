@@ -64,6 +64,9 @@ public:
 
     // Reader thread's figures: input frames read per output frame, in ppm off 1.
     double correctionPpm() const { return (ratio_.load(std::memory_order_relaxed) - 1.0) * 1e6; }
+    // The part of it learnt as the clocks' lasting difference (the rest brings the level back to
+    // its target after the graph or the writer stalled).
+    double clockDifferencePpm() const { return learnt_.load(std::memory_order_relaxed) * 1e6; }
 
 private:
     Ring ring_;
@@ -77,6 +80,7 @@ private:
     double integral_ = 0.0;  // the correction that the clocks' lasting difference needs
     float previous_[kMaxChannels] = {};  // the frame before ring frame 0
     std::atomic<double> ratio_ {1.0};
+    std::atomic<double> learnt_ {0.0};
 };
 
 }  // namespace vesk::audio

@@ -36,6 +36,7 @@ struct PipeWireCounters {
     std::uint64_t noBuffer = 0;          // process calls that found no buffer to read or fill
     std::uint64_t restarts = 0;          // published: PipeWire paused the node and read it again
     double correctionPpm = 0;            // published: how much faster the node reads than the device writes
+    double clockDifferencePpm = 0;       // published: the part of that learnt as the two clocks' difference
 };
 
 class PipeWireBackend {

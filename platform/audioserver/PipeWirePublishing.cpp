@@ -168,6 +168,7 @@ void PipeWirePublishing::counters(std::vector<PipeWireCounters>& out) const {
         p->counters.report(c);
         c.ringTargetFrames = p->targetFrames.load();
         c.correctionPpm = p->bridge.correctionPpm();
+        c.clockDifferencePpm = p->bridge.clockDifferencePpm();
         out.push_back(c);
     }
 }

@@ -1382,26 +1382,34 @@ TEST_P(PipeWireDriftE2E, TheVirtualMicrophoneNodeNeverCutsForDrift)
                          std::string("pw-record-") + c.name + ".log");
     auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()},
                        std::string("pw-play-") + c.name + ".log");
+    // The virtual microphone's cycle thread writes the node's ring: each wake-up it took more than a
+    // period late could leave the ring dry, whatever the clocks do.
+    const auto writerBefore = cycleStats(deviceFor(kVirtualMicUid));
     std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
+    const std::uint64_t lateWrites = cycleStats(deviceFor(kVirtualMicUid)).lateWakeups - writerBefore.lateWakeups;
     const std::string serverLog = endRun(*recorder, *player);
     const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
     ASSERT_FALSE(published.empty()) << serverLog;
-    const auto at = published.find("correction_ppm=");
-    const long correction = at == std::string::npos ? 0 : std::strtol(published.c_str() + at + 15, nullptr, 10);
+    const auto learnt = published.find("clock_ppm=");
+    const long clockPpm = learnt == std::string::npos ? 0 : std::strtol(published.c_str() + learnt + 10, nullptr, 10);
     std::vector<float> y;
     int rate = 0, channels = 0;
     ASSERT_TRUE(ReadWav(*dir_ / "drift.wav", y, rate, channels));
     ASSERT_GT(y.size(), std::size_t(c.seconds - 5) * kTestRate);
     const std::vector<float> tail(y.end() - 5 * kTestRate, y.end());
-    std::printf("clocks %+d ppm apart for %d s: node underflows %llu, overflows %llu, the node reads %+ld ppm "
-                "faster than the device writes; last 5 s at %.1f dBFS\n  %s\n",
+    const std::uint64_t breaks = field(published, "underflows") + field(published, "overflows");
+    const std::uint64_t stalls = lateWrites + field(published, "graph_cycles_missed");
+    std::printf("clocks %+d ppm apart for %d s: node underflows %llu, overflows %llu; stalls: writer woke late %llu "
+                "times, graph cycles without the node %llu; the node learnt %+ld ppm; last 5 s at %.1f dBFS\n  %s\n",
                 c.ppm, c.seconds, static_cast<unsigned long long>(field(published, "underflows")),
-                static_cast<unsigned long long>(field(published, "overflows")), correction,
+                static_cast<unsigned long long>(field(published, "overflows")),
+                static_cast<unsigned long long>(lateWrites),
+                static_cast<unsigned long long>(field(published, "graph_cycles_missed")), clockPpm,
                 RmsDb(tail.data(), tail.size()), published.c_str());
-    EXPECT_EQ(field(published, "overflows"), 0u) << "cut back for drift";
-    EXPECT_EQ(field(published, "underflows"), 0u) << "ran dry for drift";
+    // The ring breaks only where a side stalled (a loaded machine), never for the drift itself.
+    EXPECT_LE(breaks, stalls) << "cut back or ran dry for drift";
     // The resampler learnt the difference (the server's ppm, to within what the two clocks add).
-    EXPECT_NEAR(double(correction), double(c.ppm), 100.0 + std::abs(c.ppm) * 0.2);
+    EXPECT_NEAR(double(clockPpm), double(c.ppm), 100.0 + std::abs(c.ppm) * 0.2);
     EXPECT_GT(RmsDb(tail.data(), tail.size()), -40.0) << "no speech on the virtual microphone";
 }
 

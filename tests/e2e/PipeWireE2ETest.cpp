@@ -1169,7 +1169,6 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
     const Snapshot before = snapshot();
     const std::vector<int> steps {32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 256, 8192, 64};
     constexpr double kStepSeconds = 5.0;
-    constexpr int kNoiseHeldUpTo = 2048;  // the largest quantum whose noise between words is held
     std::vector<double> at;  // seconds into the recording each step began
     for (int q : steps) {
         ASSERT_TRUE(setting("clock.force-quantum", q));
@@ -1210,13 +1209,7 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
                     f.lag * 1000.0 / kTestRate, f.gaps);
         EXPECT_GT(f.voiced, std::size_t(kTestRate / 2)) << "quantum " << steps[i] << ": too little speech";
         EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 3.0) << "quantum " << steps[i];
-        if (f.pauses >= std::size_t(kTestRate / 10) && steps[i] > kNoiseHeldUpTo) {
-            // At 4096 and 8192 the noise between words sometimes comes through (8 dB down in one
-            // run of eight; the cause is not found yet): reported here, not failed, until it is.
-            if (f.outPauseDb > f.inPauseDb - 15.0)
-                std::printf("  REPORTED, not failed: quantum %d lets the noise between words through (%.1f dB down)\n",
-                            steps[i], f.inPauseDb - f.outPauseDb);
-        } else if (f.pauses >= std::size_t(kTestRate / 10)) {  // a step may hold no pause between sentences
+        if (f.pauses >= std::size_t(kTestRate / 10)) {  // a step may hold no pause between sentences
             ++stepsJudged;
             // A step's few pauses judge it only roughly (one click of a counted cut weighs in them);
             // the whole sweep's pauses hold the voice to the mark below.
@@ -1233,8 +1226,8 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
                 static_cast<unsigned long long>(l.inputLost), static_cast<unsigned long long>(l.outputLost),
                 static_cast<unsigned long long>(l.engineDry), static_cast<unsigned long long>(l.nodeLost),
                 static_cast<unsigned long long>(l.captureLost), static_cast<unsigned long long>(l.graphMissed));
-    EXPECT_GE(stepsJudged, std::size_t(std::count_if(steps.begin(), steps.end(), [](int q) { return q <= kNoiseHeldUpTo; })) / 2)
-        << "too few steps held a pause to judge the noise in";
+    // A pause beside a counted gap is not judged, so a loaded machine leaves fewer steps to judge.
+    EXPECT_GE(stepsJudged, steps.size() / 3) << "too few steps held a pause to judge the noise in";
     const double inPauseDb = 10 * std::log10(std::max(inPauseEnergy, 1e-30) / double(std::max<std::size_t>(pauseFrames, 1)));
     const double outPauseDb = 10 * std::log10(std::max(outPauseEnergy, 1e-30) / double(std::max<std::size_t>(pauseFrames, 1)));
     std::printf("noise between words over the sweep: %.1f -> %.1f dBFS (%.2f s judged)\n", inPauseDb, outPauseDb,

@@ -951,10 +951,8 @@ SpanFigures spanFigures(const std::vector<float>& x, const std::vector<float>& y
             // that still reads the node's pause. A larger jump between the speech before and after
             // (a gap, a ring cut back, the graph pausing the node: each counted) happened somewhere
             // inside the pause, where no speech tells where: such a pause is not judged.
-            // Likewise a gap in the node's sound there (counted with the others below): around it
-            // the node's sound is no longer where either lag puts it.
             const std::size_t jump = before > after ? before - after : after - before;
-            if (jump > 2 * kWindow || zeroRunIn(y, spokenUntil + before, spokenFrom + after)) {
+            if (jump > 2 * kWindow) {
                 f.unaligned += (last - w + 1) * kWindow;
                 w = last;
                 continue;
@@ -964,6 +962,13 @@ SpanFigures spanFigures(const std::vector<float>& x, const std::vector<float>& y
                 const std::size_t l = m - spokenUntil < spokenFrom - m ? before : after;
                 if (!judged(m + l))
                     continue;
+                // Beside a gap in the node's sound (counted with the others below) its sound may sit
+                // up to the jump away from where the nearer lag puts it, and the gap's zeros are no
+                // noise to judge: those windows are left out.
+                if (zeroRunIn(y, m + l - 2 * kWindow, m + l + 3 * kWindow)) {
+                    f.unaligned += kWindow;
+                    continue;
+                }
                 inPause += energy(x, m), outPause += energy(y, m + l), f.pauses += kWindow;
             }
             w = last;

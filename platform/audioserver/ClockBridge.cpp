@@ -12,6 +12,8 @@ void ClockBridge::reset(std::size_t ringFrames, std::uint32_t channels, double r
     primed_ = false;
     phase_ = 0.0;
     integral_ = 0.0;
+    lastReadNs_ = 0;
+    unlearntUntilNs_ = 0;
     ratio_.store(1.0);
     learnt_.store(0.0);
     std::fill(std::begin(previous_), std::end(previous_), 0.0f);
@@ -36,6 +38,8 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
         primed_ = true;
         phase_ = 0.0;
         level_ = double(level) + double(writerFrames_) / 2;
+        lastReadNs_ = 0;
+        unlearntUntilNs_ = 0;
         // The correction learnt so far stays: the clocks did not change because the ring ran dry.
         std::fill(std::begin(previous_), std::end(previous_), 0.0f);
     }
@@ -48,12 +52,26 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
     const double sinceWrite = nowNs > lastWrite ? double(nowNs - lastWrite) * 1e-9 * rate_ : 0.0;
     const double dt = double(frames) / rate_;
     const double continuous = double(level) + std::min(sinceWrite, double(writerFrames_));
-    level_ += (continuous - level_) * std::min(1.0, dt / 0.25);
+    level_ += (continuous - level_) * std::min(1.0, dt / (double(kSmoothingNs) * 1e-9));
     const double error = (level_ - double(target)) / rate_;  // seconds of audio too many
+    // A read that comes a cycle or more late (the graph ran cycles without the node) finds what
+    // the writer made meanwhile: an excess that the proportional part reads away, and that the
+    // integral must not learn as a difference of the clocks, or it would swing by hundreds of ppm
+    // and then steer the ring below its target for as long. It learns again once the level is
+    // back at its target (or after ten seconds, should the clocks have changed meanwhile).
+    if (lastReadNs_ != 0 && nowNs > lastReadNs_ &&
+        double(nowNs - lastReadNs_) * 1e-9 * rate_ > 1.5 * double(lastReadFrames_))
+        unlearntFromNs_ = nowNs, unlearntUntilNs_ = nowNs + kUnlearntNs;
+    lastReadNs_ = nowNs;
+    lastReadFrames_ = frames;
+    // (The smoothed level takes a quarter second to show the excess.)
+    if (unlearntUntilNs_ != 0 &&
+        ((error <= 0 && nowNs - unlearntFromNs_ > 2 * kSmoothingNs) || nowNs >= unlearntUntilNs_))
+        unlearntUntilNs_ = 0;
     // The integral learns the clocks' difference only near the target: an excess the graph left
     // (cycles it ran without reading, a smaller quantum) is not a clock difference, and a wound-up
     // integral would steer the ring below its target once the excess is gone.
-    if (std::abs(error) < kLearnBand)
+    if (unlearntUntilNs_ == 0 && std::abs(error) < kLearnBand)
         integral_ = std::clamp(integral_ + 0.05 * error * dt, -kMaxCorrection, kMaxCorrection);
     const double ratio = 1.0 + std::clamp(0.5 * error + integral_, -kMaxCorrection, kMaxCorrection);
     ratio_.store(ratio, std::memory_order_relaxed);

@@ -26,6 +26,10 @@ public:
     static constexpr double kMaxExcessSeconds = 10 * kMaxCorrection;
     // The clocks' lasting difference is learnt while the level is this near its target (seconds).
     static constexpr double kLearnBand = 0.02;
+    // After a late read the integral waits until the level is back at its target, or this long at
+    // most (ns).
+    static constexpr std::uint64_t kSmoothingNs = 250'000'000;  // of the level the steering sees
+    static constexpr std::uint64_t kUnlearntNs = 10'000'000'000ull;
 
     // No reader or writer meanwhile. The writer writes blocks of `writerFrames`.
     void reset(std::size_t ringFrames, std::uint32_t channels, double rate, std::uint32_t writerFrames);
@@ -78,6 +82,10 @@ private:
     double phase_ = 0.0;     // position between ring frame 0 and 1 of the next output frame
     double level_ = 0.0;     // the ring's level, smoothed (frames)
     double integral_ = 0.0;  // the correction that the clocks' lasting difference needs
+    std::uint64_t lastReadNs_ = 0;      // when the previous read came, and
+    std::uint32_t lastReadFrames_ = 0;  // how many frames it took
+    std::uint64_t unlearntFromNs_ = 0;   // a late read came then; the excess it found is read away
+    std::uint64_t unlearntUntilNs_ = 0;  // without learning until then at most
     float previous_[kMaxChannels] = {};  // the frame before ring frame 0
     std::atomic<double> ratio_ {1.0};
     std::atomic<double> learnt_ {0.0};

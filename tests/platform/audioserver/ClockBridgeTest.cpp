@@ -135,6 +135,80 @@ INSTANTIATE_TEST_SUITE_P(GraphChanges, ClockBridgeExcessTest,
                                            ExcessCase {"stalled300ms", -200, 256, 256, 0.3}),
                          [](const ::testing::TestParamInfo<ExcessCase>& info) { return std::string(info.param.name); });
 
+// The graph runs a few cycles without the node once the clocks' difference is learnt (a loaded
+// machine): the ring holds those cycles more. The steering reads them away without learning them as
+// drift, so what it learnt stays the clocks' difference and the ring does not then run dry.
+struct StallCase {
+    const char* name;
+    double ppm;
+    std::uint32_t quantum;
+    std::uint32_t cyclesMissed;
+};
+
+class ClockBridgeStallTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(ClockBridgeStallTest, CyclesTheGraphRanWithoutTheNodeAreNotLearntAsDrift) {
+    const StallCase c = GetParam();
+    constexpr double kRate = 48000.0;
+    constexpr std::uint32_t kDeviceFrames = 256;
+    constexpr double kStall = 120.0, kEnd = 150.0;  // the clocks' difference is learnt by then
+    const std::size_t target = kDeviceFrames + 2 * std::size_t(c.quantum);
+    struct Run {
+        std::vector<double> learnt;  // per read from the stall on
+        double lowestLevel = 1e9;
+        ClockBridge::Counters counters;
+        std::size_t endLevel = 0;
+    };
+    // The same clocks with and without the stall: what the steering learnt differs only by what the
+    // stall taught it.
+    auto run = [&](std::uint32_t cyclesMissed) {
+        Run r;
+        ClockBridge bridge;
+        bridge.reset(4 * 16384 + 8 * kDeviceFrames, 1, kRate, kDeviceFrames);
+        const double writePeriod = kDeviceFrames / (kRate * (1.0 + c.ppm * 1e-6));
+        const double readPeriod = c.quantum / kRate;
+        double nextWrite = 0.0, nextRead = 0.0;
+        std::vector<float> cycle(kDeviceFrames, 0.25f), out(c.quantum);
+        bool stalled = false;
+        for (double t = 0.0; t < kEnd;) {
+            if (nextWrite <= nextRead) {
+                bridge.ring().write(cycle.data(), kDeviceFrames, std::uint64_t(nextWrite * 1e9));
+                t = nextWrite;
+                nextWrite += writePeriod;
+                continue;
+            }
+            t = nextRead;
+            if (t >= kStall && !stalled) {
+                stalled = true;
+                nextRead += cyclesMissed * readPeriod;
+                continue;
+            }
+            if (stalled) r.lowestLevel = std::min(r.lowestLevel, double(bridge.ring().level()));
+            bridge.read(out.data(), c.quantum, target, std::uint64_t(t * 1e9), r.counters);
+            if (stalled) r.learnt.push_back(bridge.clockDifferencePpm());
+            nextRead += readPeriod;
+        }
+        r.endLevel = bridge.ring().level();
+        return r;
+    };
+    const Run quiet = run(0), stalled = run(c.cyclesMissed);
+    double worst = 0.0;
+    for (std::size_t i = 0; i < std::min(quiet.learnt.size(), stalled.learnt.size()); ++i)
+        worst = std::max(worst, std::abs(stalled.learnt[i] - quiet.learnt[i]));
+    EXPECT_EQ(stalled.counters.underflows + stalled.counters.overflows, 0u);
+    EXPECT_LE(worst, 20.0) << "the stall was learnt as drift";
+    // The steering did not take the ring lower than the clocks alone do.
+    EXPECT_GE(stalled.lowestLevel, quiet.lowestLevel - double(kDeviceFrames) / 4) << "the ring was steered nearer dry";
+    EXPECT_NEAR(double(stalled.endLevel), double(target), double(kDeviceFrames + c.quantum) + 200.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, ClockBridgeStallTest,
+                         ::testing::Values(StallCase {"oneCycle", 200, 256, 1}, StallCase {"twoCycles", 200, 256, 2},
+                                           StallCase {"threeCyclesSlow", -2000, 256, 3},
+                                           StallCase {"twoCyclesFast", 2000, 256, 2},
+                                           StallCase {"oneCycleAt64", 0, 64, 1}, StallCase {"oneCycleAt1024", -200, 1024, 1}),
+                         [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
 // The ring between the device's cycle thread and PipeWire's data thread: every frame arrives once,
 // in order, while both run freely.
 TEST(FrameRingTest, AWriterAndAReaderOnTwoThreadsPassEveryFrameInOrder) {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
-#include <thread>
+#include <string>
 #include <vector>
 
 namespace vesk::audio {
@@ -208,42 +208,6 @@ INSTANTIATE_TEST_SUITE_P(Stalls, ClockBridgeStallTest,
                                            StallCase {"twoCyclesFast", 2000, 256, 2},
                                            StallCase {"oneCycleAt64", 0, 64, 1}, StallCase {"oneCycleAt1024", -200, 1024, 1}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
-
-// The ring between the device's cycle thread and PipeWire's data thread: every frame arrives once,
-// in order, while both run freely.
-TEST(FrameRingTest, AWriterAndAReaderOnTwoThreadsPassEveryFrameInOrder) {
-    FrameRing ring;
-    ring.reset(1024, 2);
-    constexpr std::size_t kFrames = 400000;
-    std::thread writer([&] {
-        std::vector<float> block(2 * 96);
-        std::size_t next = 0;
-        while (next < kFrames) {
-            const std::size_t n = std::min<std::size_t>(96, kFrames - next);
-            for (std::size_t i = 0; i < n; ++i) block[2 * i] = block[2 * i + 1] = float(next + i);
-            const std::size_t written = ring.write(block.data(), n);
-            next += written;
-            if (written < n) std::this_thread::yield();
-        }
-    });
-    std::size_t expected = 0, wrong = 0;
-    while (expected < kFrames) {
-        const std::size_t level = ring.level();
-        if (level == 0) {
-            std::this_thread::yield();
-            continue;
-        }
-        for (std::size_t i = 0; i < level; ++i) {
-            const float* f = ring.peek(i);
-            wrong += f[0] != float(expected + i) || f[1] != float(expected + i);
-        }
-        ring.skip(level);
-        expected += level;
-    }
-    writer.join();
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(ring.level(), 0u);
-}
 
 }  // namespace
 }  // namespace vesk::audio

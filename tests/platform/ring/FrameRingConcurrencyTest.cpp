@@ -96,5 +96,42 @@ TEST(FrameRingConcurrency, EveryFrameArrivesInOrderOverManyLaps)
                 static_cast<unsigned long long>(discarded), static_cast<unsigned long long>(idle));
 }
 
+// As the virtual microphone's node uses it between the device's cycle thread and PipeWire's data
+// thread: blocks of a cycle in, all that stands read by peek and skip; every frame arrives once, in
+// order, while both run freely.
+TEST(FrameRingConcurrency, AWriterAndAReaderPassEveryFrameInOrderThroughPeekAndSkip) {
+    FrameRing ring;
+    ring.reset(1024, 2);
+    constexpr std::size_t kFrames = 400000;
+    std::thread writer([&] {
+        std::vector<float> block(2 * 96);
+        std::size_t next = 0;
+        while (next < kFrames) {
+            const std::size_t n = std::min<std::size_t>(96, kFrames - next);
+            for (std::size_t i = 0; i < n; ++i) block[2 * i] = block[2 * i + 1] = float(next + i);
+            const std::size_t written = ring.write(block.data(), n);
+            next += written;
+            if (written < n) std::this_thread::yield();
+        }
+    });
+    std::size_t expected = 0, wrong = 0;
+    while (expected < kFrames) {
+        const std::size_t level = ring.level();
+        if (level == 0) {
+            std::this_thread::yield();
+            continue;
+        }
+        for (std::size_t i = 0; i < level; ++i) {
+            const float* f = ring.peek(i);
+            wrong += f[0] != float(expected + i) || f[1] != float(expected + i);
+        }
+        ring.skip(level);
+        expected += level;
+    }
+    writer.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(ring.level(), 0u);
+}
+
 }  // namespace
 }  // namespace vesk::test

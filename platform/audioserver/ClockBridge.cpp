@@ -60,8 +60,10 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
     // and then steer the ring below its target for as long. It learns again once the level is
     // back at its target (or after ten seconds, should the clocks have changed meanwhile).
     if (lastReadNs_ != 0 && nowNs > lastReadNs_ &&
-        double(nowNs - lastReadNs_) * 1e-9 * rate_ > 1.5 * double(lastReadFrames_))
-        unlearntFromNs_ = nowNs, unlearntUntilNs_ = nowNs + kUnlearntNs;
+        double(nowNs - lastReadNs_) * 1e-9 * rate_ > 1.5 * double(lastReadFrames_)) {
+        unlearntFromNs_ = nowNs;
+        unlearntUntilNs_ = nowNs + kUnlearntNs;
+    }
     lastReadNs_ = nowNs;
     lastReadFrames_ = frames;
     // (The smoothed level takes a quarter second to show the excess.)

@@ -26,9 +26,10 @@ public:
     static constexpr double kMaxExcessSeconds = 10 * kMaxCorrection;
     // The clocks' lasting difference is learnt while the level is this near its target (seconds).
     static constexpr double kLearnBand = 0.02;
+    // The level the steering sees is smoothed over this long (ns).
+    static constexpr std::uint64_t kSmoothingNs = 250'000'000;
     // After a late read the integral waits until the level is back at its target, or this long at
     // most (ns).
-    static constexpr std::uint64_t kSmoothingNs = 250'000'000;  // of the level the steering sees
     static constexpr std::uint64_t kUnlearntNs = 10'000'000'000ull;
 
     // No reader or writer meanwhile. The writer writes blocks of `writerFrames`.

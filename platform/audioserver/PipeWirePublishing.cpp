@@ -52,7 +52,7 @@ void PipeWirePublishing::deviceRateChanged(AudioObjectID device, double rate) {
 void PipeWirePublishing::createPublishedStream(PublishedSource& p, double rate) {
     p.rate = rate;
     if (connection_.core() == nullptr) return;  // made once connected
-    // Sized once for the largest quantum: the target (a device cycle and two quanta) with two
+    // Sized once for the largest quantum: the target (two device cycles and two quanta) with two
     // more quanta of room above it, so any quantum the graph moves to while running fits.
     p.bridge.reset(4 * std::size_t(kMaxNodeFrames) + 8 * std::size_t(p.deviceFrames), p.channels, rate,
                    p.deviceFrames);
@@ -226,8 +226,10 @@ void PipeWirePublishing::produce(PublishedSource& p) noexcept {
         }
         auto* out = static_cast<float*>(d.data);
         // Reading starts (and starts again after running dry) once a cycle of the device and
-        // one quantum stand in the ring, with a quantum to spare for the two clocks' phase.
-        const std::size_t target = std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
+        // one quantum stand in the ring, with a quantum to spare for the two clocks' phase and a
+        // device cycle for the writer's lateness and for the level the steering leaves below its
+        // target while it has not learnt the clocks' difference yet (4 ms at 2000 ppm).
+        const std::size_t target = 2 * std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
         p.targetFrames.store(std::uint32_t(target), std::memory_order_relaxed);
         ClockBridge::Counters lost;
         p.bridge.read(out, frames, target, monotonicNs(), lost);

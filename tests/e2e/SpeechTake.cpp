@@ -242,10 +242,8 @@ double RmsDb(const float* samples, std::size_t n)
     return 10.0 * std::log10(std::max(power / std::max<std::size_t>(1, n), 1e-30));
 }
 
-std::size_t LoopLag(const std::vector<float>& x, const std::vector<float>& y)
+std::size_t LoudestSecond(const std::vector<float>& y)
 {
-    const std::size_t period = x.size();
-    // Correlate the loudest second: a quiet one (the long pause of a loop) matches anywhere.
     std::size_t start = 0;
     double loudest = -1;
     for (std::size_t s = 0; s + kTestRate <= y.size(); s += kTestRate) {
@@ -257,6 +255,13 @@ std::size_t LoopLag(const std::vector<float>& x, const std::vector<float>& y)
             start = s;
         }
     }
+    return start;
+}
+
+std::size_t LoopLag(const std::vector<float>& x, const std::vector<float>& y, std::size_t start)
+{
+    const std::size_t period = x.size();
+    start = std::min(start, y.size());
     const std::size_t m = std::min({y.size() - start, period, std::size_t(kTestRate)});
     std::size_t n = 1;
     while (n < period + 2 * m)

@@ -38,8 +38,11 @@ std::vector<float> ChannelOf(const std::vector<float>& interleaved, int channels
 double RmsDb(const float* samples, std::size_t n);
 
 // The lag k in [0, period) that best matches y[n] to the looped source x[(n + k) mod period],
-// by cross-correlation over the loudest whole second of y (or all of a shorter y). x holds one period.
-std::size_t LoopLag(const std::vector<float>& x, const std::vector<float>& y);
+// by cross-correlation over the second of y from `start` (or what is left of y). x holds one period.
+std::size_t LoopLag(const std::vector<float>& x, const std::vector<float>& y, std::size_t start = 0);
+// Where the loudest whole second of y starts: a quiet second (the long pause of a loop) matches
+// the source anywhere.
+std::size_t LoudestSecond(const std::vector<float>& y);
 
 // How well y follows the looped source x after alignment: y is cut into windows; each one is
 // matched to x at the best whole-sample lag near the previous window's (starting from `lag`),

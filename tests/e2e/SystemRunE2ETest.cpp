@@ -101,7 +101,8 @@ TEST(SystemRun, TheInstalledSystemLowersTheNoiseBetweenWordsOnTheVirtualMicropho
     double inPower = 0, outPower = 0, speechIn = 0, speechOut = 0;
     std::size_t pauses = 0, voiced = 0;
     const std::size_t period = take.mix.size();
-    std::size_t lag = LoopLag(take.mix, y);
+    // The first line-up over the loudest second: the recording may start in the loop's long pause.
+    std::size_t lag = LoopLag(take.mix, y, LoudestSecond(y));
     for (std::size_t n = 0; n < y.size(); ++n) {
         if (n > 0 && n % kTestRate == 0 && n + kTestRate <= y.size()) {
             // Kept only as a shift of a few blocks: a second of quiet output matches anywhere.

@@ -91,14 +91,25 @@ std::size_t nesting(const JSONValue& value) {
     return deepest + 1;
 }
 
-// A write the interface may make and the store can keep. Never above one profile's subtree ("",
-// "/", "/profiles"): that would replace every profile behind the profile operations, leaving
-// the names list out of step. And nothing nested deeper than the saved snapshot can be read back
-// ({"root":{...}} puts the value one level below its path), or the next start would drop it.
-bool writableChange(const std::string& path, const JSONValue& value) {
+// Members of the state that the store derives ("rev", "activeProfile", "profileNames" and the
+// active "profile"): a write there would land in a member nobody reads or shows.
+bool isDerivedMember(std::string_view piece) {
+    return piece == "rev" || piece == "activeProfile" || piece == "profileNames" || piece == "profile";
+}
+
+// Why a write from outside cannot be kept as the state shows it, or none. A path has one spelling
+// (no empty, ".", ".." or blank-padded pieces), so what is acknowledged is what is stored and shown.
+// Never above one profile's subtree ("/profiles"): that would replace every profile behind the
+// profile operations, leaving the names list out of step. And nothing nested deeper than the
+// saved snapshot can be read back ({"root":{...}} puts the value one level below its path), or
+// the next start would drop it.
+const char* pathProblem(const std::string& path, const JSONValue& value) {
+    if (!ProfileId::isCleanPath(path)) return "invalid path";
     const auto pieces = pathPieces(path);
-    if (pieces.empty() || (pieces.size() == 1 && pieces[0] == "profiles")) return false;
-    return pieces.size() + nesting(value) + 1 <= JSONValue::maxDepth;
+    if (isDerivedMember(pieces[0])) return "read-only path";
+    if (pieces.size() == 1 && pieces[0] == "profiles") return "read-only path";
+    if (pieces.size() + nesting(value) + 1 > JSONValue::maxDepth) return "value nested too deep";
+    return nullptr;
 }
 
 std::mutex appVersionLock;
@@ -189,12 +200,14 @@ JSONValue AgentRouter::setAck(const Request& request, bool ok, std::optional<JSO
     return JSONValue(std::move(ack));
 }
 
+JSONValue AgentRouter::refused(const Request& request, std::string_view code, std::string_view message) {
+    return setAck(request, false).settingAtPath(JSONValue(code), "code").settingAtPath(JSONValue(message), "message");
+}
+
 // A write into a profile that does not exist (deleted meanwhile, or a mistyped id): refused with
 // a code, so a page still showing that profile can tell why.
 JSONValue AgentRouter::noSuchProfile(const Request& request) {
-    return setAck(request, false)
-        .settingAtPath(JSONValue("ERR_PROFILE_NOT_FOUND"), "code")
-        .settingAtPath(JSONValue("no such profile"), "message");
+    return refused(request, "ERR_PROFILE_NOT_FOUND", "no such profile");
 }
 
 JSONValue AgentRouter::stateMessage() const {
@@ -509,11 +522,14 @@ AgentRouter::Replies AgentRouter::set(const Request& request) {
 
     // On the shell page "/activeProfile" picks a shell mode; it is no path of the device tree.
     if (request.text("page") == "shell" && *path == "/activeProfile" && value->stringIf()) {
-        if (shellModeStore_->setActiveProfile(*value->stringIf())) applyActiveModeToDevice();
+        if (!shellModeStore_->setActiveProfile(*value->stringIf())) {
+            return {noSuchProfile(request), shellStateMessage()};
+        }
+        applyActiveModeToDevice();
         return {setAck(request, true, *value), shellStateMessage()};
     }
 
-    if (!writableChange(*path, *value) || !createsOnlyPlainIds(*path, *value)) return {setAck(request, false)};
+    if (auto refusal = refusalOf(request, *path, *value)) return {std::move(*refusal)};
     const auto delta = store_->setBatchInExistingProfiles({Change{*path, *value}});
     if (!delta) return {noSuchProfile(request)};
     const JSONValue* target = request.member("target");
@@ -530,9 +546,7 @@ AgentRouter::Replies AgentRouter::setBatch(const Request& request) {
     if (!changes) return {setAck(request, false)};
     // All or nothing: one id the engine would misread refuses the whole batch.
     for (const auto& change : *changes) {
-        if (!writableChange(change.path, change.value) || !createsOnlyPlainIds(change.path, change.value)) {
-            return {setAck(request, false)};
-        }
+        if (auto refusal = refusalOf(request, change.path, change.value)) return {std::move(*refusal)};
     }
     const auto delta = store_->setBatchInExistingProfiles(std::move(*changes));
     if (!delta) return {noSuchProfile(request)};
@@ -544,6 +558,13 @@ AgentRouter::Replies AgentRouter::setBatch(const Request& request) {
         replies.push_back(stateMessage());
     }
     return replies;
+}
+
+std::optional<JSONValue> AgentRouter::refusalOf(const Request& request, const std::string& path,
+                                               const JSONValue& value) const {
+    if (const char* problem = pathProblem(path, value)) return refused(request, "ERR_BAD_PATH", problem);
+    if (!createsOnlyPlainIds(path, value)) return refused(request, "ERR_BAD_REQUEST", "invalid id");
+    return std::nullopt;
 }
 
 // A write may bring a new EQ profile into being (the interface makes EQ profiles that way); such an

@@ -140,12 +140,15 @@ private:
     Replies resetEqProfile(const Request& request);
     void deviceActiveChanged();
     void writeBindingForActiveMode(const std::string& sceneId);
+    void rebindModesNaming(const std::string& deletedScene);
     void applyActiveModeToDevice();
     std::string uniqueModeName(const std::string& base) const;
     std::string uniqueProfileName(const std::string& base) const;
 
     // Reply forms.
     static JSONValue setAck(const Request& request, bool ok, std::optional<JSONValue> value = std::nullopt);
+    // setAck ok false with an error code and message saying why.
+    static JSONValue refused(const Request& request, std::string_view code, std::string_view message);
     static JSONValue noSuchProfile(const Request& request);
     JSONValue stateMessage() const;
     JSONValue deltaMessage(const Delta& delta, const JSONValue* target) const;
@@ -163,6 +166,8 @@ private:
         return hooks_.*member;
     }
     bool createsOnlyPlainIds(const std::string& path, const JSONValue& value) const;
+    // Why a set or setBatch change from outside is refused; none when it may be written.
+    std::optional<JSONValue> refusalOf(const Request& request, const std::string& path, const JSONValue& value) const;
     void syncActiveDeviceSelectionLocked(const std::optional<std::string>& preferredDeviceId);
     std::string uiDeviceIdLocked() const;
 

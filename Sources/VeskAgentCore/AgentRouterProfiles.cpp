@@ -17,35 +17,6 @@ using Array = JSONValue::Array;
 
 std::string profilePath(const std::string& id) { return "/profiles/" + id; }
 
-// The tab and the Unicode space separators; line breaks do not count.
-bool isBlank(char32_t c) {
-    return c == U'\t' || c == U' ' || c == U'\u00A0' || c == U'\u1680' || (c >= U'\u2000' && c <= U'\u200A') ||
-           c == U'\u202F' || c == U'\u205F' || c == U'\u3000';
-}
-
-// True when nothing but blanks is left after trimming. Bytes that are no UTF-8 count as text.
-bool isBlankText(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80           ? 1
-                                   : (lead >> 5) == 0x6  ? 2
-                                   : (lead >> 4) == 0xE  ? 3
-                                   : (lead >> 3) == 0x1E ? 4
-                                                         : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (!isBlank(c)) return false;
-        i += length;
-    }
-    return true;
-}
-
 // B when free, else the first of "B (1)", "B (2)", ... that is free.
 std::string uniqueForm(const std::string& base, const std::set<std::string, std::less<>>& taken) {
     if (taken.count(base) == 0) return base;
@@ -80,6 +51,12 @@ std::optional<EqTarget> eqTarget(const JSONValue* args) {
     return EqTarget{*profile->stringIf(), *eqProfile->stringIf()};
 }
 
+// A mode's binding of the device with this key to a scene, in the form the shell-mode files keep.
+Change bindingChange(const std::string& mode, const std::string& key, const std::string& sceneId) {
+    return Change{profilePath(mode) + "/bindings/" + key,
+                  JSONValue(Object{{"sceneProfileId", sceneId}, {"sceneProfileName", sceneId}})};
+}
+
 bool isPresetMarked(const JSONValue& value) {
     const auto* preset = findMember(value, "isPreset");
     return preset && AgentRouter::isTruthy(*preset);
@@ -103,8 +80,9 @@ AgentRouter::Replies AgentRouter::addProfile(const Request& request) {
 AgentRouter::Replies AgentRouter::addDeviceProfile(const Request& request) {
     const auto given = request.text("profile");
     const std::string id = given ? *given : uniqueProfileName("My Scene");
-    // The id becomes a store path piece, an engine path and a folder name: refused before any write.
-    if (!ProfileId::isPlain(id)) return {setAck(request, false), stateMessage()};
+    // The id becomes a store path piece, an engine path, a folder name and part of log lines:
+    // refused before any write.
+    if (!ProfileId::isPlain(id)) return {refused(request, "ERR_BAD_REQUEST", "invalid profile id"), stateMessage()};
 
     JSONValue profile = store_->get("/profiles/Default").value_or(DefaultProfile::seed());
     profile = profile.settingAtPath(JSONValue(0), "isPreset");
@@ -121,8 +99,8 @@ AgentRouter::Replies AgentRouter::copyProfile(const Request& request) {
     if (!source) return {setAck(request, false)};
     const auto given = request.text("newProfile");
     const std::string target = given ? *given : *source + "-copy-" + std::to_string(store_->rev() + 1);
-    const bool copied =
-        ProfileId::isPathPiece(*source) && ProfileId::isPlain(target) && store_->copyProfile(*source, target);
+    if (!ProfileId::isPlain(target)) return {refused(request, "ERR_BAD_REQUEST", "invalid profile id"), stateMessage()};
+    const bool copied = ProfileId::isPathPiece(*source) && store_->copyProfile(*source, target);
     if (copied) {
         store_->set(profilePath(target) + "/isPreset", JSONValue(0));
         store_->setActiveProfile(target);
@@ -146,8 +124,16 @@ AgentRouter::Replies AgentRouter::deleteProfile(const Request& request) {
     if (const auto preset = store_->get(profilePath(*profile) + "/isPreset"); preset && isTruthy(*preset)) {
         return {setAck(request, false)};
     }
+    // The device always has a profile to be on. Requests run one at a time, and only they delete.
+    const auto order = store_->profileOrder();
+    if (order.size() < 2 && std::find(order.begin(), order.end(), *profile) != order.end()) {
+        return {refused(request, "ERR_BAD_REQUEST", "the last profile stays"), stateMessage()};
+    }
     const bool deleted = store_->deleteProfile(*profile);
-    if (deleted) deviceActiveChanged();  // the store has chosen another active profile
+    if (deleted) {
+        rebindModesNaming(*profile);
+        deviceActiveChanged();  // the store has chosen another active profile
+    }
     return {setAck(request, deleted), stateMessage()};
 }
 
@@ -225,7 +211,9 @@ AgentRouter::Replies AgentRouter::addShellMode(const Request& request) {
 AgentRouter::Replies AgentRouter::setProfileName(const Request& request) {
     const auto profile = request.text("profile");
     const auto name = request.text("newProfile");
-    if (request.text("page") != "shell" || !profile || !name || isBlankText(*name)) return {setAck(request, false)};
+    if (request.text("page") != "shell" || !profile || !name || ProfileId::isBlankText(*name)) {
+        return {setAck(request, false)};
+    }
     // "a/bindings" would otherwise rename a member inside mode "a".
     if (!ProfileId::isPathPiece(*profile) || !shellModeStore_->get(profilePath(*profile))) {
         return {setAck(request, false)};
@@ -266,8 +254,26 @@ void AgentRouter::writeBindingForActiveMode(const std::string& sceneId) {
         Log::warn("设备键或模式无效，未写入绑定: " + key);
         return;
     }
-    shellModeStore_->setBatch({Change{profilePath(mode) + "/bindings/" + key,
-                                      JSONValue(Object{{"sceneProfileId", sceneId}, {"sceneProfileName", sceneId}})}});
+    shellModeStore_->setBatch({bindingChange(mode, key, sceneId)});
+}
+
+// Modes that bound a deleted scene follow the device to the scene it is on now; left as they
+// were, they would name nothing, and silently bind a later scene made with the same id.
+void AgentRouter::rebindModesNaming(const std::string& deletedScene) {
+    const std::string key = deviceKey();
+    const std::string scene = store_->activeProfile();
+    if (!ProfileId::isPathPiece(key) || scene.empty()) return;
+    const JSONValue shell = shellModeStore_->fullState();
+    const auto* modes = findMember(shell, "profiles");
+    if (modes == nullptr || modes->objectIf() == nullptr) return;
+    std::vector<Change> changes;
+    for (const auto& [mode, value] : *modes->objectIf()) {
+        const auto bound = value.valueAt({"bindings", key, "sceneProfileId"});
+        if (ProfileId::isPathPiece(mode) && bound && bound->stringIf() && *bound->stringIf() == deletedScene) {
+            changes.push_back(bindingChange(mode, key, scene));
+        }
+    }
+    if (!changes.empty()) shellModeStore_->setBatch(std::move(changes));
 }
 
 void AgentRouter::applyActiveModeToDevice() {

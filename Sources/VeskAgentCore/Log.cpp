@@ -141,6 +141,37 @@ std::string timestamp() {
     return text;
 }
 
+// The message with every control character written as an escape ("\n", "\u0000"): messages
+// carry text from outside (ids, paths, device names), and a raw line break there would start a
+// line that looks like the log's own, a NUL would make the file binary to its readers.
+std::string escapedControls(std::string_view message) {
+    std::string text;
+    text.reserve(message.size());
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto c = static_cast<unsigned char>(message[i]);
+        // C1 controls are two bytes in UTF-8: C2 80 ... C2 9F.
+        const bool c1 = c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(message[i + 1]) <= 0x9F;
+        if (c >= 0x20 && c != 0x7F && !c1) {
+            text.push_back(message[i]);
+            continue;
+        }
+        const unsigned code = c1 ? static_cast<unsigned char>(message[++i]) : c;
+        if (code == '\n') {
+            text.append("\\n");
+        } else if (code == '\r') {
+            text.append("\\r");
+        } else if (code == '\t') {
+            text.append("\\t");
+        } else {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", code);
+            text.append(escape);
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
 std::optional<Log::Level> Log::levelFromRawValue(long long raw) {
@@ -213,9 +244,10 @@ void Log::flush() {
     state().queue->sync([] {});
 }
 
-void Log::emit(Level level, std::string_view message, std::string_view file, int line) {
+void Log::emit(Level level, std::string_view raw, std::string_view file, int line) {
     auto& s = state();
     if (static_cast<int>(level) > s.minLevel.load(std::memory_order_relaxed)) return;
+    const std::string message = escapedControls(raw);
 
     const auto slash = file.rfind('/');
     const std::string_view fileName = slash == std::string_view::npos ? file : file.substr(slash + 1);

@@ -29,15 +29,47 @@ std::string objectPathOf(const std::string& id) {
     return path;
 }
 
-// Asks the instance owning the bus name to show itself; false when nobody answered. `owner` is its
-// pid as the bus knows it (0 when the bus does not say).
-bool activateOnBus(pid_t& owner) {
+// What became of a hand-over on the session bus.
+enum class BusHandOver {
+    noOwner,   // nobody holds the name: this launch may take it
+    answered,  // the running instance was asked to show itself and said so
+    silent,    // the running instance did not answer within the bound (stopped or hung)
+    failed,    // no bus, or an answer that is no reply: the lock file decides
+};
+
+// Asks the instance owning the bus name to show itself, waiting at most kHandOverBound. `owner` is
+// its pid as the bus knows it (0 when the bus does not say). The bus itself is asked first who
+// holds the name, as it answers whatever state the holder is in; GApplication's own registration
+// would wait 25 s on a holder that never answers.
+BusHandOver activateOnBus(pid_t& owner) {
     owner = 0;
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
         g_clear_error(&error);
-        return false;
+        return BusHandOver::failed;
+    }
+    const auto askBus = [bus](const char* method, const GVariantType* type) {
+        return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           method, g_variant_new("(s)", SingleInstance::kApplicationId), type,
+                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    };
+    gboolean owned = FALSE;
+    if (GVariant* hasOwner = askBus("NameHasOwner", G_VARIANT_TYPE("(b)"))) {
+        g_variant_get(hasOwner, "(b)", &owned);
+        g_variant_unref(hasOwner);
+    }
+    if (!owned) {
+        g_object_unref(bus);
+        return BusHandOver::noOwner;
+    }
+    // The instance that answers may keep its lock file in another runtime folder than this launch's
+    // (it was started without XDG_RUNTIME_DIR): the bus names it.
+    if (GVariant* pid = askBus("GetConnectionUnixProcessID", G_VARIANT_TYPE("(u)"))) {
+        guint32 value = 0;
+        g_variant_get(pid, "(u)", &value);
+        owner = static_cast<pid_t>(value);
+        g_variant_unref(pid);
     }
     // Answered from the running instance's main loop, so this also waits out its start-up.
     GVariant* reply = g_dbus_connection_call_sync(
@@ -45,27 +77,15 @@ bool activateOnBus(pid_t& owner) {
         "org.freedesktop.Application", "Activate", g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
         nullptr, G_DBUS_CALL_FLAGS_NONE,
         static_cast<int>(std::chrono::milliseconds(SingleInstance::kHandOverBound).count()), nullptr, &error);
+    g_object_unref(bus);
     if (reply == nullptr) {
-        g_object_unref(bus);
+        const bool silent = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
         Log::warn(std::string("the running VeskStudio did not answer on the session bus: ") + error->message);
         g_clear_error(&error);
-        return false;
+        return silent ? BusHandOver::silent : BusHandOver::failed;
     }
     g_variant_unref(reply);
-    // The instance that answered may keep its lock file in another runtime folder than this launch's
-    // (it was started without XDG_RUNTIME_DIR): the bus names it.
-    GVariant* pid = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", SingleInstance::kApplicationId),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (pid != nullptr) {
-        guint32 value = 0;
-        g_variant_get(pid, "(u)", &value);
-        owner = static_cast<pid_t>(value);
-        g_variant_unref(pid);
-    }
-    g_object_unref(bus);
-    return true;
+    return BusHandOver::answered;
 }
 
 // The holder may have ended since the lock was tried, and its pid been reused: the signal goes only
@@ -103,6 +123,16 @@ void reportRunning(SingleInstance::Claim& claim, const fs::path& lockFile, pid_t
     claim.logReport = text + (url ? "; its interface: " + addressWithoutSecrets(*url) : "") + asked;
 }
 
+// A running instance that holds the name and does not answer (stopped, or its main loop hung):
+// this launch says so and ends without a copy of its own, which would write the same stores.
+void reportSilent(SingleInstance::Claim& claim, pid_t owner) {
+    const auto bound = std::chrono::duration_cast<std::chrono::seconds>(SingleInstance::kHandOverBound).count();
+    const std::string who = owner > 0 ? " (pid " + std::to_string(owner) + ")" : "";
+    claim.report = "VeskStudio is already running" + who + " but did not answer within " + std::to_string(bound) +
+                   " s; no second copy was started";
+    claim.logReport = claim.report;
+}
+
 }  // namespace
 
 fs::path SingleInstance::runtimeFolder(const EnvLookup& env) {
@@ -129,25 +159,35 @@ SingleInstance::Claim SingleInstance::claim(const EnvLookup& env) {
     auto self = std::unique_ptr<SingleInstance>(new SingleInstance());
 
     if (sessionBusAvailable(env)) {
-        GApplication* application = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
-        GError* error = nullptr;
-        if (!g_application_register(application, nullptr, &error)) {
-            Log::warn(std::string("no single-instance name on the session bus: ") + error->message);
-            g_clear_error(&error);
-            g_object_unref(application);
-        } else if (g_application_get_is_remote(application)) {
-            g_object_unref(application);
-            if (pid_t owner = 0; activateOnBus(owner)) {
-                claim.handedOver = true;
-                reportRunning(claim, lockFile, owner);
-                return claim;
+        pid_t owner = 0;
+        auto handOver = activateOnBus(owner);
+        if (handOver == BusHandOver::noOwner) {
+            GApplication* application = g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
+            GError* error = nullptr;
+            if (!g_application_register(application, nullptr, &error)) {
+                Log::warn(std::string("no single-instance name on the session bus: ") + error->message);
+                g_clear_error(&error);
+                g_object_unref(application);
+            } else if (g_application_get_is_remote(application)) {
+                // Another launch took the name since it was asked for.
+                g_object_unref(application);
+                handOver = activateOnBus(owner);
+            } else {
+                self->application_ = application;
+                g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer me) {
+                                     static_cast<SingleInstance*>(me)->activated();
+                                 }),
+                                 self.get());
             }
-        } else {
-            self->application_ = application;
-            g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer me) {
-                                 static_cast<SingleInstance*>(me)->activated();
-                             }),
-                             self.get());
+        }
+        if (handOver == BusHandOver::answered) {
+            claim.handedOver = true;
+            reportRunning(claim, lockFile, owner);
+            return claim;
+        }
+        if (handOver == BusHandOver::silent) {
+            reportSilent(claim, owner);
+            return claim;
         }
     }
 

@@ -20,11 +20,13 @@ namespace vesk::app {
 // see no bus or another one. A launch that finds either taken hands over to the running instance
 // (D-Bus "Activate", else SIGUSR1 to the pid in the lock file) and ends; the running instance then
 // shows its window, or logs and prints its interface address. The report names only the running
-// instance: the one answering on the bus, else the lock file's live holder.
+// instance: the one answering on the bus, else the lock file's live holder. A running instance that
+// holds the bus name and does not answer within kHandOverBound is reported as such; the launch
+// then ends without running (no second copy) and without having handed over.
 class SingleInstance {
 public:
     static constexpr const char* kApplicationId = "com.vesk.studio";
-    static constexpr auto kHandOverBound = std::chrono::seconds(30);
+    static constexpr auto kHandOverBound = std::chrono::seconds(5);
 
     struct Claim {
         std::unique_ptr<SingleInstance> primary;  // this launch runs the application

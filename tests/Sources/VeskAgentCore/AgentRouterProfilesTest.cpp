@@ -240,9 +240,13 @@ TEST(AgentRouterProfiles, ShellModesBindDeviceProfiles) {
              EXPECT_EQ(f.store->activeProfile(), "P1");
              EXPECT_EQ(f.shell->rev(), 2);  // the binding is not written back
          }},
-        {"a binding to a deleted scene changes nothing",
+        {"a binding to a deleted scene follows the device to its scene",
          {selectM2, R"({"op":"deleteProfile","profile":"P1"})"},
-         selectM1, {"setAck+", "shellState"}, 0, [](auto& f, auto&) { EXPECT_EQ(f.store->activeProfile(), "Default"); }},
+         selectM1, {"setAck+", "shellState"}, 1,
+         [](auto& f, auto&) {
+             EXPECT_EQ(binding(f, "M1"), bindingTo("Default"));
+             EXPECT_EQ(f.store->activeProfile(), "Default");
+         }},
         {"deleting the active mode applies the next one", {}, R"({"op":"deleteProfile","page":"shell","profile":"M1"})",
          {"setAck+", "shellState"}, 0,
          [](auto& f, auto&) {

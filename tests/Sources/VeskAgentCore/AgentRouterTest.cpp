@@ -113,11 +113,12 @@ TEST(AgentRouter, DispatchesEveryOperationWithItsRepliesInOrder) {
          }},
         {"set of the EQ selection", R"({"op":"set","path":"/profiles/P1/EqChain/activeEqProfileId","value":"E3"})",
          {"setAck+", "delta", "state"}},
-        {"device tree /activeProfile is only a member", R"({"op":"set","path":"/activeProfile","value":"P1"})",
-         {"setAck+", "delta"}, 0, 0,
+        {"device tree /activeProfile is derived, not written", R"({"op":"set","path":"/activeProfile","value":"P1"})",
+         {"setAck-"}, 0, 0,
          [](auto& f, auto&) {
              EXPECT_EQ(f.store->activeProfile(), "Default");
-             EXPECT_EQ(f.store->get("/activeProfile"), JSONValue("P1"));
+             EXPECT_EQ(f.store->get("/activeProfile"), std::nullopt);
+             EXPECT_EQ(f.store->rev(), 0);
          }},
         {"shell mode selection applies its binding", R"({"op":"set","page":"shell","path":"/activeProfile","value":"M2"})",
          {"setAck+", "shellState"}, 0, 0,
@@ -127,7 +128,7 @@ TEST(AgentRouter, DispatchesEveryOperationWithItsRepliesInOrder) {
              EXPECT_EQ(f.store->activeProfile(), "Default");  // M2 binds nothing
          }},
         {"unknown shell mode", R"({"op":"set","page":"shell","path":"/activeProfile","value":"M9"})",
-         {"setAck+", "shellState"}, 0, 0,
+         {"setAck-", "shellState"}, 0, 0,
          [](auto& f, auto&) {
              EXPECT_EQ(f.shell->rev(), 0);
              EXPECT_EQ(f.store->rev(), 0);

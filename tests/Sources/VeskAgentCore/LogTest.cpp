@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -103,6 +104,38 @@ TEST_F(LogTest, WritesTheLineFormatToTheFileAndTheBracketedMessageToTheSystemLog
     EXPECT_EQ(entries[0], (std::pair{SystemLogSink::Type::error, std::string("[WARN] 设备已连接")}));
     EXPECT_EQ(entries[1], (std::pair{SystemLogSink::Type::info, std::string("[INFO] second")}));
     EXPECT_EQ(entries[2], (std::pair{SystemLogSink::Type::error, std::string("[ERROR] from here")}));
+}
+
+// Messages carry ids, paths and names from outside. A raw control character would end the line
+// early (a forged "[ERROR]" line after it), make the file binary to grep (NUL) or drive a terminal
+// (ESC, CSI); each is written as an escape instead, in the file and in the system log alike.
+TEST_F(LogTest, ControlCharactersFromMessagesAreWrittenAsEscapes) {
+    using namespace std::string_literals;
+    const struct {
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"profile a\0b"s, "profile a\\u0000b"},
+        {"id x\n2026-12-17 10:00:00.000 [ERROR] AgentRouter:1  forged", "id x\\n2026-12-17 10:00:00.000 [ERROR] AgentRouter:1  forged"},
+        {"cr\rtab\tend", "cr\\rtab\\tend"},
+        {"esc \x1b[31mred\x7f", "esc \\u001B[31mred\\u007F"},
+        {"csi \xc2\x9b" "2J, nbsp \xc2\xa0 and 设备 stay", "csi \\u009B2J, nbsp \xc2\xa0 and 设备 stay"},
+        {"trailing\0"s, "trailing\\u0000"},
+    };
+    for (const auto& c : cases) Log::warn(c.message, "F", 3);
+    Log::flush();
+
+    std::ifstream in(file(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto lines = readLines(file());
+    ASSERT_EQ(lines.size(), std::size(cases)) << "one line per message";
+    EXPECT_EQ(bytes.find('\0'), std::string::npos);
+    const auto entries = sink->take();
+    ASSERT_EQ(entries.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(lines[i].substr(23), " [WARN] F:3  " + cases[i].shown);
+        EXPECT_EQ(entries[i].second, "[WARN] " + cases[i].shown);
+    }
 }
 
 TEST_F(LogTest, TheThresholdDecidesWhatIsWrittenAnywhere) {

@@ -9,7 +9,10 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -53,7 +56,7 @@ protected:
 
     void startService(std::optional<std::string> socketPath, VeskAgentService::Options options = {}) {
         options.hardware = hal;
-        service = folders.makeService(store, std::move(socketPath), std::move(options));
+        service = folders.makeService(store, std::move(socketPath), std::move(options), shellStore);
         std::promise<VeskAgentService::ReadyInfo> readyPromise;
         auto readyFuture = readyPromise.get_future();
         std::atomic<bool> once{false};
@@ -67,9 +70,54 @@ protected:
     }
     std::string socketPath() const { return (folders.dir / "engine.sock").string(); }
 
+    // The setAck answering a request; the other replies are skipped.
+    JSONValue ack(const JSONValue& request) {
+        ui->sendJSON(request);
+        return readUntil(*ui, [](const JSONValue& m) { return text(m, "op") == "setAck"; }).value_or(JSONValue());
+    }
+
+    // The device store and the shell-mode store saved in folders.dir/data as the application saves
+    // them; `load` replaces both stores with what a start on that folder finds.
+    std::shared_ptr<StatePersistence> savingOf(const std::string& key) const {
+        return std::make_shared<StatePersistence>(folders.dir / "data" / key / "local-default" / "state.json", 0.05,
+                                                  std::nullopt, key, "local-default", "state.json");
+    }
+    void saveBothStores() {
+        deviceSaving = savingOf("TarselK4");
+        shellSaving = savingOf("shell");
+        store->setOnMutated(StatePersistence::makeMutationHook(deviceSaving, store));
+        shellStore->setOnMutated(StatePersistence::makeMutationHook(shellSaving, shellStore));
+    }
+    void flushBothStores() {
+        deviceSaving->flushNow(store->persistedSnapshot());
+        shellSaving->flushNow(shellStore->persistedSnapshot());
+    }
+    void loadBothStores() {
+        const auto device = savingOf("TarselK4")->load();
+        const auto shell = savingOf("shell")->load();
+        ASSERT_TRUE(device && shell);
+        store = MacDeviceRuntimeAdapter::makeLoadedStore(*device, nullptr, folders.device);
+        shellStore = std::make_shared<DeviceStateStore>(DeviceStateStore::Profiles{}, std::vector<std::string>{}, "");
+        ASSERT_TRUE(shellStore->restore(*shell));
+        saveBothStores();
+    }
+    // Every file under the saved folders, by path, byte for byte.
+    std::map<std::filesystem::path, std::string> savedFiles() const {
+        std::map<std::filesystem::path, std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folders.dir / "data")) {
+            if (!entry.is_regular_file()) continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            files[entry.path()] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return files;
+    }
+
     ServiceFolders folders;
     std::shared_ptr<ScriptedDeviceList> hal = std::make_shared<ScriptedDeviceList>();
     std::shared_ptr<DeviceStateStore> store = makeTwoProfileStore();
+    std::shared_ptr<DeviceStateStore> shellStore = makeShellStore();
+    std::shared_ptr<StatePersistence> deviceSaving;
+    std::shared_ptr<StatePersistence> shellSaving;
     std::shared_ptr<VeskAgentService> service;
     VeskAgentService::ReadyInfo ready;
     std::unique_ptr<testing::WsClient> ui;
@@ -236,10 +284,6 @@ TEST_F(ServiceTest, WritesIntoAMissingSceneAreRefusedAndNeverRecreateIt) {
     store->setOnMutated(StatePersistence::makeMutationHook(saving, store));
     FakeEngine engine(socketPath(), answering());
     startService(socketPath());
-    const auto ack = [&](const JSONValue& request) {
-        ui->sendJSON(request);
-        return readUntil(*ui, [](const JSONValue& m) { return text(m, "op") == "setAck"; }).value_or(JSONValue());
-    };
 
     const auto added = ack(json(R"({"op":"addProfile","requestId":1})"));
     ASSERT_EQ(added.valueAtPath("value"), JSONValue("My Scene"));
@@ -305,6 +349,155 @@ TEST_F(ServiceTest, WritesIntoAMissingSceneAreRefusedAndNeverRecreateIt) {
     EXPECT_EQ(state->valueAtPath("payload/profileNames").value_or(JSONValue()).jsonString(), R"(["A","B"])");
     EXPECT_FALSE(state->valueAtPath("payload/profiles/My Scene"));
     EXPECT_FALSE(state->valueAtPath("payload/profiles/My Scen"));
+}
+
+// Ids and paths that the store would keep under a name nobody sees, or that would put raw
+// control characters into the log, the engine's paths and folder names, are refused with a code:
+// nothing is stored, nothing reaches the engine, and the saved files stay byte for byte.
+TEST_F(ServiceTest, OddIdsAndPathsAreRefusedAndTheSavedFilesStayAsTheyWere) {
+    saveBothStores();
+    FakeEngine engine(socketPath(), answering());
+    startService(socketPath());
+    const auto trim = [](double value) {
+        return JSONValue(JSONValue::Object{{"path", "/profiles/A/limiter/ceiling_dbFs"}, {"value", value}});
+    };
+    const auto sent = [&](const JSONValue& change) {
+        for (const auto& batch : batches(engine))
+            for (const auto& each : *batch.valueAtPath("params/changes")->arrayIf())
+                if (each == change) return true;
+        return false;
+    };
+    ASSERT_EQ(ack(trim(-3).settingAtPath(JSONValue("set"), "op").settingAtPath(JSONValue("apo"), "target"))
+                  .valueAtPath("ok"),
+              JSONValue(true));
+    ASSERT_TRUE(vesk::test::eventually([&] { return sent(trim(-3)); }));
+    flushBothStores();
+    const auto filesBefore = savedFiles();
+    ASSERT_GE(filesBefore.size(), 4u);
+    const auto deviceBefore = store->persistedSnapshot();
+    const auto shellBefore = shellStore->persistedSnapshot();
+    const auto batchesBefore = batches(engine).size();
+
+    const std::string badId = R"({"code":"ERR_BAD_REQUEST","message":"invalid profile id")";
+    const std::string badPath = R"({"code":"ERR_BAD_PATH","message":"invalid path")";
+    const std::string readOnly = R"({"code":"ERR_BAD_PATH","message":"read-only path")";
+    const std::string notFound = R"({"code":"ERR_PROFILE_NOT_FOUND","message":"no such profile")";
+    const struct {
+        const char* request;
+        std::string answer;  // the setAck up to its "ok"
+    } cases[] = {
+        {R"({"op":"addProfile","profile":"a\u0000b"})", badId},
+        {R"({"op":"addProfile","profile":"x\n2026-12-17 10:00:00.000 [ERROR] AgentRouter:1  forged"})", badId},
+        {R"({"op":"addProfile","profile":"\u001b[31mred"})", badId},
+        {R"({"op":"addProfile","profile":"."})", badId},
+        {R"({"op":"addProfile","profile":".."})", badId},
+        {R"({"op":"addProfile","profile":" A"})", badId},
+        {R"({"op":"addProfile","profile":"A\u3000"})", badId},
+        {R"({"op":"copyProfile","profile":"A","newProfile":"b\u0085"})", badId},
+        {R"({"op":"copyProfile","profile":"A","newProfile":"B\t"})", badId},
+        {R"({"op":"set","path":"/./profiles/A/x","value":1})", badPath},
+        {R"({"op":"set","path":"/ profiles/A/x","value":1})", badPath},
+        {R"({"op":"set","path":"/profiles/A/../NEW/x","value":1})", badPath},
+        {R"({"op":"set","path":"/profiles/A/./compressor/ratio","value":3})", badPath},
+        {R"({"op":"set","path":"/profiles//A/compressor/ratio","value":3})", badPath},
+        {R"({"op":"set","path":"/profiles/A/compressor/ratio/","value":3})", badPath},
+        {R"({"op":"set","path":"profiles/A/compressor/ratio","value":3})", badPath},
+        {R"({"op":"set","path":"/profiles/A/compressor /ratio","value":3})", badPath},
+        {R"({"op":"set","path":"/global/language\u0000","value":"zh"})", badPath},
+        {R"({"op":"set","page":"shell","path":"/global/\nlanguage","value":"zh"})", badPath},
+        {R"({"op":"setBatch","target":"apo","args":{"changes":[{"path":"/profiles/A/compressor/ratio","value":4},
+            {"path":"/profiles/B/../A/compressor/ratio","value":5}]}})", badPath},
+        {R"({"op":"set","path":"/activeProfile","value":"B"})", readOnly},
+        {R"({"op":"set","path":"/activeProfile","value":"ghost"})", readOnly},
+        {R"({"op":"set","path":"/profileNames","value":["B","A"]})", readOnly},
+        {R"({"op":"set","path":"/rev","value":99})", readOnly},
+        {R"({"op":"set","target":"apo","path":"/profile/compressor/ratio","value":3})", readOnly},
+        {R"({"op":"setBatch","args":{"changes":[{"path":"/profiles","value":{}}]}})", readOnly},
+        {R"({"op":"set","page":"shell","path":"/activeProfile","value":"ghost"})", notFound},
+        {R"({"op":"set","target":"apo","path":"/profiles/ghost/compressor/ratio","value":3})", notFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        const auto reply = ack(json(c.request).settingAtPath(JSONValue("r"), "requestId"));
+        EXPECT_EQ(reply.jsonString(), c.answer + R"(,"ok":false,"op":"setAck","requestId":"r"})");
+        EXPECT_TRUE(store->persistedSnapshot() == deviceBefore) << "the device state is unchanged";
+        EXPECT_TRUE(shellStore->persistedSnapshot() == shellBefore) << "the shell modes are unchanged";
+        flushBothStores();
+        EXPECT_TRUE(savedFiles() == filesBefore) << "the saved files are unchanged";
+    }
+
+    // The next accepted write is all the engine gets after the first.
+    ui->sendJSON(trim(-4).settingAtPath(JSONValue("set"), "op").settingAtPath(JSONValue("apo"), "target"));
+    ASSERT_TRUE(vesk::test::eventually([&] { return sent(trim(-4)); }));
+    const auto after = batches(engine);
+    for (std::size_t i = batchesBefore; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].valueAtPath("params/changes").value_or(JSONValue()), JSONValue(JSONValue::Array{trim(-4)}));
+    }
+}
+
+// The device always has a scene: deleting the last one is refused, and nothing is saved.
+TEST_F(ServiceTest, TheLastSceneStays) {
+    saveBothStores();
+    startService(std::nullopt);
+    ASSERT_EQ(ack(json(R"({"op":"deleteProfile","profile":"A"})")).valueAtPath("ok"), JSONValue(true));
+    flushBothStores();
+    const auto filesBefore = savedFiles();
+
+    EXPECT_EQ(ack(json(R"({"op":"deleteProfile","profile":"B","requestId":7})")).jsonString(),
+              R"({"code":"ERR_BAD_REQUEST","message":"the last profile stays","ok":false,"op":"setAck","requestId":7})");
+    EXPECT_EQ(store->profileOrder(), std::vector<std::string>{"B"});
+    EXPECT_EQ(store->activeProfile(), "B");
+    flushBothStores();
+    EXPECT_TRUE(savedFiles() == filesBefore);
+    // The scene left still takes writes.
+    EXPECT_EQ(ack(json(R"({"op":"set","path":"/profiles/B/compressor/ratio","value":3})")).valueAtPath("ok"), JSONValue(true));
+}
+
+// A shell mode that bound a deleted scene follows the device to the scene it is on now, also on
+// disk: switching back to it never selects a scene made later with the same id.
+TEST_F(ServiceTest, ModesThatBoundADeletedSceneAreRebound) {
+    shellStore = std::make_shared<DeviceStateStore>(
+        DeviceStateStore::Profiles{{"M1", json(R"({"name":"Streaming","bindings":{}})")},
+                                   {"M2", json(R"({"name":"Calls","bindings":{}})")}},
+        std::vector<std::string>{"M1", "M2"}, "M1");
+    saveBothStores();
+    startService(std::nullopt);
+    const auto bindingOf = [&](const char* mode) {
+        return shellStore->get(std::string("/profiles/") + mode + "/bindings/TarselK4").value_or(JSONValue()).jsonString();
+    };
+    const auto boundTo = [](const char* scene) {
+        return JSONValue(JSONValue::Object{{"sceneProfileId", scene}, {"sceneProfileName", scene}}).jsonString();
+    };
+    const auto select = [&](const char* mode) {
+        return ack(json(std::string(R"({"op":"set","page":"shell","path":"/activeProfile","value":")") + mode + "\"}"));
+    };
+
+    ASSERT_EQ(ack(json(R"({"op":"addProfile","profile":"S"})")).valueAtPath("ok"), JSONValue(true));
+    ASSERT_EQ(bindingOf("M1"), boundTo("S"));
+    ASSERT_EQ(select("M2").valueAtPath("ok"), JSONValue(true));
+    ASSERT_EQ(store->activeProfile(), "S") << "M2 binds nothing yet";
+
+    ASSERT_EQ(ack(json(R"({"op":"deleteProfile","profile":"S"})")).valueAtPath("ok"), JSONValue(true));
+    EXPECT_EQ(store->activeProfile(), "A");
+    EXPECT_EQ(bindingOf("M1"), boundTo("A")) << "a mode that was not active";
+    EXPECT_EQ(bindingOf("M2"), boundTo("A")) << "the active mode";
+
+    // A new scene with the old id binds to the active mode only.
+    ASSERT_EQ(ack(json(R"({"op":"addProfile","profile":"S"})")).valueAtPath("ok"), JSONValue(true));
+    EXPECT_EQ(bindingOf("M2"), boundTo("S"));
+    EXPECT_EQ(select("M1").valueAtPath("ok"), JSONValue(true));
+    EXPECT_EQ(store->activeProfile(), "A");
+
+    // Started again on the same folder: the bindings were saved so.
+    service->stop();
+    flushBothStores();
+    ASSERT_NO_FATAL_FAILURE(loadBothStores());
+    startService(std::nullopt);
+    EXPECT_EQ(bindingOf("M1"), boundTo("A"));
+    EXPECT_EQ(select("M2").valueAtPath("ok"), JSONValue(true));
+    EXPECT_EQ(store->activeProfile(), "S");
+    EXPECT_EQ(select("M1").valueAtPath("ok"), JSONValue(true));
+    EXPECT_EQ(store->activeProfile(), "A");
 }
 
 // A status the application set ("permissionDenied") is not overwritten by the bridge, however

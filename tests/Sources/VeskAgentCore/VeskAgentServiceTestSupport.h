@@ -136,9 +136,10 @@ struct ServiceFolders {
 
     std::shared_ptr<VeskAgentService> makeService(std::shared_ptr<DeviceStateStore> store,
                                                   std::optional<std::string> socketPath,
-                                                  VeskAgentService::Options options) const {
+                                                  VeskAgentService::Options options,
+                                                  std::shared_ptr<DeviceStateStore> shellStore = nullptr) const {
         return VeskAgentService::create(modules, device, shell, dir / "bridge", nullptr, std::move(store),
-                                        makeShellStore(), testing::testToken, std::move(socketPath), rawRoot(),
+                                        shellStore ? std::move(shellStore) : makeShellStore(), testing::testToken, std::move(socketPath), rawRoot(),
                                         cacheRoot(), std::move(options));
     }
 };

@@ -1,8 +1,8 @@
 // VeskStudio started and stopped in the orders a desktop uses, headless, with the real programs: a
-// second launch (with and without a session bus, two racing, and one after an instance quit), a
-// second writer of the stores from another session, the audio server coming up after the
-// application and going away again, a hung engine, an engine killed while the output is trimmed,
-// and a quit while the server is already gone.
+// second launch (with and without a session bus, two racing, one after an instance quit, one beside
+// a stopped copy), a second writer of the stores from another session, the audio server coming up
+// after the application and going away again, a hung engine, an engine killed while the output is
+// trimmed, and a quit while the server is already gone.
 #include "AppRunSupport.h"
 #include "CoreAudioDefaultInput.h"
 #include "EngineSupervisor.h"
@@ -183,6 +183,39 @@ TEST(AppDesktopOrder, ASecondLaunchNamesTheRunningInstanceNotOneThatQuit) {
     EXPECT_TRUE(eventually([&] { return occurrences(b->output(), kInterfaceLine) == 2; }, 20s)) << b->output();
     b->signal(SIGTERM);
     EXPECT_EQ(b->wait(30s), 0) << b->output();
+}
+
+// A running copy that is stopped (SIGSTOP) holds the bus name and answers nothing. A later launch
+// waits a bounded time, says that the running copy did not answer (never that it was asked to
+// show itself), starts no copy of its own and ends with an error; the first, continued, runs on.
+TEST(AppDesktopOrder, ALaunchBesideAFrozenCopySaysItDidNotAnswerAndStartsNone) {
+    Desktop desktop(kMicUid);
+    ASSERT_TRUE(desktop.startBus());
+    ASSERT_TRUE(desktop.startServer());
+    auto first = desktop.launch("first");
+    ASSERT_TRUE(first->waitForOutput(kInterfaceLine, 60s)) << first->output();
+    expectOneEngine(desktop, "before");
+
+    first->signal(SIGSTOP);
+    const auto start = std::chrono::steady_clock::now();
+    auto second = desktop.launch("second");
+    const int status = second->wait(60s);
+    const double waited = secondsSince(start);
+    first->signal(SIGCONT);
+    const std::string said = second->output();
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_LT(waited, 12.0) << said;
+    EXPECT_NE(said.find("already running (pid " + std::to_string(first->pid()) + ") but did not answer"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("asked to show itself"), std::string::npos) << said;
+    EXPECT_EQ(said.find(kInterfaceLine), std::string::npos) << "a second copy: " << said;
+    std::printf("[figure] the launch beside a stopped copy ended after %.1f s\n", waited);
+
+    expectOneEngine(desktop, "after");
+    EXPECT_TRUE(first->running());
+    EXPECT_EQ(desktop.endpoint()->pid(), first->pid());
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(30s), 0) << first->output();
 }
 
 // A launch in another session (its own runtime folder, no bus in common) cannot hand over; it

@@ -528,6 +528,10 @@ TEST_F(PipeWireDesktopE2E, TheUsersDefaultSourceComesBackInEveryStopAndRestartOr
         d.startApp();
         ASSERT_TRUE(pipeWireDefaultBecomes(kVirtualMicNode, 60s)) << d.server->output();
         ASSERT_TRUE(eventually([&] { return d.savedDefault() == kVirtualMicNode; }, 10s));
+        // What the server replaced, kept for a restart after a crash, is the user's alone.
+        const fs::path kept = d.dir / "server-state" / "pipewire-default-source.json";
+        ASSERT_TRUE(fs::exists(kept));
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
         ASSERT_TRUE(order.run());
         const auto ended = std::chrono::steady_clock::now();

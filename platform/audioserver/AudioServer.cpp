@@ -158,7 +158,7 @@ bool AudioServer::start(std::string& error, bool* busy) {
         std::string why;
         pipewire_ = PipeWireBackend::connect(
             *host_, *clock_, [this](std::function<void()> work) { control_->post(std::move(work)); },
-            [this] { withdrawStandInMicrophones(); }, options_.pipewireBufferFrames, why);
+            [this] { withdrawStandInMicrophones(); }, options_.pipewireBufferFrames, options_.stateFolder, why);
         if (!pipewire_) {
             pipewireStatus_ = "not connected (" + why + ")";
         } else {
@@ -395,7 +395,7 @@ void AudioServer::handleSetData(SessionId s, const PeerCredentials& peer, std::u
         a.mSelector == kAudioHardwarePropertyDefaultInputDevice && data.bytes.size() >= sizeof(AudioObjectID)) {
         AudioObjectID device = 0;
         std::memcpy(&device, data.bytes.data(), sizeof device);
-        pipewire_->defaultInputChosen(stringProperty(device, kAudioDevicePropertyDeviceUID));
+        pipewire_->defaultInputChosen(stringProperty(device, kAudioDevicePropertyDeviceUID), s);
     }
 }
 
@@ -498,6 +498,7 @@ void AudioServer::onSessionClosed(SessionId session) {
         sessions_.erase(it);
     }
     host_->connectionClosed(session);
+    if (pipewire_) pipewire_->clientGone(session);
 }
 
 bool AudioServer::privateGet(AudioObjectID object, const AudioObjectPropertyAddress& a, const WireValue& qualifier,

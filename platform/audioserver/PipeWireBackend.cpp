@@ -22,10 +22,11 @@ namespace {
 class PipeWireBackendImpl final : public PipeWireBackend, private PipeWireConnection::Parts {
 public:
     PipeWireBackendImpl(audiohost::AudioHost& host, const audiohost::Clock& clock, Post post,
-                        std::function<void()> connected, std::uint32_t bufferFrames)
+                        std::function<void()> connected, std::uint32_t bufferFrames,
+                        const std::filesystem::path& stateFolder)
         : connection_(std::move(post), std::move(connected), *this),
           settings_([this] { connection_.post([this] { capture_.followGraphRate({}, 0); }); }),
-          defaults_(host, connection_), publishing_(host, connection_, bufferFrames),
+          defaults_(host, connection_, stateFolder), publishing_(host, connection_, bufferFrames),
           capture_(host, clock, connection_, [this] { return graphRate(); },
                    [this](const std::string& uid) { defaults_.deviceAttached(uid); }, publishing_.names(),
                    bufferFrames) {}
@@ -46,18 +47,23 @@ public:
         publishing_.publishSource(device, uid, name, channels, rate);
     }
 
-    void defaultInputChosen(const std::string& uid) override {
+    void defaultInputChosen(const std::string& uid, std::uint64_t client) override {
         if (connection_.closed() || connection_.core() == nullptr) return;
         std::string node = publishing_.nodeOf(uid);
         const bool ours = !node.empty();
         if (!ours) node = capture_.nodeOf(uid);
-        defaults_.inputChosen(node, ours, publishing_.names());
+        defaults_.inputChosen(node, ours, publishing_.names(), client);
+    }
+
+    void clientGone(std::uint64_t client) override {
+        if (!connection_.closed()) defaults_.clientGone(client);
     }
 
     void deviceRateChanged(AudioObjectID device, double rate) override { publishing_.deviceRateChanged(device, rate); }
 
     void shutdown() override {
         if (connection_.closed() || connection_.loop() == nullptr) return;
+        defaults_.undoForStop();
         publishing_.shutdown();
         // Captured devices leave the host: their clients stop, so do the streams.
         connection_.dropConnection();
@@ -88,7 +94,10 @@ private:
         capture_.global(id, type, props);
     }
 
-    void globalRemove(uint32_t id) override { capture_.globalRemove(id); }
+    void globalRemove(uint32_t id) override {
+        defaults_.globalRemove(id);
+        capture_.globalRemove(id);
+    }
 
     // ---- event thread
     void coreMade() override { publishing_.coreMade(); }
@@ -141,9 +150,11 @@ bool PipeWireBackend::daemonAnswers() {
 
 std::unique_ptr<PipeWireBackend> PipeWireBackend::connect(audiohost::AudioHost& host, const audiohost::Clock& clock,
                                                           Post post, std::function<void()> connected,
-                                                          std::uint32_t bufferFrames, std::string& error) {
+                                                          std::uint32_t bufferFrames,
+                                                          const std::filesystem::path& stateFolder,
+                                                          std::string& error) {
     auto backend = std::make_unique<PipeWireBackendImpl>(host, clock, std::move(post), std::move(connected),
-                                                         bufferFrames);
+                                                         bufferFrames, stateFolder);
     if (!backend->open(error)) return nullptr;
     return backend;
 }

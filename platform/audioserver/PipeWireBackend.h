@@ -13,6 +13,7 @@
 #include <audiohost/AudioHost.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,10 +50,12 @@ public:
     // server's event thread; sources are attached there after it has started serving. `connected`
     // runs there each time a connection's daemon has answered and told its sources (and at once,
     // on the calling thread, when the first connection's daemon answers while this waits). The
-    // captured devices' cycle threads read `clock`.
+    // captured devices' cycle threads read `clock`. What the server's write of PipeWire's default
+    // source replaced is kept in `stateFolder`.
     static std::unique_ptr<PipeWireBackend> connect(audiohost::AudioHost& host, const audiohost::Clock& clock,
                                                     Post post, std::function<void()> connected,
-                                                    std::uint32_t bufferFrames, std::string& error);
+                                                    std::uint32_t bufferFrames,
+                                                    const std::filesystem::path& stateFolder, std::string& error);
     virtual ~PipeWireBackend() = default;
     // A PipeWire daemon listens where this user's PipeWire clients would look.
     static bool daemonAnswers();
@@ -60,10 +63,13 @@ public:
     // Event thread: publishes the input side of a host device as a PipeWire source node.
     virtual void publishSource(AudioObjectID device, const std::string& uid, const std::string& name,
                                std::uint32_t channels, double rate) = 0;
-    // Event thread: a client made the device of `uid` the host's default input. A device PipeWire
-    // sees becomes PipeWire's default source; leaving the server's own node for a device PipeWire
-    // does not see puts PipeWire's previous choice back.
-    virtual void defaultInputChosen(const std::string& uid) = 0;
+    // Event thread: client `client` made the device of `uid` the host's default input. A device
+    // PipeWire sees becomes PipeWire's default source; leaving the server's own node for a device
+    // PipeWire does not see puts PipeWire's previous choice back.
+    virtual void defaultInputChosen(const std::string& uid, std::uint64_t client) = 0;
+    // Event thread: the client's connection closed; a choice of the server's node that no client
+    // holds any more is undone, as it is when the server stops.
+    virtual void clientGone(std::uint64_t client) = 0;
     // Event thread: a published device's rate changed; its node follows.
     virtual void deviceRateChanged(AudioObjectID device, double rate) = 0;
     // Event thread, before the host goes: no process callback or host call after it returns.

@@ -1,12 +1,50 @@
 #include "audioserver/PipeWireDefaults.h"
 
 #include "audioserver/PipeWireConnection.h"
+#include "audioserver/ServerFolder.h"
+
+#include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <unistd.h>
 #include <utility>
 
 namespace vesk::audio {
+namespace {
+
+constexpr const char* kConfiguredSourceKey = "default.configured.audio.source";
+constexpr const char* kStateFileName = "pipewire-default-source.json";
+// A write to the metadata counts once the daemon has answered the round trip after it.
+constexpr std::int64_t kWriteAnswerNs = 2'000'000'000;
+
+// The node a metadata value {"name":"<node>"} names; empty when it names none.
+std::string nodeNamed(const char* value) {
+    if (value == nullptr) return {};
+    const auto json = nlohmann::json::parse(value, nullptr, false);
+    if (!json.is_object()) return {};
+    const auto name = json.find("name");
+    return name != json.end() && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+PipeWireDefaults::PipeWireDefaults(audiohost::AudioHost& host, PipeWireConnection& connection,
+                                   std::filesystem::path stateFolder)
+    : host_(host), connection_(connection), stateFile_(std::move(stateFolder) / kStateFileName) {
+    std::ifstream in(stateFile_);
+    if (!in) return;
+    const auto json = nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
+                                            nullptr, false);
+    const auto ours = json.is_object() ? json.find("ours") : json.end();
+    const auto before = json.is_object() ? json.find("before") : json.end();
+    if (ours != json.end() && ours->is_string() && !ours->get<std::string>().empty() && before != json.end() &&
+        before->is_string())
+        replaced_ = Replaced {ours->get<std::string>(), before->get<std::string>()};
+    else
+        say("ignoring " + stateFile_.string() + ": not a replaced default source");
+}
 
 bool PipeWireDefaults::wants(const char* metadataName) const {
     return metadataName != nullptr && std::strcmp(metadataName, "default") == 0 && defaults_ == nullptr;
@@ -18,39 +56,66 @@ void PipeWireDefaults::watch(pw_registry* registry, uint32_t id) {
     defaults_ = static_cast<pw_metadata*>(pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Metadata,
                                                            PW_VERSION_METADATA, 0));
     if (defaults_ == nullptr) return;
+    defaultsId_ = id;
+    ++binding_;
     static const pw_metadata_events events = [] {
         pw_metadata_events e {};
         e.version = PW_VERSION_METADATA_EVENTS;
         e.property = [](void* data, uint32_t subject, const char* key, const char*, const char* value) -> int {
             auto* self = static_cast<PipeWireDefaults*>(data);
             if (subject != PW_ID_CORE || key == nullptr) return 0;
-            if (std::strcmp(key, "default.configured.audio.source") == 0) {
-                std::string configured = value != nullptr ? value : "";
-                self->connection_.post([self, configured] { self->configuredSource_ = configured; });
+            if (std::strcmp(key, kConfiguredSourceKey) == 0) {
+                self->connection_.post([self, configured = nodeNamed(value)] { self->configuredChanged(configured); });
                 return 0;
             }
-            if (std::strcmp(key, "default.audio.source") != 0 || value == nullptr) return 0;
-            // {"name":"<node name>"}
-            const std::string text = value;
-            const std::string tag = "\"name\":\"";
-            const auto at = text.find(tag);
-            const auto end = at == std::string::npos ? std::string::npos : text.find('"', at + tag.size());
-            if (end == std::string::npos) return 0;
-            std::string node = text.substr(at + tag.size(), end - at - tag.size());
-            self->connection_.post([self, node] { self->followDefault(node); });
+            if (std::strcmp(key, "default.audio.source") != 0) return 0;
+            if (std::string node = nodeNamed(value); !node.empty())
+                self->connection_.post([self, node] { self->followDefault(node); });
             return 0;
         };
         return e;
     }();
     pw_metadata_add_listener(defaults_, &defaultsListener_, &events, this);
+    // The metadata tells its values as it is bound; the round trip's answer comes after them.
+    static const pw_core_events coreEvents = [] {
+        pw_core_events e {};
+        e.version = PW_VERSION_CORE_EVENTS;
+        e.done = [](void* data, uint32_t id, int seq) {
+            auto* self = static_cast<PipeWireDefaults*>(data);
+            if (id != PW_ID_CORE) return;
+            if (seq == self->valuesSeq_) {
+                const unsigned binding = self->binding_;
+                self->connection_.post([self, binding] { self->valuesKnown(binding); });
+            } else if (seq == self->writeSeq_) {
+                self->writeAnswered_ = true;
+                pw_thread_loop_signal(self->connection_.loop(), false);
+            }
+        };
+        return e;
+    }();
+    pw_core_add_listener(connection_.core(), &coreListener_, &coreEvents, this);
+    valuesSeq_ = pw_core_sync(connection_.core(), PW_ID_CORE, 0);
 }
 
-void PipeWireDefaults::release() {
-    if (defaults_ != nullptr) {
-        spa_hook_remove(&defaultsListener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(defaults_));
-        defaults_ = nullptr;
-    }
+void PipeWireDefaults::globalRemove(uint32_t id) {
+    if (defaults_ == nullptr || id != defaultsId_) return;
+    say("PipeWire's default metadata went (session manager gone); waiting for the next one");
+    unbind();
+}
+
+void PipeWireDefaults::release() { unbind(); }
+
+void PipeWireDefaults::unbind() {
+    if (defaults_ == nullptr) return;
+    spa_hook_remove(&defaultsListener_);
+    spa_hook_remove(&coreListener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(defaults_));
+    defaults_ = nullptr;
+    valuesSeq_ = writeSeq_ = -1;
+    // The next metadata tells its own values; until then none is known.
+    connection_.post([this] { configuredSource_.clear(); });
+    // A write waiting for its answer learns that it reached nothing.
+    pw_thread_loop_signal(connection_.loop(), false);
 }
 
 // ---- event thread
@@ -62,38 +127,109 @@ void PipeWireDefaults::followDefault(const std::string& nodeName) {
     applyDefault();
 }
 
+void PipeWireDefaults::configuredChanged(const std::string& nodeName) {
+    configuredSource_ = nodeName;
+    if (knownBinding_ != 0) undoIfUnheld();
+}
+
+// All the values of the metadata of this binding are known: a write of the server's that nobody
+// holds any more (a client went while the session manager was away, a server that crashed) is
+// undone now.
+void PipeWireDefaults::valuesKnown(unsigned binding) {
+    knownBinding_ = binding;
+    undoIfUnheld();
+}
+
 // A client chose the host's default input. When PipeWire sees that device (a published node,
 // a captured source), it becomes PipeWire's configured default source too, as the desktop's
 // sound settings set it; the session manager then makes it the default. Following PipeWire's
 // default into the host does not come here, so the two never bounce a choice between them.
-void PipeWireDefaults::inputChosen(const std::string& node, bool ours, const std::set<std::string>& publishedNames) {
+void PipeWireDefaults::inputChosen(const std::string& node, bool ours, const std::set<std::string>& publishedNames,
+                                   std::uint64_t client) {
     if (ours) {
-        // Remembered once, so that leaving our node puts back what the user had.
-        if (!configuredBefore_) configuredBefore_ = configuredSource_;
-        if (node != pipeWireDefault_) setConfiguredSource("{\"name\":\"" + node + "\"}");
+        holders_.insert(client);
+        // Remembered once, so that leaving our node puts back what the user had; a configured
+        // source that is already one of ours is none of the user's.
+        if (!replaced_)
+            remember({node, publishedNames.count(configuredSource_) != 0 ? std::string() : configuredSource_});
+        if (node != pipeWireDefault_) setConfiguredSource(node);
         return;
     }
+    holders_.clear();
     const bool leavingOurs = publishedNames.count(pipeWireDefault_) != 0;
-    std::optional<std::string> before = std::exchange(configuredBefore_, std::nullopt);
+    std::optional<Replaced> replaced = replaced_;
+    forget();
     if (!node.empty()) {
-        if (node != pipeWireDefault_) setConfiguredSource("{\"name\":\"" + node + "\"}");
-    } else if (before && leavingOurs) {
+        if (node != pipeWireDefault_) setConfiguredSource(node);
+    } else if (replaced && leavingOurs) {
         // A device PipeWire does not see: PipeWire's own choice from before comes back.
-        setConfiguredSource(*before);
+        setConfiguredSource(replaced->before);
     }
 }
 
-// An empty value removes the key (the session manager then chooses).
-void PipeWireDefaults::setConfiguredSource(const std::string& value) {
+void PipeWireDefaults::clientGone(std::uint64_t client) {
+    if (holders_.erase(client) != 0) undoIfUnheld();
+}
+
+void PipeWireDefaults::undoForStop() {
+    holders_.clear();
+    undoIfUnheld();
+}
+
+// Nobody holds the server's node as the default: what stood before its write comes back, unless
+// the configured source is another one now (the user's choice meanwhile stands). Without the
+// metadata's values (the session manager away, or still filling in what it saved) it waits.
+void PipeWireDefaults::undoIfUnheld() {
+    if (!replaced_ || !holders_.empty() || configuredSource_.empty()) return;
+    pw_thread_loop_lock(connection_.loop());
+    const bool known = defaults_ != nullptr && knownBinding_ == binding_;
+    pw_thread_loop_unlock(connection_.loop());
+    if (!known) return;
+    if (configuredSource_ != replaced_->ours || setConfiguredSource(replaced_->before)) forget();
+}
+
+// An empty node removes the key (the session manager then chooses). True once the daemon has
+// answered after the write, with the metadata still there.
+bool PipeWireDefaults::setConfiguredSource(const std::string& node) {
+    const std::string value = node.empty() ? std::string() : nlohmann::json {{"name", node}}.dump();
     pw_thread_loop* loop = connection_.loop();
     pw_thread_loop_lock(loop);
-    const bool ok = defaults_ != nullptr &&
-                    pw_metadata_set_property(defaults_, PW_ID_CORE, "default.configured.audio.source",
-                                             value.empty() ? nullptr : "Spa:String:JSON",
-                                             value.empty() ? nullptr : value.c_str()) >= 0;
+    bool ok = false;
+    if (defaults_ != nullptr && connection_.core() != nullptr &&
+        pw_metadata_set_property(defaults_, PW_ID_CORE, kConfiguredSourceKey,
+                                 value.empty() ? nullptr : "Spa:String:JSON",
+                                 value.empty() ? nullptr : value.c_str()) >= 0) {
+        const unsigned binding = binding_;
+        writeAnswered_ = false;
+        writeSeq_ = pw_core_sync(connection_.core(), PW_ID_CORE, 0);
+        timespec deadline {};
+        pw_thread_loop_get_time(loop, &deadline, kWriteAnswerNs);
+        while (!writeAnswered_ && defaults_ != nullptr && binding_ == binding)
+            if (pw_thread_loop_timed_wait_full(loop, &deadline) != 0) break;
+        ok = writeAnswered_ && defaults_ != nullptr && binding_ == binding;
+        writeSeq_ = -1;
+    }
     pw_thread_loop_unlock(loop);
+    if (ok) configuredSource_ = node;
     say(std::string(ok ? "PipeWire default source set to " : "cannot set PipeWire's default source to ") +
         (value.empty() ? "the session manager's choice" : value));
+    return ok;
+}
+
+// Kept in the state folder too, so a server that restarts after a crash still puts it back.
+void PipeWireDefaults::remember(Replaced replaced) {
+    replaced_ = std::move(replaced);
+    std::string error;
+    if (!writeStateFile(stateFile_, nlohmann::json {{"ours", replaced_->ours}, {"before", replaced_->before}}.dump(),
+                        error))
+        say("cannot keep the replaced default source: " + error);
+}
+
+void PipeWireDefaults::forget() {
+    if (!replaced_) return;
+    replaced_.reset();
+    std::error_code ec;
+    std::filesystem::remove(stateFile_, ec);
 }
 
 // When the default source is one of the host's devices (now, or once it is attached).

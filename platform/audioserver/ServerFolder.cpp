@@ -78,6 +78,29 @@ std::filesystem::path serverFolderPath() {
     return std::filesystem::path("/tmp") / (std::string(kServerFolderName) + "-" + std::to_string(geteuid()));
 }
 
+bool writeStateFile(const std::filesystem::path& file, const std::string& text, std::string& error) {
+    const std::filesystem::path temp = file.string() + ".tmp";
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        error = errnoText("cannot create " + temp.string());
+        return false;
+    }
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += std::size_t(n);
+    }
+    const bool ok = written == text.size() && fsync(fd) == 0;
+    if (!ok) error = errnoText("cannot write " + temp.string());
+    close(fd);
+    if (ok && rename(temp.c_str(), file.c_str()) == 0) return true;
+    if (ok) error = errnoText("cannot rename " + temp.string());
+    unlink(temp.c_str());
+    return false;
+}
+
 bool prepareServerFolder(const std::filesystem::path& folder, std::string& error) {
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         error = errnoText("cannot create " + folder.string());

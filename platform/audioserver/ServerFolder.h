@@ -14,6 +14,10 @@ inline constexpr const char* kLockFileName = "server.lock";
 
 std::filesystem::path serverFolderPath();
 
+// Replaces `file` with `text` whole or not at all, readable by this user only: written beside,
+// flushed to disk, then renamed over it.
+bool writeStateFile(const std::filesystem::path& file, const std::string& text, std::string& error);
+
 // Creates the folder 0700 when missing and checks it: a real directory (no link), owned by
 // this user, closed to group and others (tightened when it is ours). The folder is what keeps
 // other users away from the socket.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -101,11 +102,7 @@ public:
     {
         // The application first (it puts the default input back), the daemons last.
         for (auto* p : {&app, &server, &player_, &loopbackOther_, &loopback_, &wireplumber_, &pipewire_})
-            if (*p) {
-                (*p)->signal(SIGTERM);
-                (*p)->wait(20s);
-                p->reset();
-            }
+            stop(*p);
         if (::testing::Test::HasFailure())
             for (const char* log : {"vesk.log", "engine.log"}) {
                 std::ifstream in(dir / "state" / "VeskStudio" / "log" / log);
@@ -128,11 +125,29 @@ public:
     }
 
     // The second microphone is unplugged.
-    void unplugOtherMicrophone()
+    void unplugOtherMicrophone() { stop(loopbackOther_); }
+
+    // The session manager goes and comes back; its "default" metadata is made anew.
+    void restartSessionManager()
     {
-        loopbackOther_->signal(SIGTERM);
-        loopbackOther_->wait(10s);
-        loopbackOther_.reset();
+        stop(wireplumber_);
+        wireplumber_ = start(findProgram("wireplumber"), {}, "wireplumber");
+    }
+
+    // PipeWire goes with everything on it; startPipeWire brings it back.
+    void stopPipeWire()
+    {
+        for (auto* p : {&player_, &loopbackOther_, &loopback_, &wireplumber_, &pipewire_})
+            stop(*p);
+    }
+
+    static void stop(std::unique_ptr<ChildProcess>& process, int signal = SIGTERM)
+    {
+        if (!process)
+            return;
+        process->signal(signal);
+        process->wait(20s);
+        process.reset();
     }
 
     bool startServer()
@@ -187,12 +202,47 @@ public:
         ChildProcess p(findProgram("pw-metadata"), {"-n", "default", "0", key}, dir / "pw-metadata.log");
         if (p.wait(10s) != 0)
             return {};
+        // update: id:0 key:'<key>' value:'<JSON>' type:'Spa:String:JSON'
         const std::string out = p.output();
+        const std::string tag = "value:'";
         const auto at = out.find("key:'" + key + "'");
-        const std::string tag = "\"name\":\"";
-        const auto name = at == std::string::npos ? std::string::npos : out.find(tag, at);
-        const auto end = name == std::string::npos ? std::string::npos : out.find('"', name + tag.size());
-        return end == std::string::npos ? std::string() : out.substr(name + tag.size(), end - name - tag.size());
+        const auto value = at == std::string::npos ? std::string::npos : out.find(tag, at);
+        const auto end = value == std::string::npos ? std::string::npos : out.find("' type:", value);
+        if (end == std::string::npos)
+            return {};
+        const auto json = nlohmann::json::parse(out.substr(value + tag.size(), end - value - tag.size()), nullptr, false);
+        return json.is_object() ? json.value("name", std::string()) : std::string();
+    }
+
+    // The configured default source the session manager saved for the next session; empty when none.
+    std::string savedDefault() const
+    {
+        std::ifstream in(dir / "state" / "wireplumber" / "default-nodes");
+        const std::string key = "default.configured.audio.source=";
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind(key, 0) == 0)
+                return line.substr(key.size());
+        return {};
+    }
+
+    // As `wpctl set-default` chooses the default source, by the node's id.
+    bool chooseWithWpctl(const std::string& node)
+    {
+        ChildProcess dump(findProgram("pw-dump"), {}, dir / "pw-dump.log");
+        if (dump.wait(10s) != 0)
+            return false;
+        const auto objects = nlohmann::json::parse(dump.output(), nullptr, false);
+        if (!objects.is_array())
+            return false;
+        for (const auto& object : objects) {
+            const auto name = object.value("/info/props/node.name"_json_pointer, std::string());
+            if (object.value("type", std::string()) != "PipeWire:Interface:Node" || name != node)
+                continue;
+            ChildProcess pick(findProgram("wpctl"), {"set-default", std::to_string(object.value("id", 0))},
+                              dir / "wpctl.log");
+            return pick.wait(10s) == 0;
+        }
+        return false;
     }
 
     // As the desktop's sound settings choose a default source (again until the session manager's
@@ -242,7 +292,8 @@ class PipeWireDesktopE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"pipewire", "wireplumber", "pw-loopback", "pw-play", "pw-record", "pw-metadata"})
+        for (const char* tool : {"pipewire", "wireplumber", "pw-loopback", "pw-play", "pw-record", "pw-metadata", "pw-dump",
+                                 "wpctl"})
             ASSERT_FALSE(findProgram(tool).empty())
                 << tool << " is missing (Debian packages pipewire, pipewire-bin, wireplumber: scripts/setup.sh)";
         desktop_ = std::make_unique<Desktop>();
@@ -378,6 +429,130 @@ TEST_F(PipeWireDesktopE2E, TheVirtualMicrophoneIsPipeWiresDefaultSourceWhileTheA
     EXPECT_EQ(d.pipeWireDefault(), kOtherNode);
     EXPECT_EQ(d.pipeWireDefault("default.configured.audio.source"), kOtherNode);
     EXPECT_EQ(defaultInput(), deviceFor(kOtherUid));
+}
+
+// However the application's hold of PipeWire's default source ends (it crashes, the server stops
+// or crashes first, the session manager or PipeWire restarts under it), the user's own default
+// source is back within 5 s: configured, effective, and saved for the next session; a source the
+// user picks meanwhile stays. One desktop serves every order in turn.
+TEST_F(PipeWireDesktopE2E, TheUsersDefaultSourceComesBackInEveryStopAndRestartOrder)
+{
+    Desktop& d = *desktop_;
+    using Step = std::function<::testing::AssertionResult()>;
+    const auto ok = [] { return ::testing::AssertionSuccess(); };
+    // The session manager restarts; its new metadata holds what it saved: the virtual microphone.
+    const auto restartSessionManager = [&] {
+        d.restartSessionManager();
+        return eventually([&] { return d.pipeWireDefault("default.configured.audio.source") == kVirtualMicNode; },
+                          20s, 200ms)
+                   ? ok()
+                   : ::testing::AssertionFailure() << "the session manager's metadata did not come back";
+    };
+    struct Order {
+        const char* name;
+        Step run;                  // the order; the 5 s start when it returns
+        const char* userDefault;   // the source expected then
+    };
+    const Order orders[] = {
+        {"VeskStudio killed",
+         [&] {
+             Desktop::stop(d.app, SIGKILL);
+             return ok();
+         },
+         kOtherNode},
+        {"the server stopped, VeskStudio quit, the server started alone",
+         [&] {
+             Desktop::stop(d.server);
+             d.quitApp();
+             return d.startServer() ? ok() : ::testing::AssertionFailure() << "the server did not start again";
+         },
+         kOtherNode},
+        {"the server killed and restarted, then VeskStudio quit",
+         [&] {
+             Desktop::stop(d.server, SIGKILL);
+             if (!d.startServer())
+                 return ::testing::AssertionFailure() << "the server did not start again";
+             if (!eventually([&] { return d.engineInput() == kMicUid; }, 30s))
+                 return ::testing::AssertionFailure() << "the engine did not run again";
+             d.quitApp();
+             return ok();
+         },
+         kOtherNode},
+        {"the session manager restarted, then VeskStudio quit",
+         [&] {
+             if (auto back = restartSessionManager(); !back)
+                 return back;
+             d.quitApp();
+             return ok();
+         },
+         kOtherNode},
+        {"the session manager restarted, the user picked a source, then VeskStudio quit",
+         [&] {
+             if (auto back = restartSessionManager(); !back)
+                 return back;
+             if (!d.chooseWithWpctl(kMicNode))
+                 return ::testing::AssertionFailure() << "wpctl set-default failed";
+             if (!eventually([] { return defaultInput() != 0 && defaultInput() == deviceFor(kMicUid); }, 5s))
+                 return ::testing::AssertionFailure() << "the user's pick did not reach the server";
+             d.quitApp();
+             return ok();
+         },
+         kMicNode},
+        {"PipeWire stopped, VeskStudio quit meanwhile, PipeWire started",
+         [&] {
+             d.stopPipeWire();
+             d.quitApp();
+             if (auto started = d.startPipeWire(d.dir / "feed.wav"); !started)
+                 return started;
+             // From the session manager's metadata on.
+             return eventually([&] { return !d.pipeWireDefault("default.configured.audio.source").empty(); }, 20s,
+                               100ms)
+                        ? ok()
+                        : ::testing::AssertionFailure() << "the session manager did not come back";
+         },
+         kOtherNode},
+    };
+
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    for (const Order& order : orders) {
+        SCOPED_TRACE(order.name);
+        if (!d.server || !d.server->running()) {
+            ASSERT_TRUE(d.startServer()) << d.server->output();
+        }
+        // The user's own default, chosen before the application starts.
+        ASSERT_TRUE(d.chooseInPipeWire(kOtherNode));
+        ASSERT_TRUE(eventually([&] { return d.pipeWireDefault() == kOtherNode && d.savedDefault() == kOtherNode; },
+                               10s, 200ms));
+        ASSERT_TRUE(eventually([] { return defaultInput() != 0 && defaultInput() == deviceFor(kOtherUid); }, 10s))
+            << "the server did not follow the user's default\n" << d.server->output();
+        d.startApp();
+        ASSERT_TRUE(pipeWireDefaultBecomes(kVirtualMicNode, 60s)) << d.server->output();
+        ASSERT_TRUE(eventually([&] { return d.savedDefault() == kVirtualMicNode; }, 10s));
+        // What the server replaced, kept for a restart after a crash, is the user's alone.
+        const fs::path kept = d.dir / "server-state" / "pipewire-default-source.json";
+        ASSERT_TRUE(fs::exists(kept));
+        EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+        ASSERT_TRUE(order.run());
+        const auto ended = std::chrono::steady_clock::now();
+        std::string configured, effective, saved;
+        const bool back = eventually(
+            [&] {
+                configured = d.pipeWireDefault("default.configured.audio.source");
+                effective = d.pipeWireDefault();
+                saved = d.savedDefault();
+                return configured == order.userDefault && effective == order.userDefault &&
+                       saved == order.userDefault;
+            },
+            5s, 100ms);
+        std::printf("%s: %s after %.2f s (configured \"%s\", effective \"%s\", saved \"%s\")\n", order.name,
+                    back ? "the user's default is back" : "NOT back",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count(),
+                    configured.c_str(), effective.c_str(), saved.c_str());
+        EXPECT_TRUE(back) << "not " << order.userDefault << "\n" << (d.server ? d.server->output() : "");
+        if (d.app)
+            d.quitApp();
+    }
 }
 
 }  // namespace

@@ -418,7 +418,11 @@ TEST_F(RealtimeGrantTest, AskAgainAfterTheBusHung) {
         }
         const auto timedOut = std::chrono::steady_clock::now();
         bus_->signal(SIGCONT);
-        ASSERT_TRUE(serving) << "not serving within 5 s\n" << server.output();
+        EXPECT_TRUE(serving) << "not serving within 5 s\n" << server.output();
+        if (!serving) {
+            stopDaemons();
+            continue;
+        }
         if (c.pipewireFirst) {
             EXPECT_NE(listed.find("uid=PipeWire:vesk-test-early "), std::string::npos) << listed;
         }

@@ -1,21 +1,49 @@
 #include "audioserver/PipeWireConnection.h"
 
+#include "audioserver/CycleThread.h"
+#include "realtime/RealtimeThread.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace vesk::audio {
+namespace {
+
+// PipeWire's data thread runs the streams' callbacks that feed and drain the devices' cycles: it
+// asks for their priority, through the server's own bounded RTKit client, as its first work.
+int makeDataThreadRealtime(spa_loop*, bool, uint32_t, const void*, size_t, void* loop) {
+    // Until the thread has entered its loop, an invoke runs in the caller instead.
+    if (!pw_data_loop_in_thread(static_cast<pw_data_loop*>(loop))) return -EAGAIN;
+    pthread_setname_np(pthread_self(), "vesk-pw-data");
+    realtime::makeCurrentThreadRealtime(CycleThread::kRealtimePriority);
+    return 0;
+}
+
+}  // namespace
 
 bool PipeWireConnection::open(std::string& error) {
     pw_init(nullptr, nullptr);
     loop_ = pw_thread_loop_new("vesk-pipewire", nullptr);
     if (loop_ == nullptr) return fail(error, "cannot create the PipeWire loop");
+    // The client configuration without PipeWire's real-time module (module.rt = false leaves it out
+    // where client.conf loads it): the module asks RTKit on the system bus with no time limit, so a
+    // hung bus would keep the server from ever serving.
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", "module.rt", "false", nullptr), 0);
     if (context_ == nullptr) return fail(error, "cannot create the PipeWire context");
+    // Its data thread has just started: what it asks first is its priority.
+    pw_data_loop* dataLoop = pw_context_get_data_loop(context_);
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (pw_data_loop_invoke(dataLoop, makeDataThreadRealtime, SPA_ID_INVALID, nullptr, 0, false, dataLoop) != -EAGAIN)
+            break;
+        usleep(1000);
+    }
     retryTimer_ = pw_loop_add_timer(
         pw_thread_loop_get_loop(loop_),
         [](void* data, uint64_t) {

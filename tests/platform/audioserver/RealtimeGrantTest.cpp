@@ -1,9 +1,9 @@
 // Real-time priority as a desktop user's programs get it. The stand-in audio server and the engine
 // run as another user (uid 65534) with no real-time right of their own, on a private system bus
 // where rtkit-daemon runs and polkitd allows that user (as a desktop session's polkit allows its
-// active user). Their device cycle and I/O threads must be real-time, as RTKit granted it and as
-// the server reports it. Without polkit, without RTKit or without a bus they run at normal
-// priority and say why in one line.
+// active user). Their device cycle and I/O threads, and PipeWire's data thread in the server, must
+// be real-time, as RTKit granted it and as the server reports it. Without polkit, without RTKit or
+// without a bus they run at normal priority and say why in one line.
 #include "ChildProcess.h"
 #include "TestPaths.h"
 
@@ -114,6 +114,7 @@ protected:
         ChildProcess probe(unshare_, {"-m", "true"}, dir_->path() / "probe.log");
         if (probe.wait(10s) != 0) GTEST_SKIP() << "no mount namespace here for polkitd's rules: " << probe.output();
         serverProgram_ = binaryDir() / "bin" / "vesk_audio_server";
+        listProgram_ = binaryDir() / "bin" / "vesk_audio_list";
         engineProgram_ = VESK_ENGINE_PATH;
         pluginFolder_ = VESK_TEST_PLUGIN_FOLDER;
         if (!reachable()) {
@@ -186,6 +187,25 @@ polkit.addRule(function(action, subject) {
         }
     }
 
+    // The other user's private home under `where`, with the server's configuration: one simulated
+    // microphone.
+    fs::path makeHome(const fs::path& where) {
+        const fs::path home = where / "home";
+        fs::create_directories(home);
+        std::ofstream(home / "server.json") << R"({
+          "driverBufferFrameSize": 512,
+          "devices": [
+            {"type": "microphone", "uid": "SimUSB:Test:0", "name": "VESK Tarsel K4", "channels": 1,
+             "sampleRates": [48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
+             "source": {"type": "sine", "frequency": 440}}
+          ]})";
+        for (const auto& entry : fs::recursive_directory_iterator(home))
+            EXPECT_EQ(chown(entry.path().c_str(), kOtherUser.uid, kOtherUser.gid), 0);
+        EXPECT_EQ(chown(home.c_str(), kOtherUser.uid, kOtherUser.gid), 0);
+        fs::permissions(home, fs::perms::owner_all);
+        return home;
+    }
+
     bool reachable() {
         ChildProcess reach(serverProgram_, {"--help"}, dir_->path() / "reach.log", libraryEnvironment(), kOtherUser);
         return reach.wait(10s) < 126;
@@ -198,6 +218,7 @@ polkit.addRule(function(action, subject) {
         fs::create_directories(stage / "lib");
         const auto copy = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
         fs::copy(serverProgram_, stage / "vesk_audio_server", copy);
+        fs::copy(listProgram_, stage / "vesk_audio_list", copy);
         fs::copy(engineProgram_, stage / "vesk_engine", copy);
         fs::copy(pluginFolder_, stage / "plugins", copy);
         for (const char* library : {"platform/corefoundation/libVeskCoreFoundation.so", "platform/halclient/libVeskHAL.so"})
@@ -207,6 +228,7 @@ polkit.addRule(function(action, subject) {
                             fs::perm_options::add);
         fs::permissions(stage, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
         serverProgram_ = stage / "vesk_audio_server";
+        listProgram_ = stage / "vesk_audio_list";
         engineProgram_ = stage / "vesk_engine";
         pluginFolder_ = stage / "plugins";
         libraryPath_ = stage / "lib";
@@ -219,6 +241,7 @@ polkit.addRule(function(action, subject) {
 
     std::unique_ptr<TempDir> dir_;
     fs::path serverProgram_;
+    fs::path listProgram_;
     fs::path engineProgram_;
     fs::path pluginFolder_;
     fs::path libraryPath_;
@@ -245,22 +268,9 @@ TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path where = dir_->path() / ("case" + std::to_string(++run));
-        const fs::path home = where / "home";
-        fs::create_directories(home);
+        const fs::path home = makeHome(where);
         startDaemons(c, where);
         if (HasFatalFailure()) return;
-
-        std::ofstream(home / "server.json") << R"({
-          "driverBufferFrameSize": 512,
-          "devices": [
-            {"type": "microphone", "uid": "SimUSB:Test:0", "name": "VESK Tarsel K4", "channels": 1,
-             "sampleRates": [48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
-             "source": {"type": "sine", "frequency": 440}}
-          ]})";
-        for (const auto& entry : fs::recursive_directory_iterator(where / "home"))
-            ASSERT_EQ(chown(entry.path().c_str(), kOtherUser.uid, kOtherUser.gid), 0);
-        ASSERT_EQ(chown(home.c_str(), kOtherUser.uid, kOtherUser.gid), 0);
-        fs::permissions(home, fs::perms::owner_all);
 
         std::vector<std::string> env {
             "DBUS_SYSTEM_BUS_ADDRESS=" + (c.bus ? busAddress_ : "unix:path=" + (where / "no-bus").string()),
@@ -270,12 +280,13 @@ TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
             "XDG_CACHE_HOME=" + (home / "cache").string(),
             "XDG_DATA_HOME=" + (home / "data").string(),
             "XDG_STATE_HOME=" + (home / "state").string(),
-            "VESK_AUDIO_SERVER_DIR=" + (home / "srv").string()};
+            "VESK_AUDIO_SERVER_DIR=" + (home / "srv").string(),
+            // PipeWire on, with no daemon to find: its data thread starts with the context all the same.
+            "PIPEWIRE_RUNTIME_DIR=" + home.string()};
         for (const std::string& variable : libraryEnvironment()) env.push_back(variable);
         ChildProcess server(serverProgram_,
                             {"--folder", (home / "srv").string(), "--plugins", pluginFolder_.string(), "--config",
-                             (home / "server.json").string(), "--state", (home / "server-state").string(),
-                             "--no-pipewire"},
+                             (home / "server.json").string(), "--state", (home / "server-state").string()},
                             where / "server.log", env, kOtherUser);
         ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
         ChildProcess engine(engineProgram_,
@@ -305,6 +316,12 @@ TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
             EXPECT_EQ(t.policy, c.policy) << describe(cycles);
             EXPECT_EQ(t.priority, c.serverPriority) << describe(cycles);
         }
+        // PipeWire's data thread, which runs the streams' callbacks, asks for the same as it starts.
+        std::vector<ThreadScheduling> data;
+        EXPECT_TRUE(eventually([&] {
+            data = threadsOf(server.pid(), "vesk-pw-data");
+            return data.size() == 1 && data[0].policy == c.policy && data[0].priority == c.serverPriority;
+        }, 5s)) << describe(data) << "\n" << serverLog;
         // The input's and the output's threads ask each as it starts; the second may still be waiting
         // for its answer when the first has said what it got.
         std::vector<ThreadScheduling> io;
@@ -327,82 +344,122 @@ TEST_F(RealtimeGrantTest, AudioThreadsGetWhatTheSystemGrants) {
     }
 }
 
-// A bus that hung when the server's first threads asked is asked again once the interval has
-// passed: a device cycle thread started after it (a PipeWire source appearing) is real-time.
+// A bus that hangs as the server starts keeps it waiting no more than its own RTKit client's bound:
+// with PipeWire on it serves within 5 s, whether the daemon runs already (its source listed) or
+// comes later, and its threads run at normal priority. The bus is asked again once the interval
+// has passed: a device cycle thread started after it (a PipeWire source appearing) is real-time.
 TEST_F(RealtimeGrantTest, AskAgainAfterTheBusHung) {
     const fs::path pipewire = findProgram("pipewire");
     const fs::path loopback = findProgram("pw-loopback");
     if (pipewire.empty() || loopback.empty()) GTEST_SKIP() << "pipewire or pw-loopback is missing (Debian packages pipewire, pipewire-bin)";
-    const fs::path where = dir_->path() / "hung";
-    const fs::path home = where / "home";
-    fs::create_directories(home);
-    startDaemons({"RTKit as Debian runs it", true, true, {}, true, SCHED_RR, 20, 20, "granted by RTKit"}, where);
-    if (HasFatalFailure()) return;
-    std::ofstream(home / "server.json") << R"({
-      "driverBufferFrameSize": 512,
-      "devices": [
-        {"type": "microphone", "uid": "SimUSB:Test:0", "name": "VESK Tarsel K4", "channels": 1,
-         "sampleRates": [48000], "nominalSampleRate": 48000, "bufferFrameSize": 512,
-         "source": {"type": "sine", "frequency": 440}}
-      ]})";
-    // PipeWire's own RTKit request in the server (module-rt, as its context starts) waits on a hung
-    // bus without a bound and holds libdbus's lock meanwhile: it is left out, not under test.
-    std::string clientConfig = readText("/usr/share/pipewire/client-rt.conf");
-    const auto rt = clientConfig.find("name = libpipewire-module-rt");
-    if (rt == std::string::npos) GTEST_SKIP() << "no module-rt in /usr/share/pipewire/client-rt.conf";
-    clientConfig.insert(rt + std::string("name = libpipewire-module-rt").size(), "-left-out");
-    fs::create_directories(home / "config" / "pipewire");
-    std::ofstream(home / "config" / "pipewire" / "client-rt.conf") << clientConfig;
-    for (const auto& entry : fs::recursive_directory_iterator(home))
-        ASSERT_EQ(chown(entry.path().c_str(), kOtherUser.uid, kOtherUser.gid), 0);
-    ASSERT_EQ(chown(home.c_str(), kOtherUser.uid, kOtherUser.gid), 0);
-    fs::permissions(home, fs::perms::owner_all);
-    std::vector<std::string> env {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
-                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                  "XDG_STATE_HOME=" + (home / "state").string(),
-                                  "PIPEWIRE_RUNTIME_DIR=" + home.string()};
-    for (const std::string& variable : libraryEnvironment()) env.push_back(variable);
-    std::vector<std::string> serverEnv = env;
-    serverEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_);
-    serverEnv.push_back("VESK_RTKIT_RETRY_MS=1000");
-    // PipeWire's own threads keep off the bus: only the server's requests are under test.
-    env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (where / "no-bus").string());
+    struct HungCase {
+        const char* name;
+        bool pipewireFirst;  // the daemon and a source run before the server starts
+    };
+    const HungCase cases[] = {
+        {"PipeWire starts once the bus answers", false},
+        {"PipeWire runs as the server starts", true},
+    };
+    int run = 0;
+    for (const HungCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path where = dir_->path() / ("hung" + std::to_string(++run));
+        const fs::path home = makeHome(where);
+        startDaemons({"RTKit as Debian runs it", true, true, {}, true, SCHED_RR, 20, 20, "granted by RTKit"}, where);
+        if (HasFatalFailure()) return;
+        std::vector<std::string> env {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + home.string(),
+                                      "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                      "XDG_STATE_HOME=" + (home / "state").string(),
+                                      "PIPEWIRE_RUNTIME_DIR=" + home.string(),
+                                      "VESK_AUDIO_SERVER_DIR=" + (home / "srv").string()};
+        for (const std::string& variable : libraryEnvironment()) env.push_back(variable);
+        std::vector<std::string> serverEnv = env;
+        serverEnv.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + busAddress_);
+        serverEnv.push_back("VESK_RTKIT_RETRY_MS=1000");
+        // PipeWire's own processes keep off the bus: only the server's requests are under test.
+        env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (where / "no-bus").string());
+        auto startSource = [&](const std::string& node) {
+            return std::make_unique<ChildProcess>(
+                loopback,
+                std::vector<std::string> {"-m", "[ MONO ]", "--capture-props=media.class=Audio/Sink node.name=" + node + "-feed",
+                                          "--playback-props=media.class=Audio/Source node.name=" + node +
+                                              " audio.position=[MONO]"},
+                where / (node + ".log"), env, kOtherUser);
+        };
+        std::unique_ptr<ChildProcess> daemon;
+        std::unique_ptr<ChildProcess> early;
+        auto startDaemon = [&] {
+            daemon = std::make_unique<ChildProcess>(pipewire, std::vector<std::string> {}, where / "pipewire.log", env, kOtherUser);
+            ASSERT_TRUE(eventually([&] { return fs::exists(home / "pipewire-0"); }, 10s)) << daemon->output();
+        };
+        if (c.pipewireFirst) {
+            startDaemon();
+            if (HasFatalFailure()) return;
+            early = startSource("vesk-test-early");
+        }
 
-    // The bus hangs: the server's first cycle threads wait out the bound and run at normal priority.
-    bus_->signal(SIGSTOP);
-    ChildProcess server(serverProgram_,
-                        {"--folder", (home / "srv").string(), "--plugins", pluginFolder_.string(), "--config",
-                         (home / "server.json").string(), "--state", (home / "server-state").string()},
-                        where / "server.log", serverEnv, kOtherUser);
-    const bool serving = server.waitForOutput("serving", 30s);
-    const auto timedOut = std::chrono::steady_clock::now();
-    bus_->signal(SIGCONT);
-    ASSERT_TRUE(serving) << server.output();
-    EXPECT_NE(server.output().find("(cycle threads: SCHED_OTHER 0)"), std::string::npos) << server.output();
-    EXPECT_NE(server.output().find("did not answer in time"), std::string::npos) << server.output();
-    EXPECT_EQ(countOf(server.output(), "real-time scheduling"), 1u) << server.output();
+        // The bus hangs: the server's first threads wait out the bound and run at normal priority.
+        bus_->signal(SIGSTOP);
+        ChildProcess server(serverProgram_,
+                            {"--folder", (home / "srv").string(), "--plugins", pluginFolder_.string(), "--config",
+                             (home / "server.json").string(), "--state", (home / "server-state").string()},
+                            where / "server.log", serverEnv, kOtherUser);
+        const bool serving = server.waitForOutput("serving", 5s);
+        std::string listed;
+        if (serving && c.pipewireFirst) {
+            // Its socket answers while the bus still hangs, with the source PipeWire has.
+            int runs = 0;
+            eventually([&] {
+                ChildProcess list(listProgram_, {}, where / ("list" + std::to_string(++runs) + ".log"), env, kOtherUser);
+                EXPECT_EQ(list.wait(10s), 0) << list.output();
+                listed = list.output();
+                return listed.find("uid=PipeWire:vesk-test-early ") != std::string::npos;
+            }, 5s);
+        }
+        const auto timedOut = std::chrono::steady_clock::now();
+        bus_->signal(SIGCONT);
+        EXPECT_TRUE(serving) << "not serving within 5 s\n" << server.output();
+        if (!serving) {
+            stopDaemons();
+            continue;
+        }
+        if (c.pipewireFirst) {
+            EXPECT_NE(listed.find("uid=PipeWire:vesk-test-early "), std::string::npos) << listed;
+        }
+        EXPECT_NE(server.output().find("(cycle threads: SCHED_OTHER 0)"), std::string::npos) << server.output();
+        // Quietly: one line for the threads that waited for the bus, and one more at most for those
+        // that start after they gave up (a source PipeWire had) and do not ask again.
+        const std::string log = server.output();
+        const std::size_t waited = countOf(log, "did not answer in time)");
+        const std::size_t gaveUp = countOf(log, "did not answer in time earlier)");
+        EXPECT_EQ(waited, 1u) << log;
+        EXPECT_LE(gaveUp, c.pipewireFirst ? 1u : 0u) << log;
+        EXPECT_EQ(countOf(log, "real-time scheduling"), waited + gaveUp) << log;
 
-    // The bus answers again; a device that appears once the interval has passed asks anew.
-    std::this_thread::sleep_until(timedOut + 1200ms);
-    ChildProcess daemon(pipewire, {}, where / "pipewire.log", env, kOtherUser);
-    ASSERT_TRUE(eventually([&] { return fs::exists(home / "pipewire-0"); }, 10s)) << daemon.output();
-    ChildProcess source(loopback,
-                        {"-m", "[ MONO ]", "--capture-props=media.class=Audio/Sink node.name=vesk-test-feed",
-                         "--playback-props=media.class=Audio/Source node.name=vesk-test-mic audio.position=[MONO]"},
-                        where / "loopback.log", env, kOtherUser);
-    std::vector<ThreadScheduling> cycles;
-    EXPECT_TRUE(eventually([&] {
-        cycles = threadsOf(server.pid(), "vesk-pw-cycle");
-        return !cycles.empty() && std::all_of(cycles.begin(), cycles.end(), [](const ThreadScheduling& t) {
-                   return t.policy == SCHED_RR && t.priority == 20;
-               });
-    }, 20s)) << describe(cycles) << "\n" << server.output();
-    EXPECT_TRUE(server.waitForOutput("granted by RTKit", 5s)) << server.output();
-    // The simulated devices' threads, started while the bus hung, stay where they were.
-    for (const auto& t : threadsOf(server.pid(), "vesk-cycle-")) EXPECT_EQ(t.policy, SCHED_OTHER) << t.name;
+        // The bus answers again; a device that appears once the interval has passed asks anew. The
+        // early source's thread, started while the bus hung, goes with its node.
+        early.reset();
+        std::this_thread::sleep_until(timedOut + 1200ms);
+        if (!c.pipewireFirst) startDaemon();
+        if (HasFatalFailure()) return;
+        auto late = startSource("vesk-test-mic");
+        std::vector<ThreadScheduling> cycles;
+        EXPECT_TRUE(eventually([&] {
+            cycles = threadsOf(server.pid(), "vesk-pw-cycle");
+            return !cycles.empty() && std::all_of(cycles.begin(), cycles.end(), [](const ThreadScheduling& t) {
+                       return t.policy == SCHED_RR && t.priority == 20;
+                   });
+        }, 20s)) << describe(cycles) << "\n" << server.output();
+        EXPECT_TRUE(server.waitForOutput("granted by RTKit", 5s)) << server.output();
+        // The simulated devices' threads, started while the bus hung, stay where they were.
+        for (const auto& t : threadsOf(server.pid(), "vesk-cycle-")) EXPECT_EQ(t.policy, SCHED_OTHER) << t.name;
 
-    server.signal(SIGTERM);
-    EXPECT_EQ(server.wait(20s), 0) << server.output();
+        server.signal(SIGTERM);
+        EXPECT_EQ(server.wait(20s), 0) << server.output();
+        late.reset();
+        daemon.reset();
+        stopDaemons();
+    }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <malloc.h>
@@ -244,6 +245,26 @@ std::size_t heapInUse() {
 #endif
 }
 
+// The system's count of connections dropped because a listen queue was full.
+long listenOverflows() {
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream nameFields(names);
+        std::istringstream valueFields(values);
+        std::string name;
+        nameFields >> name;
+        valueFields >> name;  // both start with "TcpExt:"
+        long value = 0;
+        while (nameFields >> name && valueFields >> value) {
+            if (name == "ListenOverflows") return value;
+        }
+    }
+    return -1;
+}
+
 long residentKiB() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
@@ -409,7 +430,9 @@ TEST(AgentConnectionCrowd, ThePageLogsInAndSetsWithinASecondWhileProcessesFloodT
         {"close before the 101, 8 processes", Flood::closeBeforeUpgrade, 8},
         {"close before the 101, 16 processes", Flood::closeBeforeUpgrade, 16},
     };
-    constexpr int kFloodSeconds = 3;
+    // Each flooder stops by itself after this, if it was not stopped before.
+    constexpr int kFloodSeconds = 15;
+    constexpr int kRounds = 40;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AgentWebSocketServer::Options options;
@@ -420,16 +443,21 @@ TEST(AgentConnectionCrowd, ThePageLogsInAndSetsWithinASecondWhileProcessesFloodT
         const std::size_t heapBefore = heapInUse();
         const long residentBefore = residentKiB();
 
+        const long overflowsBefore = listenOverflows();
         std::vector<pid_t> flooders;
         for (int i = 0; i < c.processes; ++i) flooders.push_back(startFlooder(ws.port, c.flood, kFloodSeconds, 200000));
         std::this_thread::sleep_for(300ms);  // the flood under way
         std::vector<std::chrono::milliseconds> logins;
-        const auto floodEnds = Clock::now() + std::chrono::seconds(kFloodSeconds) - 300ms;
-        for (int round = 1; Clock::now() < floodEnds && round <= 60; ++round) {
+        for (int round = 1; round <= kRounds; ++round) {
             logins.push_back(pageLoginAndSet(httpPort, ws.port, round));
             std::this_thread::sleep_for(50ms);
         }
-        for (pid_t pid : flooders) ::waitpid(pid, nullptr, 0);
+        int flooding = 0;
+        for (pid_t pid : flooders) {
+            int status = 0;
+            flooding += ::kill(pid, SIGKILL) == 0 && ::waitpid(pid, &status, 0) == pid && WIFSIGNALED(status);
+        }
+        const long overflows = listenOverflows() - overflowsBefore;
         // The flood's connections are closed; the server sees it and its heap comes back.
         std::this_thread::sleep_for(1s);
         ws.drain();
@@ -441,8 +469,11 @@ TEST(AgentConnectionCrowd, ThePageLogsInAndSetsWithinASecondWhileProcessesFloodT
             times << login.count() << " ";
             failed += login == kFailed;
         }
-        EXPECT_GE(logins.size(), 20u) << "rounds during the flood";
-        EXPECT_LE(p95(logins), 1000ms) << failed << " failed of " << logins.size() << "; times (ms): " << times.str();
+        EXPECT_EQ(flooding, c.processes) << "flooders still at work when the page was done";
+        // A second is what a connect waits after its SYN found the listen queue full: the system's
+        // count of those says when the flood outran the server.
+        EXPECT_LE(p95(logins), 1000ms) << failed << " failed of " << logins.size() << "; times (ms): " << times.str()
+                                       << "; listen queue overflows meanwhile (whole system): " << overflows;
         EXPECT_LE(heapAfter, heapBefore + kHeapSlack)
             << "heap before " << heapBefore << " B, after " << heapAfter << " B; resident " << residentBefore
             << " -> " << residentKiB() << " KiB";

@@ -282,9 +282,23 @@ std::chrono::milliseconds p95(std::vector<std::chrono::milliseconds> times) {
     return times.at(rank - 1);
 }
 
-// Heap after a crowd is gone compared with before: what the servers keep once their connections
-// have closed, allowing for what the test itself holds.
-constexpr std::size_t kHeapSlack = 2 * 1024 * 1024;
+// What the process holds, before a crowd and once it is gone and its connections have closed.
+struct Memory {
+    std::size_t heap = heapInUse();
+    long resident = residentKiB();
+};
+
+// Memory back near its level: the heap within what the test itself may hold, and, where the
+// allocator is glibc's (the sanitizers keep freed memory back), the resident size too.
+void expectMemoryBack(const Memory& before, const Memory& after) {
+    const std::string figures = "heap " + std::to_string(before.heap) + " -> " + std::to_string(after.heap) +
+                                " B, resident " + std::to_string(before.resident) + " -> " +
+                                std::to_string(after.resident) + " KiB";
+    EXPECT_LE(after.heap, before.heap + 2 * 1024 * 1024) << figures;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LE(after.resident, before.resident + 8 * 1024) << figures;
+#endif
+}
 
 // The interface's device page as a browser loads it: the page, then its script, each read whole.
 std::chrono::milliseconds loadDevicePage(std::uint16_t port, std::size_t scriptSize) {
@@ -340,8 +354,7 @@ TEST(AgentConnectionCrowd, ThePageLoadsWithinASecondWhileCrowdsLeaveTheirAnswers
         const std::uint16_t port = page.port;
         const std::string askScript = getRequest(port, "/tarselk4/device.js");
         ASSERT_LT(loadDevicePage(port, script.size()), kFailed);
-        const std::size_t heapBefore = heapInUse();
-        const long residentBefore = residentKiB();
+        const Memory before;
 
         std::vector<int> crowd;
         std::vector<std::chrono::milliseconds> loads;
@@ -365,14 +378,11 @@ TEST(AgentConnectionCrowd, ThePageLoadsWithinASecondWhileCrowdsLeaveTheirAnswers
         const std::size_t held = crowd.size();
         for (int fd : crowd) ::close(fd);
         std::this_thread::sleep_for(500ms);  // the server sees the crowd's resets
-        const std::size_t heapAfter = heapInUse();
+        expectMemoryBack(before, Memory{});
 
         std::ostringstream loadTimes;
         for (auto load : loads) loadTimes << load.count() << " ";
         EXPECT_LE(p95(loads), 1000ms) << "page loads (ms): " << loadTimes.str() << "; crowd held at the end: " << held;
-        EXPECT_LE(heapAfter, heapBefore + kHeapSlack)
-            << "heap before " << heapBefore << " B, after " << heapAfter << " B; resident " << residentBefore
-            << " -> " << residentKiB() << " KiB";
     }
 }
 
@@ -440,8 +450,7 @@ TEST(AgentConnectionCrowd, ThePageLogsInAndSetsWithinASecondWhileProcessesFloodT
         ServerHarness ws(options);
         ASSERT_TRUE(ws.started);
         ASSERT_LT(pageLoginAndSet(httpPort, ws.port, 0), kFailed);
-        const std::size_t heapBefore = heapInUse();
-        const long residentBefore = residentKiB();
+        const Memory before;
 
         std::vector<pid_t> flooders;
         for (int i = 0; i < c.processes; ++i) flooders.push_back(startFlooder(ws.port, c.flood, kFloodSeconds, 200000));
@@ -465,7 +474,7 @@ TEST(AgentConnectionCrowd, ThePageLogsInAndSetsWithinASecondWhileProcessesFloodT
         // The flood's connections are closed; the server sees it and its heap comes back.
         std::this_thread::sleep_for(1s);
         ws.drain();
-        const std::size_t heapAfter = heapInUse();
+        expectMemoryBack(before, Memory{});
 
         std::ostringstream times;
         int failed = 0;
@@ -480,9 +489,6 @@ TEST(AgentConnectionCrowd, ThePageLogsInAndSetsWithinASecondWhileProcessesFloodT
         // Those are few, and each waited one retry of its SYN (a second), not more.
         EXPECT_LE(afterOverflow.size(), kRounds / 10u) << times.str();
         for (auto login : afterOverflow) EXPECT_LT(login, 2000ms) << times.str();
-        EXPECT_LE(heapAfter, heapBefore + kHeapSlack)
-            << "heap before " << heapBefore << " B, after " << heapAfter << " B; resident " << residentBefore
-            << " -> " << residentKiB() << " KiB";
     }
 }
 

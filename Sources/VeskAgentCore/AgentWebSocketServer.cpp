@@ -40,6 +40,12 @@ namespace {
 
 constexpr int listenBacklog = 16;
 constexpr std::size_t maxRequestHeaderBytes = 8 * 1024;
+// The interface sends its hello right after the handshake: a waiting connection younger than this
+// is taken for a login under way and is not closed to make room.
+constexpr auto loginGrace = std::chrono::milliseconds(250);
+// Logins under way beyond the cap of waiting connections are let in up to this many times the
+// cap; past that the oldest waiting one goes, young or not.
+constexpr std::size_t youngAllowance = 4;
 // A peer that does not answer our close frame is cut off after this long.
 constexpr auto closeHandshakeTimeout = std::chrono::seconds(5);
 
@@ -57,12 +63,19 @@ public:
     AgentWebSocketSession(tcp::socket socket, const AgentWebSocketServer::Options& options, Hooks* hooks)
         : ws_(std::move(socket)), options_(options), hooks_(hooks) {}
 
+    // When the TCP connection was accepted, in real time: a peer's pace is not the queue's clock.
+    const std::chrono::steady_clock::time_point acceptedAt = std::chrono::steady_clock::now();
+
     // Queue side: not yet admitted, admitted, or gone (replaced, refused, closed).
     enum class Phase { pending, admitted, gone };
     Phase phase = Phase::pending;
-    // Set on the I/O thread once the WebSocket handshake is through; read on the queue to pick
-    // which waiting connection makes room.
-    std::atomic<bool> handshakeDone{false};
+    // Queue side: when a connection still waiting for its hello is cut off, on the queue's clock.
+    dispatch::Clock::TimePoint helloDeadline{};
+    // Set on the I/O thread, read on the queue to pick which waiting connection makes room: a
+    // first message has arrived (a hello on its way), or the connection has ended (its report to
+    // the queue still on its way).
+    std::atomic<bool> spoke{false};
+    std::atomic<bool> ended{false};
 
     // Reads the HTTP upgrade request, checks its origin and completes the WebSocket handshake;
     // then reads the first message.
@@ -108,6 +121,7 @@ public:
     void abort() {
         if (dead_) return;
         dead_ = true;
+        ended.store(true, std::memory_order_relaxed);
         ErrorCode ignored;
         beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close(ignored);
@@ -147,7 +161,6 @@ private:
                 return;
             }
             self->upgraded_ = true;
-            self->handshakeDone.store(true, std::memory_order_relaxed);
             self->buffer_.clear();
             if (!self->outbox_.empty()) self->writeNext();
             if (!self->closeWanted_) {
@@ -171,6 +184,7 @@ private:
             abort();
             return;
         }
+        spoke.store(true, std::memory_order_relaxed);
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         hooks_->onMessage(shared_from_this(), std::move(text), ws_.got_binary());
@@ -331,11 +345,16 @@ private:
             // Replies and pushes are small and come in bursts: no waiting for acknowledgements.
             ErrorCode ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            auto session = std::make_shared<Session>(std::move(socket), options_, &hooks_);
+            // Not make_shared: a weak reference left in a queued handler must not hold the session's
+            // memory once it is closed.
+            auto session = SessionPtr(new Session(std::move(socket), options_, &hooks_));
             ioSessions_.insert(session);
             queue_->async([weak = weak_from_this(), session = std::weak_ptr<Session>(session)] {
                 if (auto core = weak.lock()) core->onAccepted(session.lock());
             });
+            // At once, not after the queue has counted it: a peer that is already gone is seen
+            // gone without a round through the queue.
+            session->startHandshake();
             acceptNext();
         });
     }
@@ -348,28 +367,52 @@ private:
             return;
         }
         // Waiting connections never keep a newcomer out: any local program can open and renew
-        // idle ones, so the oldest waiting one makes room.
-        // A connection that has not even finished its handshake goes first: the interface sends
-        // its hello right after the handshake, so it is never long in the second group.
-        if (pending_.size() >= options_.maxPendingConnections && !pending_.empty()) {
-            auto victim = std::find_if(pending_.begin(), pending_.end(), [](const SessionPtr& waiting) {
-                return !waiting->handshakeDone.load(std::memory_order_relaxed);
-            });
-            if (victim == pending_.end()) victim = pending_.begin();
-            const SessionPtr dropped = *victim;
-            pending_.erase(victim);
-            abortSession(dropped);
+        // idle ones, so the oldest one that has waited past a login's time makes room. Younger
+        // ones are logins under way, the interface's own among them: they are let in over the
+        // cap, and only far over it does the oldest go. One whose first message has arrived is
+        // never taken while its hello is on its way here.
+        if (pending_.size() >= options_.maxPendingConnections) {
+            std::erase_if(pending_, [](const SessionPtr& waiting) { return waiting->ended.load(std::memory_order_relaxed); });
         }
+        if (pending_.size() >= options_.maxPendingConnections) {
+            const auto now = std::chrono::steady_clock::now();
+            auto loggingIn = [](const SessionPtr& waiting) {
+                return waiting->phase == Session::Phase::pending && waiting->spoke.load(std::memory_order_relaxed);
+            };
+            auto victim = std::find_if(pending_.begin(), pending_.end(), [&](const SessionPtr& waiting) {
+                return now - waiting->acceptedAt >= loginGrace && !loggingIn(waiting);
+            });
+            if (victim == pending_.end() && pending_.size() >= options_.maxPendingConnections * youngAllowance) {
+                victim = std::find_if_not(pending_.begin(), pending_.end(), loggingIn);
+            }
+            if (victim != pending_.end()) {
+                const SessionPtr dropped = *victim;
+                pending_.erase(victim);
+                abortSession(dropped);
+            }
+        }
+        session->helloDeadline = queue_->clock()->now() + options_.helloTimeout;
         pending_.push_back(session);
-        queue_->asyncAfter(options_.helloTimeout,
-                           [weak = weak_from_this(), expiring = std::weak_ptr<Session>(session)] {
-                               auto core = weak.lock();
-                               auto session = expiring.lock();
-                               if (!core || !session || !core->isPending(session)) return;
-                               core->removePending(session);
-                               core->abortSession(session);
-                           });
-        asio::post(io_, [session] { session->startHandshake(); });
+        armHelloTimer();
+    }
+
+    // One timer for all waiting connections, due at the oldest one's deadline: a flood of
+    // connections leaves no handler per connection behind.
+    void armHelloTimer() {
+        if (helloTimerArmed_ || pending_.empty()) return;
+        helloTimerArmed_ = true;
+        queue_->asyncAt(pending_.front()->helloDeadline, [weak = weak_from_this()] {
+            auto core = weak.lock();
+            if (!core) return;
+            core->helloTimerArmed_ = false;
+            const auto now = core->queue_->clock()->now();
+            while (!core->pending_.empty() && core->pending_.front()->helloDeadline <= now) {
+                const SessionPtr expired = core->pending_.front();
+                core->pending_.erase(core->pending_.begin());
+                core->abortSession(expired);
+            }
+            core->armHelloTimer();
+        });
     }
 
     void onMessage(const SessionPtr& session, std::string text, bool binary) {
@@ -507,6 +550,7 @@ private:
     SessionPtr current_;
     // Open connections not admitted: waiting for their hello, or refused and closing. Capped.
     std::vector<SessionPtr> pending_;
+    bool helloTimerArmed_ = false;
     bool stopped_ = false;
 };
 

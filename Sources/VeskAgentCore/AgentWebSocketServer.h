@@ -43,7 +43,10 @@ public:
         std::size_t maxPreLoginDepth = 4;
         // Time from the TCP accept to a good hello; a connection still waiting then is closed.
         std::chrono::nanoseconds helloTimeout = std::chrono::seconds(10);
-        // Connections not yet admitted; a newcomer beyond them closes the oldest one.
+        // Connections not yet admitted; a newcomer beyond them closes the oldest one that has
+        // waited a quarter of a second since connecting without sending a message. Younger ones,
+        // logins under way, are let in up to four times this many before the oldest one that has
+        // sent nothing goes regardless.
         std::size_t maxPendingConnections = 8;
         // A client that does not read its replies and pushes is dropped once this much waits.
         std::size_t maxOutboxMessages = 4096;

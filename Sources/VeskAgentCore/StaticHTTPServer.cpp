@@ -34,6 +34,9 @@ constexpr std::size_t kReadChunk = 65536;
 // A connection that has sent nothing since it was made is taken for idle only after this long: a
 // client sends its request just after connecting, and a burst may be accepted before it has.
 constexpr std::chrono::milliseconds kSilentAfter {500};
+// An answer that has not moved for this long is not being read: at the cap its connection makes
+// room. A reader on loopback empties the socket's buffer within milliseconds.
+constexpr std::chrono::milliseconds kStalledAfter {200};
 
 StaticHTTPServer::Response forbidden() { return {"403 Forbidden", "text/plain", "forbidden"}; }
 StaticHTTPServer::Response notFound() { return {"404 Not Found", "text/plain", "not found"}; }
@@ -315,10 +318,10 @@ struct StaticHTTPServer::Listener : std::enable_shared_from_this<Listener> {
     bool accepting = false;
     bool stopped = false;
 
-    // Connections still reading their head, oldest first. At the cap a newcomer closes the
-    // oldest idle one among them: any local program can open and trickle connections, and they
-    // must not keep the interface out.
-    std::list<std::weak_ptr<Connection>> reading;
+    // Every open connection, oldest first. At the cap a newcomer closes the oldest idle one: any
+    // local program can open connections, trickle heads or leave answers unread, and they must
+    // not keep the interface out.
+    std::list<std::weak_ptr<Connection>> open;
 
     // Taken at the cap while no connection was idle: it waits here for a free place.
     std::optional<tcp::socket> parked;
@@ -328,8 +331,8 @@ struct StaticHTTPServer::Listener : std::enable_shared_from_this<Listener> {
     void serve(tcp::socket socket);
     // Serves the parked newcomer if a place is free or an idle connection can be closed for it.
     void admitParked();
-    // Closes the oldest idle connection still reading its head and tells whether there was one;
-    // if not, `recheckIn` tells when a connection that has sent nothing yet may turn idle.
+    // Closes the oldest idle connection and tells whether there was one; if not, `recheckIn`
+    // tells when one may turn idle.
     bool dropOldestIdle(std::optional<std::chrono::milliseconds>& recheckIn);
 };
 
@@ -347,15 +350,15 @@ public:
     }
     // Gone with the listener too (destroyed with its pending work): then nothing is told.
     ~Connection() {
-        stopReading();
-        if (auto listener = listener_.lock()) listener->connectionEnded();
+        if (auto listener = listener_.lock()) {
+            listener->open.erase(openAt_);
+            listener->connectionEnded();
+        }
     }
 
     void start() {
-        if (auto listener = listener_.lock()) {
-            readingAt_ = listener->reading.insert(listener->reading.end(), weak_from_this());
-            isReading_ = true;
-        }
+        if (auto listener = listener_.lock()) openAt_ = listener->open.insert(listener->open.end(), weak_from_this());
+        stage_ = Stage::head;
         deadline_.expires_after(options_.requestTimeout);
         deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
             if (!ec) self->close();
@@ -365,7 +368,7 @@ public:
 
     // Reads every byte waiting now; a completed head is answered, a failed read closes.
     void readWaiting() {
-        while (isReading_) {
+        while (stage_ == Stage::head) {
             boost::system::error_code ec;
             const std::size_t n = socket_.read_some(asio::buffer(chunk_), ec);
             if (ec == asio::error::would_block || ec == asio::error::try_again) return;
@@ -378,11 +381,31 @@ public:
         }
     }
 
-    bool readingHead() const { return isReading_; }
+    // How long until this connection may be closed for a newcomer (zero: now), after readWaiting:
+    // - still reading its head: once it has sent part of a head (nothing more waits), or nothing
+    //   at all for a while since connecting;
+    // - writing its answer: once the answer has not moved for a while (the peer does not read);
+    // - answer written: at once, as long as it sends nothing more; its answer is in the kernel's
+    //   hands and still arrives whole.
+    std::optional<std::chrono::milliseconds> idleIn() {
+        switch (stage_) {
+            case Stage::head: return headIdleIn();
+            case Stage::writing: {
+                const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - lastProgress_);
+                return still >= kStalledAfter ? std::chrono::milliseconds(0) : kStalledAfter - still;
+            }
+            case Stage::lingering:
+                // Unread bytes would turn the close into a reset that could destroy the answer.
+                drainWaiting();
+                return std::chrono::milliseconds(0);
+            case Stage::closed: return std::nullopt;
+        }
+        return std::nullopt;
+    }
 
-    // Still reading its head after readWaiting: idle once it has sent part of a head (nothing more
-    // waits), or nothing at all for a while since connecting. Otherwise how long until it is.
-    std::chrono::milliseconds idleIn() {
+private:
+    std::chrono::milliseconds headIdleIn() {
         if (!buffer_.empty()) return std::chrono::milliseconds(0);
         tcp_info info {};
         socklen_t size = sizeof(info);
@@ -394,35 +417,54 @@ public:
         return silent >= kSilentAfter ? std::chrono::milliseconds(0) : kSilentAfter - silent;
     }
 
-private:
     void waitForBytes() {
         socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-            if (!self->isReading_) return;
+            if (self->stage_ != Stage::head) return;
             if (ec) return self->close();
             self->readWaiting();
-            if (!self->isReading_) return;
-            self->waitForBytes();
-            // A head left incomplete makes this one idle: a parked newcomer may take its place.
-            if (auto listener = self->listener_.lock(); listener && listener->parked) listener->admitParked();
+            if (self->stage_ == Stage::head) self->waitForBytes();
+            // A head left incomplete or an answer written makes this one idle: a parked newcomer
+            // may take its place.
+            self->admitParkedNewcomer();
         });
     }
 
     void respond(std::string_view head) {
-        stopReading();
         auto listener = listener_.lock();
         if (!listener || listener->server == nullptr) return close();
         out_ = listener->server->respond(head, listener->port);
         buffer_ = std::string();
-        asio::async_write(socket_, asio::buffer(out_),
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                              if (ec) return self->close();
-                              self->linger();
-                          });
+        stage_ = Stage::writing;
+        lastProgress_ = std::chrono::steady_clock::now();
+        writeRest();
+    }
+
+    // Written piece by piece so a stalled answer shows: every piece the peer takes is progress.
+    void writeRest() {
+        boost::system::error_code ec;
+        while (written_ < out_.size()) {
+            const std::size_t n = socket_.write_some(asio::buffer(out_.data() + written_, out_.size() - written_), ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+            if (ec) return close();
+            written_ += n;
+            lastProgress_ = std::chrono::steady_clock::now();
+        }
+        if (written_ == out_.size()) {
+            out_ = std::string();
+            return linger();
+        }
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& waitError) {
+            if (self->stage_ != Stage::writing) return;
+            if (waitError) return self->close();
+            self->writeRest();
+            self->admitParkedNewcomer();
+        });
     }
 
     // The response is out: end our side and wait briefly for the peer to close, so unread request
     // bytes do not make the close a reset that could destroy the response in flight.
     void linger() {
+        stage_ = Stage::lingering;
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
         deadline_.expires_after(std::min<std::chrono::milliseconds>(options_.requestTimeout,
@@ -439,25 +481,34 @@ private:
                                     self->drain();
                                 });
     }
+    // Reads away what waits now.
+    void drainWaiting() {
+        for (;;) {
+            boost::system::error_code ec;
+            socket_.read_some(asio::buffer(chunk_), ec);
+            if (ec) return;
+        }
+    }
+    void admitParkedNewcomer() {
+        if (auto listener = listener_.lock(); listener && listener->parked) listener->admitParked();
+    }
 
 public:
     void close() {
-        stopReading();
+        stage_ = Stage::closed;
         boost::system::error_code ignored;
         deadline_.cancel();
         socket_.close(ignored);
     }
 
 private:
-    void stopReading() {
-        if (!isReading_) return;
-        isReading_ = false;
-        if (auto listener = listener_.lock()) listener->reading.erase(readingAt_);
-    }
+    enum class Stage { head, writing, lingering, closed };
 
     const std::weak_ptr<Listener> listener_;
-    std::list<std::weak_ptr<Connection>>::iterator readingAt_;
-    bool isReading_ = false;
+    std::list<std::weak_ptr<Connection>>::iterator openAt_;
+    Stage stage_ = Stage::closed;
+    std::size_t written_ = 0;
+    std::chrono::steady_clock::time_point lastProgress_;
     const StaticHTTPServer::Options options_;
     tcp::socket socket_;
     asio::steady_timer deadline_;
@@ -480,25 +531,19 @@ bool StaticHTTPServer::Listener::dropOldestIdle(std::optional<std::chrono::milli
     // never taken for one trickling its head. Reading may close or answer connections, which
     // then leave the list, so it is walked over a copy.
     std::vector<std::shared_ptr<Connection>> candidates;
-    candidates.reserve(reading.size());
-    for (auto at = reading.begin(); at != reading.end();) {
-        if (auto connection = at->lock()) {
-            candidates.push_back(std::move(connection));
-            ++at;
-        } else {
-            at = reading.erase(at);
-        }
-    }
+    candidates.reserve(open.size());
+    for (const auto& weak : open)
+        if (auto connection = weak.lock()) candidates.push_back(std::move(connection));
     recheckIn.reset();
     for (const auto& connection : candidates) {
         connection->readWaiting();
-        if (!connection->readingHead()) continue;
         const auto idleIn = connection->idleIn();
-        if (idleIn.count() == 0) {
-            connection->close();  // leaves the list itself
+        if (!idleIn) continue;
+        if (idleIn->count() == 0) {
+            connection->close();
             return true;
         }
-        recheckIn = recheckIn ? std::min(*recheckIn, idleIn) : idleIn;
+        recheckIn = recheckIn ? std::min(*recheckIn, *idleIn) : *idleIn;
     }
     return false;
 }
@@ -536,11 +581,9 @@ void StaticHTTPServer::Listener::connectionEnded() {
 }
 
 void StaticHTTPServer::Listener::accept() {
-    // At the cap with every connection past its head, further clients wait in the listen backlog
-    // until a connection ends; while some head is still incomplete, the newcomer is taken and
-    // parked until an idle connection makes room or one ends.
+    // At the cap the newcomer is taken and parked until an idle connection makes room or one
+    // ends; further clients wait in the listen backlog.
     if (stopped || accepting || parked || !acceptor.is_open()) return;
-    if (active >= options.maxConnections && reading.empty()) return;
     accepting = true;
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
         accepting = false;

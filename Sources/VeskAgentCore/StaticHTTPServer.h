@@ -22,9 +22,10 @@ namespace vesk::agent {
 // (empty pieces skipped, escapes decoded and bad ones refused, "." and ".." pieces refused), and the
 // file must still lie inside the folder once links are resolved. The Host header must name this
 // server's loopback address and port, so a page reaching the port through a rebound DNS name is
-// refused. Connections are capped (a newcomer closes the oldest idle one still sending its head,
-// and waits while none is), each must deliver its head within a time limit, and accepting pauses
-// briefly when the process runs out of descriptors.
+// refused. Connections are capped (a newcomer closes the oldest idle one: a head trickling in, an
+// answer its peer does not read, or an answer written to a peer that sends nothing more; it waits
+// while none is), each must deliver its head within a time limit, and accepting pauses briefly
+// when the process runs out of descriptors.
 class StaticHTTPServer {
 public:
     // A folder served under the first segment of the path (such as "ui"; empty: the whole path).
@@ -43,9 +44,10 @@ public:
     struct Options {
         // From accept to the last byte of the response.
         std::chrono::milliseconds requestTimeout {10000};
-        // Open connections. At the cap a newcomer closes the oldest idle one still sending its
-        // head: part of a head with nothing more waiting, or nothing at all half a second after
-        // connecting. A request that has arrived is read and answered, never closed for it.
+        // Open connections. At the cap a newcomer closes the oldest idle one: part of a head with
+        // nothing more waiting, nothing at all half a second after connecting, an answer that has
+        // not moved for 200 ms, or an answer written whole. A request that has arrived is read and
+        // answered, never closed for it.
         std::size_t maxConnections = 32;
         // Wait before accepting again when accept failed for lack of descriptors or memory.
         std::chrono::milliseconds acceptBackoff {100};

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace vesk::agent::testing {
 namespace {
@@ -188,7 +189,8 @@ TEST(AgentWebSocketServerTest, UnadmittedConnectionsAreCappedAndTimedOut) {
     refused.sendJSON(hello(JSONValue("guess")));
     EXPECT_TRUE(isRefusal(refused.readJSON()));  // and leaves the server's close frame unanswered
     // The refused connection still counts until its socket is gone; at the cap a newcomer is
-    // still served, and the oldest waiting connection makes room.
+    // still served, and the oldest connection that has waited past a login's time makes room.
+    std::this_thread::sleep_for(300ms);
     WsClient a(harness.port);
     ASSERT_TRUE(a.ok());
     EXPECT_TRUE(idle.closedWithin());

@@ -229,7 +229,7 @@ TEST_F(StaticHTTPServerWireTest, AClientThatDoesNotFinishItsHeadIsClosedAfterThe
     EXPECT_EQ(exchange("GET / HTTP/1.1\r\n" + host + "\r\n"), kPageHead + "<shell page>");
 }
 
-TEST_F(StaticHTTPServerWireTest, AtTheCapANewcomerClosesTheOldestIncompleteHeadElseWaits) {
+TEST_F(StaticHTTPServerWireTest, AtTheCapANewcomerClosesTheOldestIncompleteHeadOrAnsweredConnection) {
     StaticHTTPServer::Options options;
     options.maxConnections = 2;
     options.requestTimeout = std::chrono::milliseconds(kBoundMs * 2);
@@ -249,21 +249,44 @@ TEST_F(StaticHTTPServerWireTest, AtTheCapANewcomerClosesTheOldestIncompleteHeadE
         EXPECT_TRUE(closed) << "the oldest incomplete head was dropped";
         EXPECT_FALSE(newer.readable(100)) << "the newer one is still open";
     }
-    // Connections past their head are not dropped: beyond the cap a client waits in the listen
-    // backlog until one ends.
-    auto done1 = std::make_unique<Client>(port);
+    // Connections whose answers are written and that send nothing more are idle, read or not:
+    // the newcomer is served at once, and the oldest answered one, closed for it, still gets its
+    // answer whole.
+    Client done1(port);
     Client done2(port);
-    ASSERT_TRUE(done1->send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(done1.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
     ASSERT_TRUE(done2.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
-    ASSERT_TRUE(done1->readable(1000));
+    ASSERT_TRUE(done1.readable(1000));
     ASSERT_TRUE(done2.readable(1000));
-    Client waiting(port);  // completes in the listen backlog
-    ASSERT_TRUE(waiting.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
-    EXPECT_FALSE(waiting.readable(300)) << "a third connection was served while two were open";
-    done1.reset();
+    Client newcomer(port);
+    ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(newcomer.readable(1000)) << "the newcomer waited behind answered connections";
     bool closed = false;
-    EXPECT_EQ(waiting.readAll(&closed), kPageHead + "<shell page>");
-    EXPECT_TRUE(closed);
+    EXPECT_EQ(newcomer.readAll(&closed), kPageHead + "<shell page>");
+    EXPECT_EQ(done1.readAll(&closed), kPageHead + "<shell page>");
+    EXPECT_TRUE(closed) << "the oldest answered connection was closed";
+}
+
+TEST_F(StaticHTTPServerWireTest, AtTheCapAnAnswerThatIsNotReadMakesRoomAfterAFifthOfASecond) {
+    ServedTree::write(tree.dir / "mictest/take2/after.wav", std::string(32 * 1024 * 1024, 'w'));
+    StaticHTTPServer::Options options;
+    options.maxConnections = 1;
+    options.requestTimeout = std::chrono::milliseconds(kBoundMs * 2);
+    startServer(options);
+    // More than the sockets' buffers hold: the server's writes stall while the client reads nothing.
+    Client unread(port);
+    ASSERT_TRUE(unread.send("GET /mictest/take2/after.wav HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(unread.readable(kBoundMs));
+    const auto askedAt = SteadyClock::now();
+    Client newcomer(port);
+    ASSERT_TRUE(newcomer.send("GET / HTTP/1.1\r\n" + host + "\r\n"));
+    ASSERT_TRUE(newcomer.readable(2000)) << "the newcomer waited behind an answer nobody reads";
+    EXPECT_GE(SteadyClock::now() - askedAt, std::chrono::milliseconds(150)) << "closed before it could read";
+    bool closed = false;
+    EXPECT_EQ(newcomer.readAll(&closed), kPageHead + "<shell page>");
+    const std::string partial = unread.readAll(&closed);
+    EXPECT_TRUE(closed) << "the stalled answer was cut off";
+    EXPECT_LT(partial.size(), 32u * 1024 * 1024);
 }
 
 TEST_F(StaticHTTPServerWireTest, AtTheCapAConnectionThatSentNothingIsClosedForANewcomerAfterHalfASecond) {

@@ -101,11 +101,14 @@ protected:
         ASSERT_TRUE(shellStore->restore(*shell));
         saveBothStores();
     }
-    // Every file under the saved folders, by path, byte for byte.
+    // Every file under the saved folders, by path, byte for byte. A debounced save may still rewrite
+    // the same bytes after a flush: its temporary file, there until renamed over the saved one, is
+    // no saved file.
     std::map<std::filesystem::path, std::string> savedFiles() const {
         std::map<std::filesystem::path, std::string> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folders.dir / "data")) {
             if (!entry.is_regular_file()) continue;
+            if (entry.path().filename().string().find(".tmp-") != std::string::npos) continue;
             std::ifstream in(entry.path(), std::ios::binary);
             files[entry.path()] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         }

@@ -13,6 +13,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -101,16 +102,18 @@ protected:
         ASSERT_TRUE(shellStore->restore(*shell));
         saveBothStores();
     }
-    // Every file under the saved folders, by path, byte for byte. A debounced save may still rewrite
-    // the same bytes after a flush: its temporary file, there until renamed over the saved one, is
-    // no saved file.
+    // Every file under the saved folders, by path, byte for byte, but for the time each write stamps
+    // ("lastSeenAt", to the second). A debounced save may still rewrite the same state after a
+    // flush: its temporary file, there until renamed over the saved one, is no saved file.
     std::map<std::filesystem::path, std::string> savedFiles() const {
+        static const std::regex stamp(R"("lastSeenAt":"[^"]*")");
         std::map<std::filesystem::path, std::string> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folders.dir / "data")) {
             if (!entry.is_regular_file()) continue;
             if (entry.path().filename().string().find(".tmp-") != std::string::npos) continue;
             std::ifstream in(entry.path(), std::ios::binary);
-            files[entry.path()] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            files[entry.path()] = std::regex_replace(text, stamp, R"("lastSeenAt":"")");
         }
         return files;
     }
@@ -370,6 +373,8 @@ TEST_F(ServiceTest, OddIdsAndPathsAreRefusedAndTheSavedFilesStayAsTheyWere) {
                 if (each == change) return true;
         return false;
     };
+    // The engine has its whole profile first; a write before that would only be part of it.
+    ASSERT_TRUE(vesk::test::eventually([&] { return batches(engine).size() == 1; }, 20s));
     ASSERT_EQ(ack(trim(-3).settingAtPath(JSONValue("set"), "op").settingAtPath(JSONValue("apo"), "target"))
                   .valueAtPath("ok"),
               JSONValue(true));

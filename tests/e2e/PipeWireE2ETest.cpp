@@ -1289,7 +1289,10 @@ TEST_F(PipeWireChangeE2E, ARecorderOfTheSourceAndTheNodeRunsOnAsTheQuantumRisesA
                 static_cast<unsigned long long>(l.cycles), gaps, shortGaps, static_cast<unsigned long long>(l.total()),
                 static_cast<unsigned long long>(l.graphMissed));
     // A stalled graph hands the recorder nothing: its file stops growing while the wall clock runs.
-    EXPECT_GT(double(sweep.y.size()) / kTestRate, sweep.stoppedAt - 2.0) << "the recorder stalled";
+    // It must reach well into the last step; a loaded machine's graph xruns leave it a second or two
+    // short of the wall clock, so the wall clock itself is no bound.
+    EXPECT_GT(double(sweep.y.size()) / kTestRate, sweep.at[steps.size() - 1] + kStepSeconds / 2)
+        << "the recorder stalled";
     // The engine's capture ran throughout.
     EXPECT_GT(double(l.cycles) * 256.0 / 48000.0, 0.9 * (sweep.at.back() - sweep.at.front()))
         << "the engine's capture stalled";

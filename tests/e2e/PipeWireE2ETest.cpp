@@ -1137,6 +1137,7 @@ protected:
         stopEngine();
         sweep.losses = losses(before, after, stopServer());
         ASSERT_TRUE(readRecording(name, sweep.x, sweep.y));
+        std::printf("recorded %.2f s in %.2f s\n", double(sweep.y.size()) / kTestRate, sweep.stoppedAt);
     }
     static constexpr double kStepSeconds = 5.0;
 
@@ -1273,8 +1274,7 @@ TEST_F(PipeWireChangeE2E, ARecorderOfTheSourceAndTheNodeRunsOnAsTheQuantumRisesA
     ASSERT_NO_FATAL_FAILURE(runSweep("both", steps, sweep));
     const Losses& l = sweep.losses;
     std::size_t gaps = 0, shortGaps = 0;
-    std::printf("recorded %.2f s of %.2f s; quantum | from s | speech in -> out dBFS | gaps\n",
-                double(sweep.y.size()) / kTestRate, sweep.stoppedAt);
+    std::printf("quantum | from s | speech in -> out dBFS | gaps\n");
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto begin = std::size_t(sweep.at[i] * kTestRate);
         const auto end = std::size_t(sweep.at[i + 1] * kTestRate);

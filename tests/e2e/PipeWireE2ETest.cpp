@@ -1105,6 +1105,42 @@ protected:
         return true;
     }
 
+    // One running system stepped through `steps` (forced quanta, 5 s each; the first is forced
+    // before the engine starts) while one recorder takes the source beside the node.
+    struct Sweep {
+        std::vector<double> at;  // seconds into the recording each step began, and when the last ended
+        double stoppedAt = 0;    // seconds into the recording the recorder was stopped
+        Losses losses;
+        std::vector<float> x, y;  // the source, the node
+    };
+    void runSweep(const std::string& name, const std::vector<int>& steps, Sweep& sweep)
+    {
+        ASSERT_NE(deviceFor(kSourceUid), 0u);
+        ASSERT_TRUE(setting("clock.force-quantum", steps.front()));
+        ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+        ASSERT_NO_FATAL_FAILURE(startRecording(name));
+        followEngine(2s);
+        const Snapshot before = snapshot();
+        for (int q : steps) {
+            ASSERT_TRUE(setting("clock.force-quantum", q));
+            sweep.at.push_back(secondsRecorded());
+            followEngine(std::chrono::milliseconds(long(kStepSeconds * 1000)));
+        }
+        sweep.at.push_back(secondsRecorded());
+        followEngine(1500ms);  // the last step's sound reaches the recording up to a second later
+        sweep.stoppedAt = secondsRecorded();
+        stopRecording();
+        std::this_thread::sleep_for(100ms);
+        const Snapshot after = snapshot();
+        player_->signal(SIGTERM);
+        player_->wait(10s);
+        stopEngine();
+        sweep.losses = losses(before, after, stopServer());
+        ASSERT_TRUE(readRecording(name, sweep.x, sweep.y));
+        std::printf("recorded %.2f s in %.2f s\n", double(sweep.y.size()) / kTestRate, sweep.stoppedAt);
+    }
+    static constexpr double kStepSeconds = 5.0;
+
     std::unique_ptr<ChildProcess> recorder_, player_;
     std::chrono::steady_clock::time_point recordingStarted_;
 };
@@ -1165,33 +1201,13 @@ TEST_F(PipeWireChangeE2E, TheGraphsRateChangedWhileRunningLeavesTheHoggedMicroph
 // from a small one to the largest and back.
 TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversTheVoice)
 {
-    const AudioObjectID source = deviceFor(kSourceUid);
-    ASSERT_NE(source, 0u);
-    ASSERT_TRUE(setting("clock.force-quantum", 32));
-    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
-    ASSERT_NO_FATAL_FAILURE(startRecording("quanta"));
-    followEngine(2s);
-    const Snapshot before = snapshot();
     const std::vector<int> steps {32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 256, 8192, 64};
-    constexpr double kStepSeconds = 5.0;
-    std::vector<double> at;  // seconds into the recording each step began
-    for (int q : steps) {
-        ASSERT_TRUE(setting("clock.force-quantum", q));
-        at.push_back(secondsRecorded());
-        followEngine(std::chrono::milliseconds(long(kStepSeconds * 1000)));
-    }
-    at.push_back(secondsRecorded());
-    followEngine(1500ms);  // the last step's sound reaches the recording up to a second later
-    stopRecording();
-    std::this_thread::sleep_for(100ms);
-    const Snapshot after = snapshot();
-    player_->signal(SIGTERM);
-    player_->wait(10s);
-    stopEngine();
-    const Losses l = losses(before, after, stopServer());
-
-    std::vector<float> x, y;
-    ASSERT_TRUE(readRecording("quanta", x, y));
+    Sweep sweep;
+    ASSERT_NO_FATAL_FAILURE(runSweep("quanta", steps, sweep));
+    const std::vector<double>& at = sweep.at;
+    const Losses& l = sweep.losses;
+    const std::vector<float>& x = sweep.x;
+    const std::vector<float>& y = sweep.y;
     std::size_t gaps = 0, shortGaps = 0;
     std::vector<double> lags;
     std::size_t stepsJudged = 0;  // steps whose pauses were judged
@@ -1243,6 +1259,44 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
     // Back at a small quantum, the latency is that of a small quantum again: what the largest one
     // left in the node's ring does not stay as latency.
     EXPECT_LT(lags.back(), lags[1] + 0.1 * kTestRate) << "quantum 64 after 8192: the latency stayed";
+    EXPECT_LE(gaps, l.total() + std::min<std::uint64_t>(shortGaps, l.graphMissed))
+        << "gaps in the virtual microphone that no counter explains";
+}
+
+// One recorder of two inputs (as a program that records several microphones has): the source and
+// the node, while the quantum rises to the largest and falls back, and the engine captures the
+// source. The graph runs on through every change: the recorder gets frames for as long as it
+// runs, and both its channels carry the voice at every step.
+TEST_F(PipeWireChangeE2E, ARecorderOfTheSourceAndTheNodeRunsOnAsTheQuantumRisesAndFalls)
+{
+    const std::vector<int> steps {256, 8192, 256, 1024, 64, 256};
+    Sweep sweep;
+    ASSERT_NO_FATAL_FAILURE(runSweep("both", steps, sweep));
+    const Losses& l = sweep.losses;
+    std::size_t gaps = 0, shortGaps = 0;
+    std::printf("quantum | from s | speech in -> out dBFS | gaps\n");
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto begin = std::size_t(sweep.at[i] * kTestRate);
+        const auto end = std::size_t(sweep.at[i + 1] * kTestRate);
+        const SpanFigures f = spanFigures(sweep.x, sweep.y, begin, end, begin + kTestRate, 4 * 8192);
+        gaps += f.gaps;
+        shortGaps += f.shortGaps;
+        std::printf("%7d | %6.2f | %6.1f -> %6.1f | %zu\n", steps[i], sweep.at[i], f.inSpeechDb, f.outSpeechDb, f.gaps);
+        // A loaded machine's graph xruns leave the recording short, so its last step is judged over
+        // what it holds of it.
+        EXPECT_GT(f.voiced, std::size_t(kTestRate / 4)) << "quantum " << steps[i] << ": no voice from the source";
+        EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 6.0) << "quantum " << steps[i] << ": no voice from the node";
+    }
+    std::printf("source cycles %llu; gaps %zu (%zu short), counted %llu, graph cycles missed %llu\n",
+                static_cast<unsigned long long>(l.cycles), gaps, shortGaps, static_cast<unsigned long long>(l.total()),
+                static_cast<unsigned long long>(l.graphMissed));
+    // A stalled graph hands the recorder nothing: its file stops growing while the wall clock runs.
+    // It must reach into the last step; a loaded machine's graph xruns leave it up to a few seconds
+    // short of the wall clock, so the wall clock itself is no bound.
+    EXPECT_GT(double(sweep.y.size()) / kTestRate, sweep.at[steps.size() - 1] + 1.0) << "the recorder stalled";
+    // The engine's capture ran throughout.
+    EXPECT_GT(double(l.cycles) * 256.0 / 48000.0, 0.9 * (sweep.at.back() - sweep.at.front()))
+        << "the engine's capture stalled";
     EXPECT_LE(gaps, l.total() + std::min<std::uint64_t>(shortGaps, l.graphMissed))
         << "gaps in the virtual microphone that no counter explains";
 }

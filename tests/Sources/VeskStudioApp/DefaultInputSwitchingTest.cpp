@@ -82,8 +82,13 @@ TEST_F(DefaultInputSwitchingTest, SwitchingTurnedOffSchedulesNothing) {
 }
 
 TEST_F(DefaultInputSwitchingTest, NoAttemptWithoutAnEngineOnTheDesiredInput) {
+    // An engine that outlives SIGTERM until the kill, and has set that up before it is asked to
+    // stop: one that ended at once could be replaced on the new input before the attempt, which
+    // then rightly applies.
+    setMode("ignore-term");
     devices->add(kVirtualMic);
     startEngine();
+    ASSERT_FALSE(report(enginePid()).empty());
     established();
     reportInput(kHeadset);  // planned stop under way when the attempt fires
     advance(2s);

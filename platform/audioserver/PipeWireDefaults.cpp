@@ -122,6 +122,7 @@ void PipeWireDefaults::unbind() {
 
 void PipeWireDefaults::followDefault(const std::string& nodeName) {
     if (connection_.closed()) return;
+    if (nodeName != pipeWireDefault_) say("PipeWire's default source is " + nodeName);
     pipeWireDefault_ = nodeName;
     defaultSourceUid_ = pipeWireDeviceUID(nodeName);
     applyDefault();
@@ -244,8 +245,9 @@ void PipeWireDefaults::applyDefault() {
     if (device == 0) return;
     const AudioObjectPropertyAddress defaultInput {kAudioHardwarePropertyDefaultInputDevice,
                                                    kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-    host_.setPropertyData(kAudioObjectSystemObject, defaultInput, 0, nullptr, sizeof(device), &device,
-                          audiohost::ClientContext {kTapConnection, getpid()});
+    if (host_.setPropertyData(kAudioObjectSystemObject, defaultInput, 0, nullptr, sizeof(device), &device,
+                              audiohost::ClientContext {kTapConnection, getpid()}) == noErr)
+        say("the default input is now " + defaultSourceUid_ + ", PipeWire's default source");
 }
 
 }  // namespace vesk::audio

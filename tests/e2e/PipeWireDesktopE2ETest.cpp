@@ -524,7 +524,9 @@ TEST_F(PipeWireDesktopE2E, TheUsersDefaultSourceComesBackInEveryStopAndRestartOr
         ASSERT_TRUE(eventually([&] { return d.pipeWireDefault() == kOtherNode && d.savedDefault() == kOtherNode; },
                                10s, 200ms));
         ASSERT_TRUE(eventually([] { return defaultInput() != 0 && defaultInput() == deviceFor(kOtherUid); }, 10s))
-            << "the server did not follow the user's default\n" << d.server->output();
+            << "the server did not follow the user's default (the default input is device " << defaultInput() << ", "
+            << kOtherUid << " is device " << deviceFor(kOtherUid) << ")\n"
+            << d.server->output();
         d.startApp();
         ASSERT_TRUE(pipeWireDefaultBecomes(kVirtualMicNode, 60s)) << d.server->output();
         ASSERT_TRUE(eventually([&] { return d.savedDefault() == kVirtualMicNode; }, 10s));

@@ -44,7 +44,7 @@ using vesk::test::kTestRate;
 using namespace std::chrono_literals;
 
 constexpr const char* kSourceNode = "vesk-bench-mic";
-constexpr const char* kFeedNode = "vesk-bench-feed";
+constexpr const char* kFeedNode = "vesk-bench-mic-feed";  // its sink side (vesk_test_source)
 constexpr const char* kSourceUid = "PipeWire:vesk-bench-mic";
 constexpr const char* kSimUid = "SimUSB:Bench:0";
 constexpr const char* kVirtualMicNode = "vesk_virtual_mic";
@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     }
     std::string missing;
     std::map<std::string, fs::path> tools;
-    for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-loopback", "pw-play", "pw-record", "pw-link"}) {
+    tools["vesk_test_source"] = VESK_TEST_SOURCE_PATH;
+    for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-play", "pw-record", "pw-link"}) {
         tools[tool] = findProgram(tool);
         if (tools[tool].empty()) missing += std::string(missing.empty() ? "" : ", ") + tool;
     }
@@ -122,7 +123,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // The feed (pw-play into the loopback whose other side is the source node) runs at real-time
+    // The feed (pw-play into the sink side of vesk_test_source, the loopback whose other side is
+    // the source node; pw-loopback of PipeWire before 0.3.72 stops for good after graph xruns,
+    // which this load brings) runs at real-time
     // priority where the system grants it, as a microphone's driver does: with every core busy a
     // feed at normal priority starves, and its own silences would be counted against the path.
     const fs::path chrt = findProgram("chrt");
@@ -185,12 +188,7 @@ int main(int argc, char** argv) {
         ChildProcess pipewire(tools["pipewire"], {}, root / "pipewire.log");
         eventually([&] { return fs::exists(rt / "pipewire-0"); }, 10s);
         ChildProcess wireplumber(tools["wireplumber"], {}, root / "wireplumber.log");
-        const auto loopbackCommand = feedCommand(
-            "pw-loopback", {"-m", "[ MONO ]",
-                            std::string("--capture-props=media.class=Audio/Sink node.name=") + kFeedNode +
-                                " audio.position=[MONO]",
-                            std::string("--playback-props=media.class=Audio/Source node.name=") + kSourceNode +
-                                " audio.position=[MONO]"});
+        const auto loopbackCommand = feedCommand("vesk_test_source", {kSourceNode, "Bench Microphone", "1"});
         ChildProcess loopback(loopbackCommand.first, loopbackCommand.second, root / "loopback.log");
         ChildProcess audioServer(server,
                                  {"--folder", (root / "srv").string(), "--plugins", (build / "plugins").string(), "--config",
@@ -207,7 +205,7 @@ int main(int argc, char** argv) {
         }
         const auto playerCommand = feedCommand("pw-play", {"--target", kFeedNode, (root / "feed.wav").string()});
         auto player = std::make_unique<ChildProcess>(playerCommand.first, playerCommand.second, root / "pw-play.log");
-        std::printf("the feed (pw-play -> pw-loopback) runs at %s priority\n",
+        std::printf("the feed (pw-play -> vesk_test_source) runs at %s priority\n",
                     realTimeFeed ? "real-time (SCHED_FIFO 70)" : "normal (real-time refused)");
         // The source devices are there once a recorder of each starts.
         for (const char* uid : {kSourceUid})

@@ -54,7 +54,7 @@ void PipeWireCapture::global(uint32_t id, const char* type, const spa_dict* prop
 
 void PipeWireCapture::globalRemove(uint32_t id) {
     if (auto port = ports_.find(id); port != ports_.end()) {
-        const uint32_t node = port->second.first;
+        const uint32_t node = port->second.node;
         ports_.erase(port);
         postLayout(node);
         return;
@@ -71,18 +71,20 @@ void PipeWireCapture::onPort(uint32_t id, const spa_dict* props) {
     const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
     const char* node = lookup(props, PW_KEY_NODE_ID);
     const char* monitor = lookup(props, PW_KEY_PORT_MONITOR);
-    if (direction == nullptr || std::strcmp(direction, "out") != 0 || node == nullptr ||
-        (monitor != nullptr && std::strcmp(monitor, "true") == 0))
-        return;
+    if (direction == nullptr || std::strcmp(direction, "out") != 0 || node == nullptr) return;
     const uint32_t nodeId = uint32_t(std::strtoul(node, nullptr, 10));
-    ports_[id] = {nodeId, channelPosition(lookup(props, PW_KEY_AUDIO_CHANNEL))};
+    ports_[id] = {nodeId, channelPosition(lookup(props, PW_KEY_AUDIO_CHANNEL)),
+                  monitor != nullptr && std::strcmp(monitor, "true") == 0};
     postLayout(nodeId);
 }
 
 void PipeWireCapture::postLayout(uint32_t nodeId) {
-    std::vector<std::uint32_t> positions;
-    for (const auto& [port, owner] : ports_)
-        if (owner.first == nodeId) positions.push_back(owner.second);
+    // Monitor ports repeat what a node plays; they are a source's channels only where it has no
+    // others, as a virtual source made of a null sink has.
+    std::vector<std::uint32_t> positions, monitors;
+    for (const auto& [id, port] : ports_)
+        if (port.node == nodeId) (port.monitor ? monitors : positions).push_back(port.position);
+    if (positions.empty()) positions = std::move(monitors);
     // In the positions' own order (FL, FR, FC, ...), whatever ids the ports got.
     std::sort(positions.begin(), positions.end());
     connection_.post([this, nodeId, positions] { layoutChanged(nodeId, positions); });

@@ -124,8 +124,13 @@ private:
     std::map<std::string, std::unique_ptr<CapturedSource>> sources_;
     std::map<uint32_t, std::string> nodeIds_;
     std::map<uint32_t, NodeInfo> nodes_;  // every source node seen, by its id
-    // Loop thread: output ports of nodes, by port id: the node and the channel position.
-    std::map<uint32_t, std::pair<uint32_t, std::uint32_t>> ports_;
+    // Loop thread: output ports of nodes, by port id.
+    struct OutputPort {
+        uint32_t node;
+        std::uint32_t position;  // the channel
+        bool monitor;
+    };
+    std::map<uint32_t, OutputPort> ports_;
 };
 
 }  // namespace vesk::audio

@@ -266,15 +266,11 @@ public:
     }
 
 private:
-    // A source node, the playback side of a loopback whose sink side is "<node>-feed".
+    // A source node, fed through its sink side "<node>-feed" (vesk_test_source: a loopback that,
+    // unlike this PipeWire's pw-loopback, does not stop for good after graph xruns).
     std::unique_ptr<ChildProcess> loopback(const std::string& node, const std::string& description)
     {
-        return start(findProgram("pw-loopback"),
-                     {"-m", "[ MONO ]",
-                      "--capture-props=media.class=Audio/Sink node.name=" + node + "-feed audio.position=[MONO]",
-                      "--playback-props=media.class=Audio/Source node.name=" + node + " node.description=\"" +
-                          description + "\" audio.position=[MONO]"},
-                     "loopback-" + node);
+        return start(VESK_TEST_SOURCE_PATH, {node, description, "1"}, "source-" + node);
     }
 
     TempDir folder_;
@@ -292,8 +288,7 @@ class PipeWireDesktopE2E : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        for (const char* tool : {"pipewire", "wireplumber", "pw-loopback", "pw-play", "pw-record", "pw-metadata", "pw-dump",
-                                 "wpctl"})
+        for (const char* tool : {"pipewire", "wireplumber", "pw-play", "pw-record", "pw-metadata", "pw-dump", "wpctl"})
             ASSERT_FALSE(findProgram(tool).empty())
                 << tool << " is missing (Debian packages pipewire, pipewire-bin, wireplumber: scripts/setup.sh)";
         desktop_ = std::make_unique<Desktop>();

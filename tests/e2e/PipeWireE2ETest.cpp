@@ -1,6 +1,7 @@
 // The audio server against a real PipeWire graph: a private PipeWire daemon, its session manager
 // and a session bus, started by the test on a private runtime folder (headless, no sound card). A
-// loopback offers a source node "vesk-test-mic" fed by pw-play with speech over pink noise; the
+// source node "vesk-test-mic" (vesk_test_source) stands in for a microphone; pw-play plays speech
+// over pink noise into its sink side, "vesk-test-mic-feed". The
 // server captures it as a device, vesk_engine processes it into the virtual microphone, and
 // pw-record records the virtual microphone's PipeWire node beside the source itself, in the same
 // graph cycles, so the lag between the two channels is the whole path's latency.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,7 +43,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kSourceNode = "vesk-test-mic";
-constexpr const char* kFeedNode = "vesk-test-feed";
+constexpr const char* kFeedNode = "vesk-test-mic-feed";
 constexpr const char* kSourceUid = "PipeWire:vesk-test-mic";
 constexpr const char* kStereoNode = "vesk-test-stereo";
 constexpr const char* kStereoFeedNode = "vesk-test-stereo-feed";
@@ -218,8 +220,9 @@ class PipeWireE2E : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-loopback", "pw-play", "pw-record",
-                                 "pw-link", "pw-metadata"}) {
+        tools_["vesk_test_source"] = VESK_TEST_SOURCE_PATH;
+        for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-play", "pw-record", "pw-link",
+                                 "pw-metadata", "pw-cli"}) {
             tools_[tool] = findProgram(tool);
             if (tools_[tool].empty())
                 missing_ += std::string(missing_.empty() ? "" : ", ") + tool;
@@ -227,10 +230,6 @@ protected:
         if (!missing_.empty())
             return;
         dir_ = new TempDir("vpw");
-        if (const fs::path chrt = findProgram("chrt"); !chrt.empty()) {
-            ChildProcess probe(chrt, {"-f", "70", "true"}, *dir_ / "chrt-probe.log");
-            realTimeFeed_ = probe.wait(10s) == 0;
-        }
         const fs::path rt = *dir_ / "rt";
         fs::create_directories(rt);
         chmod(rt.c_str(), 0700);
@@ -288,38 +287,30 @@ protected:
             std::this_thread::sleep_for(10ms);
         wireplumber_ =
             new ChildProcess(tools_["wireplumber"], {}, *dir_ / ("wireplumber-" + std::to_string(daemons_) + ".log"));
-        startLoopback();
+        startSource();
     }
 
     // As a restart of the user's PipeWire service stops it: the daemon, then what depended on it.
     static void stopDaemon()
     {
-        for (ChildProcess* p : {pipewire_, wireplumber_, loopback_})
+        for (ChildProcess* p : {pipewire_, wireplumber_, source_})
             if (p != nullptr) {
                 p->signal(SIGTERM);
                 p->wait(10s);
             }
-        delete loopback_;
+        delete source_;
         delete wireplumber_;
         delete pipewire_;
-        loopback_ = wireplumber_ = pipewire_ = nullptr;
+        source_ = wireplumber_ = pipewire_ = nullptr;
     }
 
-    // The source node: a loopback whose sink side pw-play plays into.
-    static void startLoopback()
+    // The microphone: a loopback's source side, fed through its sink side in the same graph cycle.
+    // (A pw-loopback source of this PipeWire stops for good after a few graph xruns: its sink side
+    // keeps the buffers its source side missed and runs out of them.)
+    static void startSource()
     {
-        std::vector<std::string> args {"-m", "[ MONO ]",
-                                      std::string("--capture-props=media.class=Audio/Sink node.name=") + kFeedNode +
-                                          " audio.position=[MONO]",
-                                      std::string("--playback-props=media.class=Audio/Source node.name=") + kSourceNode +
-                                          " node.description=\"Test Microphone\" audio.position=[MONO]"};
-        // A microphone's driver runs at real-time priority; a feed that the machine's load starves
-        // makes the source deliver fewer frames than the graph's clock, which the path can only
-        // count, not mend. Plain priority where real-time is refused.
-        if (realTimeFeed_)
-            args.insert(args.begin(), {"-f", "70", tools_["pw-loopback"].string()});
-        loopback_ = new ChildProcess(realTimeFeed_ ? findProgram("chrt") : tools_["pw-loopback"], args,
-                                     *dir_ / ("loopback-" + std::to_string(++loopbacks_) + ".log"));
+        source_ = new ChildProcess(tools_["vesk_test_source"], {kSourceNode, "Test Microphone", "1"},
+                                   *dir_ / ("source-" + std::to_string(++sources_) + ".log"));
     }
 
     void SetUp() override
@@ -441,9 +432,65 @@ protected:
         return meters.contains("playback") ? meters["playback"].value("underflows", std::uint64_t(0)) : 0;
     }
 
+    // A stereo source's device has its two channels, and a tone played on the left of it comes
+    // out on the left only.
+    void expectStereoApart(const std::string& name, const std::string& uid,
+                           const std::function<std::unique_ptr<ChildProcess>(const fs::path&)>& playTone)
+    {
+        ASSERT_TRUE(eventually([&] { return deviceFor(uid) != 0; }, 20s)) << server_->output();
+        const AudioObjectID device = deviceFor(uid);
+        auto inputChannels = [&] {
+            const AudioObjectPropertyAddress a {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput,
+                                                kAudioObjectPropertyElementMain};
+            std::vector<std::uint8_t> bytes(1024);
+            UInt32 size = UInt32(bytes.size());
+            if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, bytes.data()) != kAudioHardwareNoError)
+                return 0u;
+            const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
+            UInt32 n = 0;
+            for (UInt32 i = 0; i < list->mNumberBuffers; ++i)
+                n += list->mBuffers[i].mNumberChannels;
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return inputChannels() == 2u; }, 5s)) << "channels: " << inputChannels();
+        EXPECT_EQ(deviceFor(uid), device) << "the device changed its id";
+
+        std::vector<float> tone(std::size_t(15) * kTestRate * 2, 0.0f);
+        for (std::size_t n = 0; n < tone.size() / 2; ++n)
+            tone[2 * n] = float(0.3 * std::sin(2.0 * M_PI * 440.0 * double(n) / kTestRate));
+        WriteWav(*dir_ / "left.wav", tone, kTestRate, 2);
+        auto player = playTone(*dir_ / "left.wav");
+        // Let the tone reach the source.
+        std::this_thread::sleep_for(3s);
+        auto recorder = std::make_unique<ChildProcess>(
+            binaryDir() / "bin" / "vesk_audio_record",
+            std::vector<std::string>{"--out", (*dir_ / ("stereo-" + name)).string(), "--device", uid, "--seconds", "4"},
+            *dir_ / ("stereo-record-" + name + ".log"));
+        EXPECT_EQ(recorder->wait(30s), 0) << recorder->output();
+        player->signal(SIGTERM);
+        player->wait(10s);
+        std::vector<float> both;
+        int rate = 0, channels = 0;
+        ASSERT_TRUE(ReadWav(*dir_ / ("stereo-" + name + "-0.wav"), both, rate, channels)) << recorder->output();
+        ASSERT_EQ(channels, 2);
+        const auto left = ChannelOf(both, 2, 0), right = ChannelOf(both, 2, 1);
+        ASSERT_GT(left.size(), std::size_t(kTestRate));
+        const double leftDb = RmsDb(left.data() + left.size() / 2, left.size() / 2);
+        const double rightDb = RmsDb(right.data() + right.size() / 2, right.size() / 2);
+        std::printf("%s source through the server: left %.1f dBFS, right %.1f dBFS\n", name.c_str(), leftDb, rightDb);
+        EXPECT_GT(leftDb, -20.0) << player->output();
+        EXPECT_LT(rightDb, leftDb - 40.0) << "the channels were mixed";
+    }
+
     std::unique_ptr<ChildProcess> tool(const std::string& name, std::vector<std::string> args, const std::string& log)
     {
         return std::make_unique<ChildProcess>(tools_[name], std::move(args), *dir_ / log);
+    }
+
+    // Plays a file into a source through its sink side.
+    std::unique_ptr<ChildProcess> play(const fs::path& file, const std::string& log, const char* feed = kFeedNode)
+    {
+        return tool("pw-play", {"--target", feed, file.string()}, log);
     }
 
     // Links an output port to an input port once both exist.
@@ -498,7 +545,7 @@ protected:
     // the recording's last 2 s.
     double virtualMicrophoneLevelDb(const std::string& name)
     {
-        auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()}, "pw-play-" + name + ".log");
+        auto player = play(*dir_ / "feed.wav", "pw-play-" + name + ".log");
         std::this_thread::sleep_for(1s);
         const fs::path wav = *dir_ / (name + ".wav");
         auto recorder = tool("pw-record",
@@ -527,15 +574,14 @@ protected:
     }
 
     static inline std::map<std::string, fs::path> tools_;
-    static inline bool realTimeFeed_ = false;
     static inline std::string missing_;
     static inline TempDir* dir_ = nullptr;
     static inline TestTake* take_ = nullptr;
     static inline ChildProcess* dbus_ = nullptr;
     static inline ChildProcess* pipewire_ = nullptr;
     static inline ChildProcess* wireplumber_ = nullptr;
-    static inline ChildProcess* loopback_ = nullptr;
-    static inline int loopbacks_ = 0;
+    static inline ChildProcess* source_ = nullptr;
+    static inline int sources_ = 0;
     static inline int daemons_ = 0;
     static inline int servers_ = 0;
     int engines_ = 0;
@@ -584,7 +630,7 @@ TEST_F(PipeWireE2E, SpeechFromAPipeWireSourceComesOutOfTheVirtualMicrophoneNodeC
                          "pw-record.log");
     ASSERT_TRUE(link(std::string(kSourceNode) + ":capture_MONO", "vesk-test-rec:input_FL")) << recorder->output();
     ASSERT_TRUE(link(std::string(kVirtualMicNode) + ":capture_FL", "vesk-test-rec:input_FR")) << recorder->output();
-    auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()}, "pw-play.log");
+    auto player = play(*dir_ / "feed.wav", "pw-play.log");
 
     const auto sourceBefore = cycleStats(source);
     const std::uint64_t underflowsBefore = engineUnderflows();
@@ -698,10 +744,10 @@ TEST_F(PipeWireE2E, ASourceThatGoesAndComesBackKeepsItsUidAndTheEngineResumes)
     const AudioObjectID before = deviceFor(kSourceUid);
     ASSERT_NE(before, 0u);
 
-    delete loopback_;  // the node goes away
-    loopback_ = nullptr;
+    delete source_;  // the node goes away
+    source_ = nullptr;
     ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) == 0; }, 20s)) << "the device stayed";
-    startLoopback();
+    startSource();
     ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s)) << "the device did not come back";
     EXPECT_EQ(deviceFor(kSourceUid), before) << "the device came back under another id";
 
@@ -788,8 +834,7 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
                          std::string("pw-record-") + c.name + ".log");
     ASSERT_TRUE(link(std::string(kSourceNode) + ":capture_MONO", "vesk-test-rec:input_FL")) << recorder->output();
     ASSERT_TRUE(link(std::string(kVirtualMicNode) + ":capture_FL", "vesk-test-rec:input_FR")) << recorder->output();
-    auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()},
-                       std::string("pw-play-") + c.name + ".log");
+    auto player = play(*dir_ / "feed.wav", std::string("pw-play-") + c.name + ".log");
     std::this_thread::sleep_for(2s);
     const AudioObjectID virtualMic = deviceFor(kVirtualMicUid);
     const auto sourceBefore = cycleStats(source);
@@ -839,14 +884,14 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
     const std::size_t shortGaps = f.gapsUpTo(4 * field(captured, "quantum"));
     std::printf("graph %s (quantum %d, later %d, rate %.0f): device rate %.0f, cycles %llu, input cycles skipped %llu "
                 "(%.2f %%), gaps %zu, counted %llu (missed %llu, input lost %llu, output lost %llu, engine underflows "
-                "%llu), %zu of them short, graph cycles missed by the node %llu, by the capture %llu, feed %s, "
+                "%llu), %zu of them short, graph cycles missed by the node %llu, by the capture %llu, "
                 "speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, lag %.1f ms\n  %s\n  %s\n",
                 c.name, c.quantum, c.quantumLater, graphRate, deviceRate, static_cast<unsigned long long>(cycles),
                 static_cast<unsigned long long>(inputLost), cycles ? 100.0 * double(inputLost) / double(cycles) : 0.0,
                 f.gaps, static_cast<unsigned long long>(counted), static_cast<unsigned long long>(missed),
                 static_cast<unsigned long long>(inputLost), static_cast<unsigned long long>(outputLost),
                 static_cast<unsigned long long>(engineDry), shortGaps, static_cast<unsigned long long>(nodeMissed),
-                static_cast<unsigned long long>(captureMissed), realTimeFeed_ ? "real-time" : "plain", f.inSpeechDb,
+                static_cast<unsigned long long>(captureMissed), f.inSpeechDb,
                 f.outSpeechDb, f.inPauseDb, f.outPauseDb,
                 f.lag * 1000.0 / kTestRate, captured.c_str(), published.c_str());
 
@@ -1082,15 +1127,27 @@ protected:
         ASSERT_TRUE(link(std::string(kSourceNode) + ":capture_MONO", "vesk-test-rec:input_FL")) << recorder_->output();
         ASSERT_TRUE(link(std::string(kVirtualMicNode) + ":capture_FL", "vesk-test-rec:input_FR"))
             << recorder_->output();
+        recording_ = *dir_ / (name + ".wav");
         recordingStarted_ = std::chrono::steady_clock::now();
-        player_ = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()}, "pw-play-" + name + ".log");
+        player_ = play(*dir_ / "feed.wav", "pw-play-" + name + ".log");
     }
     void stopRecording()
     {
         recorder_->signal(SIGINT);
         EXPECT_NE(recorder_->wait(20s), -1) << recorder_->output();
     }
+    // How far the recording has got in the graph's own time: its frames so far (pw-record writes
+    // each quantum as it gets it, after an 88-byte header). The wall clock runs on through the cycles
+    // a loaded machine's graph loses (a whole quantum each, 170 ms at 8192); the recording does not,
+    // so the steps are placed where they are in it.
     double secondsRecorded() const
+    {
+        std::error_code ec;
+        const std::uintmax_t bytes = fs::file_size(recording_, ec);
+        constexpr std::uintmax_t kHeader = 88;
+        return ec || bytes < kHeader ? 0.0 : double(bytes - kHeader) / (2 * sizeof(float)) / kTestRate;
+    }
+    double secondsRunning() const
     {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - recordingStarted_).count();
     }
@@ -1109,7 +1166,7 @@ protected:
     // before the engine starts) while one recorder takes the source beside the node.
     struct Sweep {
         std::vector<double> at;  // seconds into the recording each step began, and when the last ended
-        double stoppedAt = 0;    // seconds into the recording the recorder was stopped
+        double stoppedAt = 0;    // seconds of wall clock from the recorder's start to its stop
         Losses losses;
         std::vector<float> x, y;  // the source, the node
     };
@@ -1128,7 +1185,7 @@ protected:
         }
         sweep.at.push_back(secondsRecorded());
         followEngine(1500ms);  // the last step's sound reaches the recording up to a second later
-        sweep.stoppedAt = secondsRecorded();
+        sweep.stoppedAt = secondsRunning();
         stopRecording();
         std::this_thread::sleep_for(100ms);
         const Snapshot after = snapshot();
@@ -1142,6 +1199,7 @@ protected:
     static constexpr double kStepSeconds = 5.0;
 
     std::unique_ptr<ChildProcess> recorder_, player_;
+    fs::path recording_;
     std::chrono::steady_clock::time_point recordingStarted_;
 };
 
@@ -1267,11 +1325,7 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
 // the node, while the quantum rises to the largest and falls back, and the engine captures the
 // source. The graph runs on through every change: the recorder gets frames for as long as it
 // runs, and both its channels carry the voice at every step.
-// Off until the graph stall it shows now and then is mended: in one run of several, the source
-// gave no voice at all from the fall to 256 on ("quantum 256: no voice from the source", 2512
-// graph cycles missed), and the drift tests after it learnt the clocks' difference wrongly. Run
-// it with --gtest_also_run_disabled_tests.
-TEST_F(PipeWireChangeE2E, DISABLED_ARecorderOfTheSourceAndTheNodeRunsOnAsTheQuantumRisesAndFalls)
+TEST_F(PipeWireChangeE2E, ARecorderOfTheSourceAndTheNodeRunsOnAsTheQuantumRisesAndFalls)
 {
     const std::vector<int> steps {256, 8192, 256, 1024, 64, 256};
     Sweep sweep;
@@ -1286,8 +1340,9 @@ TEST_F(PipeWireChangeE2E, DISABLED_ARecorderOfTheSourceAndTheNodeRunsOnAsTheQuan
         gaps += f.gaps;
         shortGaps += f.shortGaps;
         std::printf("%7d | %6.2f | %6.1f -> %6.1f | %zu\n", steps[i], sweep.at[i], f.inSpeechDb, f.outSpeechDb, f.gaps);
-        // A loaded machine's graph xruns leave the recording short, so its last step is judged over
-        // what it holds of it.
+        // The graph ran through the step: the recording got most of its 5 s (a loaded machine's
+        // graph xruns cost a quantum each; a stall costs the rest of the run).
+        EXPECT_GT(sweep.at[i + 1] - sweep.at[i], 0.6 * kStepSeconds) << "quantum " << steps[i] << ": the graph stalled";
         EXPECT_GT(f.voiced, std::size_t(kTestRate / 4)) << "quantum " << steps[i] << ": no voice from the source";
         EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 6.0) << "quantum " << steps[i] << ": no voice from the node";
     }
@@ -1295,8 +1350,6 @@ TEST_F(PipeWireChangeE2E, DISABLED_ARecorderOfTheSourceAndTheNodeRunsOnAsTheQuan
                 static_cast<unsigned long long>(l.cycles), gaps, shortGaps, static_cast<unsigned long long>(l.total()),
                 static_cast<unsigned long long>(l.graphMissed));
     // A stalled graph hands the recorder nothing: its file stops growing while the wall clock runs.
-    // It must reach into the last step; a loaded machine's graph xruns leave it up to a few seconds
-    // short of the wall clock, so the wall clock itself is no bound.
     EXPECT_GT(double(sweep.y.size()) / kTestRate, sweep.at[steps.size() - 1] + 1.0) << "the recorder stalled";
     // The engine's capture ran throughout.
     EXPECT_GT(double(l.cycles) * 256.0 / 48000.0, 0.9 * (sweep.at.back() - sweep.at.front()))
@@ -1364,56 +1417,33 @@ TEST_F(PipeWireChangeE2E, ASecondRecorderHearsNoAudioFromBeforeItsStart)
 
 TEST_F(PipeWireE2E, AStereoSourceIsCapturedWithItsOwnChannels)
 {
-    // A second source with two channels: a tone on the left, silence on the right.
-    auto stereo = tool("pw-loopback",
-                       {"-c", "2", std::string("--capture-props=media.class=Audio/Sink node.name=") + kStereoFeedNode,
-                        std::string("--playback-props=media.class=Audio/Source node.name=") + kStereoNode +
-                            " node.description=\"Stereo Microphone\""},
-                       "loopback-stereo.log");
-    const std::string uid = std::string("PipeWire:") + kStereoNode;
-    ASSERT_TRUE(eventually([&] { return deviceFor(uid) != 0; }, 20s)) << server_->output();
-    const AudioObjectID device = deviceFor(uid);
-    auto inputChannels = [&] {
-        const AudioObjectPropertyAddress a {kAudioDevicePropertyStreamConfiguration, kAudioObjectPropertyScopeInput,
-                                            kAudioObjectPropertyElementMain};
-        std::vector<std::uint8_t> bytes(1024);
-        UInt32 size = UInt32(bytes.size());
-        if (AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, bytes.data()) != kAudioHardwareNoError)
-            return 0u;
-        const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
-        UInt32 n = 0;
-        for (UInt32 i = 0; i < list->mNumberBuffers; ++i)
-            n += list->mBuffers[i].mNumberChannels;
-        return n;
-    };
-    EXPECT_TRUE(eventually([&] { return inputChannels() == 2u; }, 5s)) << "channels: " << inputChannels();
-    EXPECT_EQ(deviceFor(uid), device) << "the device changed its id";
+    auto stereo = tool("vesk_test_source", {kStereoNode, "Stereo Microphone", "2"}, "source-stereo.log");
+    expectStereoApart("stereo", std::string("PipeWire:") + kStereoNode, [&](const fs::path& file) {
+        return play(file, "pw-play-stereo.log", kStereoFeedNode);
+    });
+}
 
-    std::vector<float> tone(std::size_t(15) * kTestRate * 2, 0.0f);
-    for (std::size_t n = 0; n < tone.size() / 2; ++n)
-        tone[2 * n] = float(0.3 * std::sin(2.0 * M_PI * 440.0 * double(n) / kTestRate));
-    WriteWav(*dir_ / "left.wav", tone, kTestRate, 2);
-    auto player = tool("pw-play", {"--target", kStereoFeedNode, (*dir_ / "left.wav").string()}, "pw-play-stereo.log");
-    // Played into the new loopback once the session manager has linked it.
-    std::this_thread::sleep_for(3s);
-    auto recorder = std::make_unique<ChildProcess>(
-        binaryDir() / "bin" / "vesk_audio_record",
-        std::vector<std::string>{"--out", (*dir_ / "stereo").string(), "--device", uid, "--seconds", "4"},
-        *dir_ / "stereo-record.log");
-    EXPECT_EQ(recorder->wait(30s), 0) << recorder->output();
-    player->signal(SIGTERM);
-    player->wait(10s);
-    std::vector<float> both;
-    int rate = 0, channels = 0;
-    ASSERT_TRUE(ReadWav(*dir_ / "stereo-0.wav", both, rate, channels)) << recorder->output();
-    ASSERT_EQ(channels, 2);
-    const auto left = ChannelOf(both, 2, 0), right = ChannelOf(both, 2, 1);
-    ASSERT_GT(left.size(), std::size_t(kTestRate));
-    const double leftDb = RmsDb(left.data() + left.size() / 2, left.size() / 2);
-    const double rightDb = RmsDb(right.data() + right.size() / 2, right.size() / 2);
-    std::printf("stereo source through the server: left %.1f dBFS, right %.1f dBFS\n", leftDb, rightDb);
-    EXPECT_GT(leftDb, -20.0) << player->output();
-    EXPECT_LT(rightDb, leftDb - 40.0) << "the channels were mixed";
+// A virtual microphone as PipeWire's own documentation makes one, of the null sink: its channels
+// are monitor ports.
+TEST_F(PipeWireE2E, AStereoVirtualSourceMadeOfTheNullSinkIsCapturedWithItsOwnChannels)
+{
+    auto made = tool("pw-cli",
+                     {"create-node", "adapter",
+                      "{ factory.name = support.null-audio-sink node.name = vesk-test-null node.description = \"Null "
+                      "Microphone\" media.class = Audio/Source/Virtual audio.position = [ FL FR ] object.linger = true }"},
+                     "pw-cli-null.log");
+    ASSERT_EQ(made->wait(10s), 0) << made->output();
+    expectStereoApart("null-sink", "PipeWire:vesk-test-null", [&](const fs::path& file) {
+        // The session manager links players only to sinks.
+        auto player = tool("pw-play", {"-P", "{ node.autoconnect = false node.name = vesk-test-null-player }",
+                                       file.string()},
+                           "pw-play-null.log");
+        for (const std::string channel : {"FL", "FR"})
+            EXPECT_TRUE(link("vesk-test-null-player:output_" + channel, "vesk-test-null:input_" + channel))
+                << player->output();
+        return player;
+    });
+    EXPECT_EQ(tool("pw-cli", {"destroy", "vesk-test-null"}, "pw-cli-null.log")->wait(10s), 0);
 }
 
 // The virtual microphone's clock (the server's timer) and the graph's apart, as two crystals are.
@@ -1436,8 +1466,7 @@ TEST_P(PipeWireDriftE2E, TheVirtualMicrophoneNodeNeverCutsForDrift)
                          {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
                           (*dir_ / "drift.wav").string()},
                          std::string("pw-record-") + c.name + ".log");
-    auto player = tool("pw-play", {"--target", kFeedNode, (*dir_ / "feed.wav").string()},
-                       std::string("pw-play-") + c.name + ".log");
+    auto player = play(*dir_ / "feed.wav", std::string("pw-play-") + c.name + ".log");
     // The virtual microphone's cycle thread writes the node's ring: each wake-up it took more than a
     // period late could leave the ring dry, whatever the clocks do.
     const auto writerBefore = cycleStats(deviceFor(kVirtualMicUid));

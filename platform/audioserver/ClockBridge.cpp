@@ -12,7 +12,6 @@ void ClockBridge::reset(std::size_t ringFrames, std::uint32_t channels, double r
     primed_ = false;
     phase_ = 0.0;
     integral_ = 0.0;
-    lastReadNs_ = 0;
     unlearntUntilNs_ = 0;
     ratio_.store(1.0);
     learnt_.store(0.0);
@@ -26,7 +25,7 @@ void ClockBridge::restart() noexcept {
     std::fill(std::begin(previous_), std::end(previous_), 0.0f);
 }
 
-void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs,
+void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs, bool cyclesMissed,
                        Counters& counters) noexcept {
     const std::uint32_t ch = channels_;
     const std::size_t level = ring_.frames_.level();
@@ -38,7 +37,6 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
         primed_ = true;
         phase_ = 0.0;
         level_ = double(level) + double(writerFrames_) / 2;
-        lastReadNs_ = 0;
         unlearntUntilNs_ = 0;
         // The correction learnt so far stays: the clocks did not change because the ring ran dry.
         std::fill(std::begin(previous_), std::end(previous_), 0.0f);
@@ -54,18 +52,17 @@ void ClockBridge::read(float* out, std::uint32_t frames, std::size_t target, std
     const double continuous = double(level) + std::min(sinceWrite, double(writerFrames_));
     level_ += (continuous - level_) * std::min(1.0, dt / (double(kSmoothingNs) * 1e-9));
     const double error = (level_ - double(target)) / rate_;  // seconds of audio too many
-    // A read that comes a cycle or more late (the graph ran cycles without the node) finds what
-    // the writer made meanwhile: an excess that the proportional part reads away, and that the
-    // integral must not learn as a difference of the clocks, or it would swing by hundreds of ppm
-    // and then steer the ring below its target for as long. It learns again once the level is
-    // back at its target (or after ten seconds, should the clocks have changed meanwhile).
-    if (lastReadNs_ != 0 && nowNs > lastReadNs_ &&
-        double(nowNs - lastReadNs_) * 1e-9 * rate_ > 1.5 * double(lastReadFrames_)) {
+    // A read after cycles the graph ran without the node finds what the writer made meanwhile: an
+    // excess that the proportional part reads away, and that the integral must not learn as a
+    // difference of the clocks, or it would swing by hundreds of ppm and then steer the ring below
+    // its target for as long. It learns again once the level is back at its target (or after ten
+    // seconds, should the clocks have changed meanwhile). The graph's clock tells such cycles, not
+    // the time between two reads: on a busy machine a read often wakes milliseconds late and the
+    // next one early, and taking those for missed cycles would keep it from learning at all.
+    if (cyclesMissed) {
         unlearntFromNs_ = nowNs;
         unlearntUntilNs_ = nowNs + kUnlearntNs;
     }
-    lastReadNs_ = nowNs;
-    lastReadFrames_ = frames;
     // (The smoothed level takes a quarter second to show the excess.)
     if (unlearntUntilNs_ != 0 &&
         ((error <= 0 && nowNs - unlearntFromNs_ > 2 * kSmoothingNs) || nowNs >= unlearntUntilNs_))

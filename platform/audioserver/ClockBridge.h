@@ -28,8 +28,8 @@ public:
     static constexpr double kLearnBand = 0.02;
     // The level the steering sees is smoothed over this long (ns).
     static constexpr std::uint64_t kSmoothingNs = 250'000'000;
-    // After a late read the integral waits until the level is back at its target, or this long at
-    // most (ns).
+    // After the graph ran cycles without the reader, the integral waits until the level is back at
+    // its target, or this long at most (ns).
     static constexpr std::uint64_t kUnlearntNs = 10'000'000'000ull;
 
     // No reader or writer meanwhile. The writer writes blocks of `writerFrames`.
@@ -60,8 +60,10 @@ public:
     };
     // Reader thread: `frames` frames into `out` (interleaved), reading starts once `target` frames
     // stand in the ring and the resampler then keeps the level there. Real-time safe.
-    // `nowNs` is CLOCK_MONOTONIC.
-    void read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs, Counters& counters) noexcept;
+    // `nowNs` is CLOCK_MONOTONIC. `cyclesMissed`: the graph ran cycles without the reader since its
+    // previous read (its own clock says so; how late a read wakes does not).
+    void read(float* out, std::uint32_t frames, std::size_t target, std::uint64_t nowNs, bool cyclesMissed,
+              Counters& counters) noexcept;
 
     // Reader thread: forgets what the ring holds and waits for its target again, so the next
     // reading starts from what is written after this.
@@ -83,9 +85,7 @@ private:
     double phase_ = 0.0;     // position between ring frame 0 and 1 of the next output frame
     double level_ = 0.0;     // the ring's level, smoothed (frames)
     double integral_ = 0.0;  // the correction that the clocks' lasting difference needs
-    std::uint64_t lastReadNs_ = 0;      // when the previous read came, and
-    std::uint32_t lastReadFrames_ = 0;  // how many frames it took
-    std::uint64_t unlearntFromNs_ = 0;   // a late read came then; the excess it found is read away
+    std::uint64_t unlearntFromNs_ = 0;   // a read after missed cycles came then; its excess is read away
     std::uint64_t unlearntUntilNs_ = 0;  // without learning until then at most
     float previous_[kMaxChannels] = {};  // the frame before ring frame 0
     std::atomic<double> ratio_ {1.0};

@@ -231,11 +231,11 @@ void PipeWirePublishing::produce(PublishedSource& p) noexcept {
         // target while it has not learnt the clocks' difference yet (4 ms at 2000 ppm).
         const std::size_t target = 2 * std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
         p.targetFrames.store(std::uint32_t(target), std::memory_order_relaxed);
+        const bool cyclesMissed = followGraphClock(p.stream, p.graphClock, frames, p.rate, p.counters) != 0;
         ClockBridge::Counters lost;
-        p.bridge.read(out, frames, target, monotonicNs(), lost);
+        p.bridge.read(out, frames, target, monotonicNs(), cyclesMissed, lost);
         if (lost.underflows != 0) p.counters.underflows.fetch_add(lost.underflows, std::memory_order_relaxed);
         if (lost.overflows != 0) p.counters.overflows.fetch_add(lost.overflows, std::memory_order_relaxed);
-        followGraphClock(p.stream, p.graphClock, frames, p.rate, p.counters);
         d.chunk->offset = 0;
         d.chunk->stride = int32_t(stride);
         d.chunk->size = frames * stride;

@@ -45,7 +45,8 @@ struct GraphClock {
     std::uint64_t expected = 0;  // ticks the previous call's quantum spans
 };
 
-void followGraphClock(pw_stream* stream, GraphClock& clock, std::uint32_t frames, double nodeRate,
-                      PipeWireStreamCounters& counters) noexcept;
+// The cycles missed since the previous call (also counted in `graphCyclesMissed`).
+std::uint64_t followGraphClock(pw_stream* stream, GraphClock& clock, std::uint32_t frames, double nodeRate,
+                               PipeWireStreamCounters& counters) noexcept;
 
 }  // namespace vesk::audio

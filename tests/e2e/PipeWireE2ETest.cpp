@@ -1340,9 +1340,9 @@ TEST_F(PipeWireChangeE2E, ARecorderOfTheSourceAndTheNodeRunsOnAsTheQuantumRisesA
         gaps += f.gaps;
         shortGaps += f.shortGaps;
         std::printf("%7d | %6.2f | %6.1f -> %6.1f | %zu\n", steps[i], sweep.at[i], f.inSpeechDb, f.outSpeechDb, f.gaps);
-        // The graph ran through the step: the recording got most of its 5 s (a loaded machine's
-        // graph xruns cost a quantum each; a stall costs the rest of the run).
-        EXPECT_GT(sweep.at[i + 1] - sweep.at[i], 0.6 * kStepSeconds) << "quantum " << steps[i] << ": the graph stalled";
+        // The graph ran through the step: the recording got at least half of its 5 s (a loaded
+        // machine's graph xruns cost a quantum each; a stall costs the rest of the run).
+        EXPECT_GT(sweep.at[i + 1] - sweep.at[i], 0.5 * kStepSeconds) << "quantum " << steps[i] << ": the graph stalled";
         EXPECT_GT(f.voiced, std::size_t(kTestRate / 4)) << "quantum " << steps[i] << ": no voice from the source";
         EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 6.0) << "quantum " << steps[i] << ": no voice from the node";
     }

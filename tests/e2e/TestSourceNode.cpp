@@ -94,7 +94,9 @@ int main(int argc, char** argv)
     pw_loop* loop = pw_main_loop_get_loop(self.loop);
     pw_loop_add_signal(loop, SIGTERM, quit, &self);
     pw_loop_add_signal(loop, SIGINT, quit, &self);
-    pw_context* context = pw_context_new(loop, nullptr, 0);
+    // As PipeWire's own tools do: its real-time module runs the data thread at real-time priority,
+    // as a sound card's driver runs, so a busy machine does not make the source late.
+    pw_context* context = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     pw_core* core = context != nullptr ? pw_context_connect(context, nullptr, 0) : nullptr;
     if (core == nullptr) {
         std::fprintf(stderr, "cannot connect to PipeWire: %s\n", std::strerror(errno));

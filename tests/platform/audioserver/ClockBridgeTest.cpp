@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ TEST_P(ClockBridgeTest, TenMinutesOfDriftNeverCutAndTheSignalStaysContinuous) {
             t = nextWrite;
             nextWrite += writePeriod;
         } else {
-            bridge.read(out.data(), c.quantum, target, std::uint64_t(nextRead * 1e9), counters);
+            bridge.read(out.data(), c.quantum, target, std::uint64_t(nextRead * 1e9), false, counters);
             for (float v : out) {
                 if (v != 0.0f && !started) started = true;
                 if (started) largestStep = std::max(largestStep, double(std::fabs(v - last)));
@@ -97,7 +98,7 @@ TEST_P(ClockBridgeExcessTest, AnExcessTheGraphLeftIsCutOnceAndTheSteeringIsNotWo
     std::vector<float> cycle(kDeviceFrames, 0.25f), out(16384);
     ClockBridge::Counters before, after;
     constexpr double kChange = 30.0, kEnd = 50.0;
-    bool changed = false;
+    bool changed = false, skipped = false;
     double levelOneSecondOn = -1;
     for (double t = 0.0; t < kEnd;) {
         const std::uint32_t quantum = t < kChange ? c.quantumBefore : c.quantumAfter;
@@ -110,11 +111,13 @@ TEST_P(ClockBridgeExcessTest, AnExcessTheGraphLeftIsCutOnceAndTheSteeringIsNotWo
         t = nextRead;
         if (t >= kChange && !changed) {
             changed = true;
+            skipped = c.stallSeconds > 0;
             nextRead += c.stallSeconds;
             continue;
         }
-        bridge.read(out.data(), quantum, kDeviceFrames + 2 * std::size_t(quantum), std::uint64_t(t * 1e9),
+        bridge.read(out.data(), quantum, kDeviceFrames + 2 * std::size_t(quantum), std::uint64_t(t * 1e9), skipped,
                     t < kChange ? before : after);
+        skipped = false;
         if (levelOneSecondOn < 0 && t >= kChange + c.stallSeconds + 1.0)
             levelOneSecondOn = double(bridge.ring().level());
         nextRead += quantum / kRate;
@@ -169,7 +172,7 @@ TEST_P(ClockBridgeStallTest, CyclesTheGraphRanWithoutTheNodeAreNotLearntAsDrift)
         const double readPeriod = c.quantum / kRate;
         double nextWrite = 0.0, nextRead = 0.0;
         std::vector<float> cycle(kDeviceFrames, 0.25f), out(c.quantum);
-        bool stalled = false;
+        bool stalled = false, skipped = false;
         for (double t = 0.0; t < kEnd;) {
             if (nextWrite <= nextRead) {
                 bridge.ring().write(cycle.data(), kDeviceFrames, std::uint64_t(nextWrite * 1e9));
@@ -180,11 +183,13 @@ TEST_P(ClockBridgeStallTest, CyclesTheGraphRanWithoutTheNodeAreNotLearntAsDrift)
             t = nextRead;
             if (t >= kStall && !stalled) {
                 stalled = true;
+                skipped = cyclesMissed > 0;
                 nextRead += cyclesMissed * readPeriod;
                 continue;
             }
             if (stalled) r.lowestLevel = std::min(r.lowestLevel, double(bridge.ring().level()));
-            bridge.read(out.data(), c.quantum, target, std::uint64_t(t * 1e9), r.counters);
+            bridge.read(out.data(), c.quantum, target, std::uint64_t(t * 1e9), skipped, r.counters);
+            skipped = false;
             if (stalled) r.learnt.push_back(bridge.clockDifferencePpm());
             nextRead += readPeriod;
         }
@@ -208,6 +213,57 @@ INSTANTIATE_TEST_SUITE_P(Stalls, ClockBridgeStallTest,
                                            StallCase {"twoCyclesFast", 2000, 256, 2},
                                            StallCase {"oneCycleAt64", 0, 64, 1}, StallCase {"oneCycleAt1024", -200, 1024, 1}),
                          [](const ::testing::TestParamInfo<StallCase>& info) { return std::string(info.param.name); });
+
+// A busy machine wakes the graph's reads and the device's writes late, each by up to a few
+// milliseconds on its own (the next one comes on time). No cycle is missed, so the steering learns
+// the clocks' difference as it does on a quiet machine.
+struct JitterCase {
+    const char* name;
+    double ppm;
+    std::uint32_t quantum;
+    double lateMs;  // each read and write comes up to this much after its time, evenly spread
+};
+
+class ClockBridgeJitterTest : public ::testing::TestWithParam<JitterCase> {};
+
+TEST_P(ClockBridgeJitterTest, ReadsAndWritesThatWakeLateStillLearnTheClocksDifference) {
+    const JitterCase c = GetParam();
+    constexpr double kRate = 48000.0;
+    constexpr std::uint32_t kDeviceFrames = 256;
+    ClockBridge bridge;
+    bridge.reset(4 * 16384 + 8 * kDeviceFrames, 1, kRate, kDeviceFrames);
+    const std::size_t target = 2 * kDeviceFrames + 2 * std::size_t(c.quantum);
+    const double writePeriod = kDeviceFrames / (kRate * (1.0 + c.ppm * 1e-6));
+    const double readPeriod = c.quantum / kRate;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> late(0.0, c.lateMs * 1e-3);
+    double nextWrite = 0.0, nextRead = 0.0;
+    double writeAt = late(random), readAt = late(random);
+    std::vector<float> cycle(kDeviceFrames, 0.25f), out(c.quantum);
+    ClockBridge::Counters counters;
+    for (double t = 0.0; t < 30.0;) {
+        if (writeAt <= readAt) {
+            bridge.ring().write(cycle.data(), kDeviceFrames, std::uint64_t(writeAt * 1e9));
+            t = writeAt;
+            nextWrite += writePeriod;
+            writeAt = nextWrite + late(random);
+        } else {
+            bridge.read(out.data(), c.quantum, target, std::uint64_t(readAt * 1e9), false, counters);
+            t = readAt;
+            nextRead += readPeriod;
+            readAt = nextRead + late(random);
+        }
+    }
+    EXPECT_EQ(counters.underflows + counters.overflows, 0u);
+    EXPECT_NEAR(bridge.clockDifferencePpm(), c.ppm, 50.0 + std::abs(c.ppm) * 0.05) << "not learnt in 30 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(BusyMachine, ClockBridgeJitterTest,
+                         ::testing::Values(JitterCase {"slow2000", -2000, 256, 4.0},
+                                           JitterCase {"fast2000", 2000, 256, 3.0},
+                                           JitterCase {"fast200At64", 200, 64, 1.0},
+                                           JitterCase {"slow200", -200, 256, 4.0}),
+                         [](const ::testing::TestParamInfo<JitterCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesk::audio

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -139,8 +140,10 @@ TEST(ApplicationWindowSetup, NavigationOffTheInterfaceOriginOpensOnlyWebAddresse
     EXPECT_EQ(f.page().currentURL(), "http://127.0.0.1:4100/ui/other.html");
 
     // The handler got each web address as one argument, untouched; the file: address never reached it.
-    EXPECT_EQ(recorder.waitForLines(2),
-              (std::vector<std::string>{"http://127.0.0.1:4101/", "https://example.org/help?a=1&b=$(id)"}));
+    // Each address has a handler process of its own, so they may write in either order.
+    std::vector<std::string> lines = recorder.waitForLines(2);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"http://127.0.0.1:4101/", "https://example.org/help?a=1&b=$(id)"}));
 }
 
 TEST(ExternalURLs, OnlyHttpAndHttpsAreOpened) {

@@ -230,6 +230,11 @@ protected:
         if (!missing_.empty())
             return;
         dir_ = new TempDir("vpw");
+        if (const fs::path chrt = findProgram("chrt"); !chrt.empty()) {
+            ChildProcess probe(chrt, {"-f", "70", "true"}, *dir_ / "chrt-probe.log");
+            if (probe.wait(10s) == 0)
+                chrt_ = chrt;
+        }
         const fs::path rt = *dir_ / "rt";
         fs::create_directories(rt);
         chmod(rt.c_str(), 0700);
@@ -309,8 +314,15 @@ protected:
     // keeps the buffers its source side missed and runs out of them.)
     static void startSource()
     {
-        source_ = new ChildProcess(tools_["vesk_test_source"], {kSourceNode, "Test Microphone", "1"},
-                                   *dir_ / ("source-" + std::to_string(++sources_) + ".log"));
+        // All its threads at real-time priority 70 where granted, below the server's cycle threads,
+        // as a sound card's driver thread runs.
+        std::vector<std::string> args {kSourceNode, "Test Microphone", "1"};
+        fs::path program = tools_["vesk_test_source"];
+        if (!chrt_.empty()) {
+            args.insert(args.begin(), {"-f", "70", program.string()});
+            program = chrt_;
+        }
+        source_ = new ChildProcess(program, args, *dir_ / ("source-" + std::to_string(++sources_) + ".log"));
     }
 
     void SetUp() override
@@ -581,6 +593,7 @@ protected:
     static inline ChildProcess* pipewire_ = nullptr;
     static inline ChildProcess* wireplumber_ = nullptr;
     static inline ChildProcess* source_ = nullptr;
+    static inline fs::path chrt_;
     static inline int sources_ = 0;
     static inline int daemons_ = 0;
     static inline int servers_ = 0;

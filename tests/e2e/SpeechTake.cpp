@@ -339,7 +339,10 @@ Alignment CompareWithSource(const std::vector<float>& x, const std::vector<float
     result.worstWindowDb = 1e9;
     long current = static_cast<long>(lag);
     // The lag of one window: the best whole sample within `reach` of the guess, then the fraction
-    // that leaves the least error (golden-section search); its reference and error energy.
+    // that leaves the least error (golden-section search); its reference and error energy. The
+    // correlation is not normalised, so where the source grows louder at the window's edge it can
+    // peak a few samples off the match; of that peak and the whole samples within 3 of it, the one
+    // with the least error.
     auto fit = [&](const float* w, std::size_t start, long guess, long reach, long& bestLag, double& s, double& e) {
         double best = -1e300;
         bestLag = guess;
@@ -348,6 +351,16 @@ Alignment CompareWithSource(const std::vector<float>& x, const std::vector<float
             if (score > best) {
                 best = score;
                 bestLag = guess + d;
+            }
+        }
+        double leastError = 1e300;
+        const long peak = bestLag;
+        for (long d = -3; d <= 3; ++d) {
+            double ds, de;
+            windowError(x, w, window, start, double(peak + d), reference, ds, de);
+            if (de < leastError) {
+                leastError = de;
+                bestLag = peak + d;
             }
         }
         const double ratio = 0.6180339887498949;

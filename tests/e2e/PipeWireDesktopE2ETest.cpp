@@ -120,8 +120,23 @@ public:
         wireplumber_ = start(findProgram("wireplumber"), {}, "wireplumber");
         loopback_ = loopback(kMicNode, "VESK Tarsel K4 USB Microphone");
         loopbackOther_ = loopback(kOtherNode, "Other Microphone");
-        player_ = start(findProgram("pw-play"), {"--target", std::string(kMicNode) + "-feed", take.string()}, "pw-play");
+        // A player whose target is not in the graph yet is refused ("no node available") and ends,
+        // or is linked elsewhere: it starts once the feed is there, and must be linked to it.
+        const std::string feed = std::string(kMicNode) + "-feed";
+        if (!eventually([&] { return ports("-i").find(feed + ":playback_") != std::string::npos; }, 15s))
+            return ::testing::AssertionFailure() << "no " << feed << " in the graph: " << ports("-i");
+        player_ = start(findProgram("pw-play"), {"--target", feed, take.string()}, "pw-play");
+        if (!eventually([&] { return ports("-l").find("|-> " + feed + ":playback_") != std::string::npos; }, 15s))
+            return ::testing::AssertionFailure() << "pw-play never fed " << feed << ": " << player_->output()
+                                                 << ports("-l");
         return ::testing::AssertionSuccess();
+    }
+
+    // PipeWire's ports as `pw-link` lists them: -i inputs, -o outputs, -l those linked, with their links.
+    std::string ports(const std::string& which)
+    {
+        ChildProcess p(findProgram("pw-link"), {which}, dir / "pw-link.log");
+        return p.wait(10s) == 0 ? p.output() : std::string();
     }
 
     // The second microphone is unplugged.

@@ -828,96 +828,115 @@ protected:
     }
 };
 
+// A machine loaded beyond its cores can keep the graph itself from running: PipeWire then skips
+// whole cycles, and its counters say so. A run in which the graph skipped more than 1 % of its
+// cycles cannot tell what the server lost, so it is run again, at most twice more; the last run is
+// judged whatever it holds.
+constexpr int kStarvedGraphRetakes = 2;
+
 TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
 {
     const GraphCase& c = GetParam();
     ASSERT_TRUE(setting("clock.force-rate", c.rate));
     ASSERT_TRUE(setting("clock.force-quantum", c.quantum));
-    const AudioObjectID source = deviceFor(kSourceUid);
-    ASSERT_NE(source, 0u);
-    const double graphRate = c.rate != 0 ? c.rate : 48000.0;
-    EXPECT_TRUE(eventually([&] { return scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0) == graphRate; },
-                           5s))
-        << "the device reports " << scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0);
-    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+    for (int take = 0;; ++take) {
+        if (take > 0) {
+            ASSERT_NO_FATAL_FAILURE(startServer());
+            ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s)) << server_->output();
+        }
+        const AudioObjectID source = deviceFor(kSourceUid);
+        ASSERT_NE(source, 0u);
+        const double graphRate = c.rate != 0 ? c.rate : 48000.0;
+        const auto deviceRateNow = [&] { return scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0); };
+        EXPECT_TRUE(eventually([&] { return deviceRateNow() == graphRate; }, 5s))
+            << "the device reports " << deviceRateNow();
+        ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
 
-    auto recorder = tool("pw-record",
-                         {"-P", "{ node.autoconnect = false node.name = vesk-test-rec }", "--channels", "2", "--format",
-                          "f32", "--rate", "48000", (*dir_ / "graph.wav").string()},
-                         std::string("pw-record-") + c.name + ".log");
-    ASSERT_TRUE(link(std::string(kSourceNode) + ":capture_MONO", "vesk-test-rec:input_FL")) << recorder->output();
-    ASSERT_TRUE(link(std::string(kVirtualMicNode) + ":capture_FL", "vesk-test-rec:input_FR")) << recorder->output();
-    auto player = play(*dir_ / "feed.wav", std::string("pw-play-") + c.name + ".log");
-    std::this_thread::sleep_for(2s);
-    const AudioObjectID virtualMic = deviceFor(kVirtualMicUid);
-    const auto sourceBefore = cycleStats(source);
-    const auto micBefore = cycleStats(virtualMic);
-    const std::uint64_t underflowsBefore = engineUnderflows();
-    auto lost = [&](AudioObjectID device, bool output) {
-        std::uint64_t n = 0;
-        for (const auto& st : streamStats(device))
-            n += st.skipped + st.torn + (output ? st.outputNotReady : 0);
-        return n;
-    };
-    const std::uint64_t inputLostBefore = lost(source, false), outputLostBefore = lost(virtualMic, true);
-    if (c.quantumLater != 0) {
-        followEngine(6s);
-        ASSERT_TRUE(setting("clock.force-quantum", c.quantumLater));
-        followEngine(10s);
-    } else {
-        followEngine(16s);
+        auto recorder = tool("pw-record",
+                             {"-P", "{ node.autoconnect = false node.name = vesk-test-rec }", "--channels", "2", "--format",
+                              "f32", "--rate", "48000", (*dir_ / "graph.wav").string()},
+                             std::string("pw-record-") + c.name + ".log");
+        ASSERT_TRUE(link(std::string(kSourceNode) + ":capture_MONO", "vesk-test-rec:input_FL")) << recorder->output();
+        ASSERT_TRUE(link(std::string(kVirtualMicNode) + ":capture_FL", "vesk-test-rec:input_FR")) << recorder->output();
+        auto player = play(*dir_ / "feed.wav", std::string("pw-play-") + c.name + ".log");
+        std::this_thread::sleep_for(2s);
+        const AudioObjectID virtualMic = deviceFor(kVirtualMicUid);
+        const auto sourceBefore = cycleStats(source);
+        const auto micBefore = cycleStats(virtualMic);
+        const std::uint64_t underflowsBefore = engineUnderflows();
+        auto lost = [&](AudioObjectID device, bool output) {
+            std::uint64_t n = 0;
+            for (const auto& st : streamStats(device))
+                n += st.skipped + st.torn + (output ? st.outputNotReady : 0);
+            return n;
+        };
+        const std::uint64_t inputLostBefore = lost(source, false), outputLostBefore = lost(virtualMic, true);
+        if (c.quantumLater != 0) {
+            followEngine(6s);
+            ASSERT_TRUE(setting("clock.force-quantum", c.quantumLater));
+            followEngine(10s);
+        } else {
+            followEngine(16s);
+        }
+        // The counters' window ends after the recording does, so a gap near its end is held against
+        // counters that saw it.
+        recorder->signal(SIGINT);
+        EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
+        std::this_thread::sleep_for(100ms);
+        const auto sourceAfter = cycleStats(source);
+        const auto micAfter = cycleStats(virtualMic);
+        const std::uint64_t engineDry = engineUnderflows() - underflowsBefore;
+        const std::uint64_t inputLost = lost(source, false) - inputLostBefore;
+        const std::uint64_t outputLost = lost(virtualMic, true) - outputLostBefore;
+        const double deviceRate = scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0);
+        const std::string serverLog = endRun(*recorder, *player);
+        const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
+        const std::string captured = lineWith(serverLog, std::string("pipewire captured ") + kSourceUid);
+
+        PathFigures f;
+        // The counters are read from 2 s after the player started (the take itself starts later
+        // still); the gaps from 3 s into the take.
+        ASSERT_TRUE(analyse(*dir_ / "graph.wav", 3, 5, f, 3));
+        const std::uint64_t cycles = sourceAfter.cycles - sourceBefore.cycles;
+        const std::uint64_t missed =
+            (sourceAfter.missedCycles - sourceBefore.missedCycles) + (micAfter.missedCycles - micBefore.missedCycles);
+        const std::uint64_t nodeMissed = field(published, "graph_cycles_missed");
+        const std::uint64_t captureMissed = field(captured, "graph_cycles_missed");
+        const std::uint64_t counted = missed + inputLost + outputLost + engineDry + field(published, "underflows") +
+                                      field(published, "overflows") + field(captured, "dropped_blocks") +
+                                      field(published, "no_buffer");
+        const std::size_t shortGaps = f.gapsUpTo(4 * field(captured, "quantum"));
+        std::printf("graph %s (quantum %d, later %d, rate %.0f): device rate %.0f, cycles %llu, input cycles skipped %llu "
+                    "(%.2f %%), gaps %zu, counted %llu (missed %llu, input lost %llu, output lost %llu, engine underflows "
+                    "%llu), %zu of them short, graph cycles missed by the node %llu, by the capture %llu, "
+                    "speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, lag %.1f ms\n  %s\n  %s\n",
+                    c.name, c.quantum, c.quantumLater, graphRate, deviceRate, static_cast<unsigned long long>(cycles),
+                    static_cast<unsigned long long>(inputLost), cycles ? 100.0 * double(inputLost) / double(cycles) : 0.0,
+                    f.gaps, static_cast<unsigned long long>(counted), static_cast<unsigned long long>(missed),
+                    static_cast<unsigned long long>(inputLost), static_cast<unsigned long long>(outputLost),
+                    static_cast<unsigned long long>(engineDry), shortGaps, static_cast<unsigned long long>(nodeMissed),
+                    static_cast<unsigned long long>(captureMissed), f.inSpeechDb,
+                    f.outSpeechDb, f.inPauseDb, f.outPauseDb,
+                    f.lag * 1000.0 / kTestRate, captured.c_str(), published.c_str());
+
+        if (nodeMissed + captureMissed > cycles / 100 && take < kStarvedGraphRetakes) {
+            std::printf("graph %s: the graph itself skipped %llu cycles of %llu; running again\n", c.name,
+                        static_cast<unsigned long long>(nodeMissed + captureMissed),
+                        static_cast<unsigned long long>(cycles));
+            continue;
+        }
+        EXPECT_EQ(deviceRate, graphRate) << "the device does not report the graph's rate";
+        // Every buffer of the graph's frames reached the engine: at least 14 s of cycles, and the
+        // engine skipped fewer than 1 % of them.
+        EXPECT_GT(double(cycles) * 256.0 / deviceRate, 14.0);
+        EXPECT_LT(double(inputLost + missed), 0.01 * double(cycles)) << "input cycles skipped";
+        // Processed speech: the level kept, the noise between words cut.
+        EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 6.0);
+        EXPECT_LE(f.outPauseDb, f.inPauseDb - 10.0);
+        EXPECT_LE(f.gaps, counted + std::min<std::uint64_t>(shortGaps, nodeMissed + captureMissed))
+            << "gaps in the virtual microphone that no counter explains";
+        break;
     }
-    // The counters' window ends after the recording does, so a gap near its end is held against
-    // counters that saw it.
-    recorder->signal(SIGINT);
-    EXPECT_NE(recorder->wait(20s), -1) << recorder->output();
-    std::this_thread::sleep_for(100ms);
-    const auto sourceAfter = cycleStats(source);
-    const auto micAfter = cycleStats(virtualMic);
-    const std::uint64_t engineDry = engineUnderflows() - underflowsBefore;
-    const std::uint64_t inputLost = lost(source, false) - inputLostBefore;
-    const std::uint64_t outputLost = lost(virtualMic, true) - outputLostBefore;
-    const double deviceRate = scalar<Float64>(source, kAudioDevicePropertyNominalSampleRate, 0);
-    const std::string serverLog = endRun(*recorder, *player);
-    const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
-    const std::string captured = lineWith(serverLog, std::string("pipewire captured ") + kSourceUid);
-
-    PathFigures f;
-    // The counters are read from 2 s after the player started (the take itself starts later
-    // still); the gaps from 3 s into the take.
-    ASSERT_TRUE(analyse(*dir_ / "graph.wav", 3, 5, f, 3));
-    const std::uint64_t cycles = sourceAfter.cycles - sourceBefore.cycles;
-    const std::uint64_t missed =
-        (sourceAfter.missedCycles - sourceBefore.missedCycles) + (micAfter.missedCycles - micBefore.missedCycles);
-    const std::uint64_t nodeMissed = field(published, "graph_cycles_missed");
-    const std::uint64_t captureMissed = field(captured, "graph_cycles_missed");
-    const std::uint64_t counted = missed + inputLost + outputLost + engineDry + field(published, "underflows") +
-                                  field(published, "overflows") + field(captured, "dropped_blocks") +
-                                  field(published, "no_buffer");
-    const std::size_t shortGaps = f.gapsUpTo(4 * field(captured, "quantum"));
-    std::printf("graph %s (quantum %d, later %d, rate %.0f): device rate %.0f, cycles %llu, input cycles skipped %llu "
-                "(%.2f %%), gaps %zu, counted %llu (missed %llu, input lost %llu, output lost %llu, engine underflows "
-                "%llu), %zu of them short, graph cycles missed by the node %llu, by the capture %llu, "
-                "speech %.1f -> %.1f dBFS, noise between words %.1f -> %.1f dBFS, lag %.1f ms\n  %s\n  %s\n",
-                c.name, c.quantum, c.quantumLater, graphRate, deviceRate, static_cast<unsigned long long>(cycles),
-                static_cast<unsigned long long>(inputLost), cycles ? 100.0 * double(inputLost) / double(cycles) : 0.0,
-                f.gaps, static_cast<unsigned long long>(counted), static_cast<unsigned long long>(missed),
-                static_cast<unsigned long long>(inputLost), static_cast<unsigned long long>(outputLost),
-                static_cast<unsigned long long>(engineDry), shortGaps, static_cast<unsigned long long>(nodeMissed),
-                static_cast<unsigned long long>(captureMissed), f.inSpeechDb,
-                f.outSpeechDb, f.inPauseDb, f.outPauseDb,
-                f.lag * 1000.0 / kTestRate, captured.c_str(), published.c_str());
-
-    EXPECT_EQ(deviceRate, graphRate) << "the device does not report the graph's rate";
-    // Every buffer of the graph's frames reached the engine: at least 14 s of cycles, and the
-    // engine skipped fewer than 1 % of them.
-    EXPECT_GT(double(cycles) * 256.0 / deviceRate, 14.0);
-    EXPECT_LT(double(inputLost + missed), 0.01 * double(cycles)) << "input cycles skipped";
-    // Processed speech: the level kept, the noise between words cut.
-    EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 6.0);
-    EXPECT_LE(f.outPauseDb, f.inPauseDb - 10.0);
-    EXPECT_LE(f.gaps, counted + std::min<std::uint64_t>(shortGaps, nodeMissed + captureMissed))
-        << "gaps in the virtual microphone that no counter explains";
 }
 
 INSTANTIATE_TEST_SUITE_P(QuantaAndRates, PipeWireGraphE2E,
@@ -1472,43 +1491,54 @@ TEST_P(PipeWireDriftE2E, TheVirtualMicrophoneNodeNeverCutsForDrift)
 {
     const DriftCase& c = GetParam();
     stopServer();
-    ASSERT_NO_FATAL_FAILURE(startServer({"--test-clock-ppm", std::to_string(c.ppm)}));
-    ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s)) << server_->output();
-    ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
-    auto recorder = tool("pw-record",
-                         {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
-                          (*dir_ / "drift.wav").string()},
-                         std::string("pw-record-") + c.name + ".log");
-    auto player = play(*dir_ / "feed.wav", std::string("pw-play-") + c.name + ".log");
-    // The virtual microphone's cycle thread writes the node's ring: each wake-up it took more than a
-    // period late could leave the ring dry, whatever the clocks do.
-    const auto writerBefore = cycleStats(deviceFor(kVirtualMicUid));
-    std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
-    const std::uint64_t lateWrites = cycleStats(deviceFor(kVirtualMicUid)).lateWakeups - writerBefore.lateWakeups;
-    const std::string serverLog = endRun(*recorder, *player);
-    const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
-    ASSERT_FALSE(published.empty()) << serverLog;
-    const auto learnt = published.find("clock_ppm=");
-    const long clockPpm = learnt == std::string::npos ? 0 : std::strtol(published.c_str() + learnt + 10, nullptr, 10);
-    std::vector<float> y;
-    int rate = 0, channels = 0;
-    ASSERT_TRUE(ReadWav(*dir_ / "drift.wav", y, rate, channels));
-    ASSERT_GT(y.size(), std::size_t(c.seconds - 5) * kTestRate);
-    const std::vector<float> tail(y.end() - 5 * kTestRate, y.end());
-    const std::uint64_t breaks = field(published, "underflows") + field(published, "overflows");
-    const std::uint64_t stalls = lateWrites + field(published, "graph_cycles_missed");
-    std::printf("clocks %+d ppm apart for %d s: node underflows %llu, overflows %llu; stalls: writer woke late %llu "
-                "times, graph cycles without the node %llu; the node learnt %+ld ppm; last 5 s at %.1f dBFS\n  %s\n",
-                c.ppm, c.seconds, static_cast<unsigned long long>(field(published, "underflows")),
-                static_cast<unsigned long long>(field(published, "overflows")),
-                static_cast<unsigned long long>(lateWrites),
-                static_cast<unsigned long long>(field(published, "graph_cycles_missed")), clockPpm,
-                RmsDb(tail.data(), tail.size()), published.c_str());
-    // The ring breaks only where a side stalled (a loaded machine), never for the drift itself.
-    EXPECT_LE(breaks, stalls) << "cut back or ran dry for drift";
-    // The resampler learnt the difference (the server's ppm, to within what the two clocks add).
-    EXPECT_NEAR(double(clockPpm), double(c.ppm), 100.0 + std::abs(c.ppm) * 0.2);
-    EXPECT_GT(RmsDb(tail.data(), tail.size()), -40.0) << "no speech on the virtual microphone";
+    for (int take = 0;; ++take) {
+        ASSERT_NO_FATAL_FAILURE(startServer({"--test-clock-ppm", std::to_string(c.ppm)}));
+        ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s)) << server_->output();
+        ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
+        auto recorder = tool("pw-record",
+                             {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", "--rate", "48000",
+                              (*dir_ / "drift.wav").string()},
+                             std::string("pw-record-") + c.name + ".log");
+        auto player = play(*dir_ / "feed.wav", std::string("pw-play-") + c.name + ".log");
+        // The virtual microphone's cycle thread writes the node's ring: each wake-up it took more than a
+        // period late could leave the ring dry, whatever the clocks do.
+        const auto writerBefore = cycleStats(deviceFor(kVirtualMicUid));
+        std::this_thread::sleep_for(std::chrono::seconds(c.seconds));
+        const std::uint64_t lateWrites = cycleStats(deviceFor(kVirtualMicUid)).lateWakeups - writerBefore.lateWakeups;
+        const std::string serverLog = endRun(*recorder, *player);
+        const std::string published = lineWith(serverLog, std::string("pipewire published ") + kVirtualMicUid);
+        ASSERT_FALSE(published.empty()) << serverLog;
+        const auto learnt = published.find("clock_ppm=");
+        const long clockPpm = learnt == std::string::npos ? 0 : std::strtol(published.c_str() + learnt + 10, nullptr, 10);
+        const std::uint64_t breaks = field(published, "underflows") + field(published, "overflows");
+        const std::uint64_t stalls = lateWrites + field(published, "graph_cycles_missed");
+        // Each stall holds the learning back for about a second: with more than one every four
+        // seconds of the run, what was learnt tells the machine's load, not the node.
+        if (stalls > std::uint64_t(c.seconds / 4) && take < kStarvedGraphRetakes) {
+            std::printf("clocks %+d ppm apart: %llu stalls in %d s (writer woke late, graph cycles without the node); "
+                        "running again\n",
+                        c.ppm, static_cast<unsigned long long>(stalls), c.seconds);
+            continue;
+        }
+        std::vector<float> y;
+        int rate = 0, channels = 0;
+        ASSERT_TRUE(ReadWav(*dir_ / "drift.wav", y, rate, channels));
+        ASSERT_GT(y.size(), std::size_t(c.seconds - 5) * kTestRate);
+        const std::vector<float> tail(y.end() - 5 * kTestRate, y.end());
+        std::printf("clocks %+d ppm apart for %d s: node underflows %llu, overflows %llu; stalls: writer woke late %llu "
+                    "times, graph cycles without the node %llu; the node learnt %+ld ppm; last 5 s at %.1f dBFS\n  %s\n",
+                    c.ppm, c.seconds, static_cast<unsigned long long>(field(published, "underflows")),
+                    static_cast<unsigned long long>(field(published, "overflows")),
+                    static_cast<unsigned long long>(lateWrites),
+                    static_cast<unsigned long long>(field(published, "graph_cycles_missed")), clockPpm,
+                    RmsDb(tail.data(), tail.size()), published.c_str());
+        // The ring breaks only where a side stalled (a loaded machine), never for the drift itself.
+        EXPECT_LE(breaks, stalls) << "cut back or ran dry for drift";
+        // The resampler learnt the difference (the server's ppm, to within what the two clocks add).
+        EXPECT_NEAR(double(clockPpm), double(c.ppm), 100.0 + std::abs(c.ppm) * 0.2);
+        EXPECT_GT(RmsDb(tail.data(), tail.size()), -40.0) << "no speech on the virtual microphone";
+        break;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoClocks, PipeWireDriftE2E,

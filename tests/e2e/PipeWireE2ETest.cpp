@@ -837,9 +837,10 @@ constexpr int kStarvedGraphRetakes = 2;
 TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
 {
     const GraphCase& c = GetParam();
-    ASSERT_TRUE(setting("clock.force-rate", c.rate));
-    ASSERT_TRUE(setting("clock.force-quantum", c.quantum));
     for (int take = 0;; ++take) {
+        // Each run from the case's own graph (a run that changed the quantum left it changed).
+        ASSERT_TRUE(setting("clock.force-rate", c.rate));
+        ASSERT_TRUE(setting("clock.force-quantum", c.quantum));
         if (take > 0) {
             ASSERT_NO_FATAL_FAILURE(startServer());
             ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s)) << server_->output();

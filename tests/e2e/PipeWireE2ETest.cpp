@@ -897,7 +897,8 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
         PathFigures f;
         // The counters are read from 2 s after the player started (the take itself starts later
         // still); the gaps from 3 s into the take.
-        ASSERT_TRUE(analyse(*dir_ / "graph.wav", 3, 5, f, 3));
+        // Judged after the graph's own counters: a starved graph can leave the recording short.
+        const auto analysed = analyse(*dir_ / "graph.wav", 3, 5, f, 3);
         const std::uint64_t cycles = sourceAfter.cycles - sourceBefore.cycles;
         const std::uint64_t missed =
             (sourceAfter.missedCycles - sourceBefore.missedCycles) + (micAfter.missedCycles - micBefore.missedCycles);
@@ -926,6 +927,7 @@ TEST_P(PipeWireGraphE2E, EveryFrameReachesTheVirtualMicrophoneProcessed)
                         static_cast<unsigned long long>(cycles));
             continue;
         }
+        ASSERT_TRUE(analysed);
         EXPECT_EQ(deviceRate, graphRate) << "the device does not report the graph's rate";
         // Every buffer of the graph's frames reached the engine: at least 14 s of cycles, and the
         // engine skipped fewer than 1 % of them.

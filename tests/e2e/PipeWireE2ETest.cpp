@@ -1054,7 +1054,9 @@ SpanFigures spanFigures(const std::vector<float>& x, const std::vector<float>& y
             w = last;
             continue;
         }
-        if (level[w] > -30.0 && judged(n + lagAt(n))) {
+        // A window of the node's that holds a gap is left out: the gap is counted below, and its
+        // zeros would read as the voice made quieter.
+        if (level[w] > -30.0 && judged(n + lagAt(n)) && !zeroRunIn(y, n + lagAt(n), n + lagAt(n) + kWindow)) {
             inSpeech += energy(x, n), outSpeech += energy(y, n + lagAt(n)), f.voiced += kWindow;
         }
     }
@@ -1197,10 +1199,11 @@ protected:
         return true;
     }
 
-    // One running system stepped through `steps` (forced quanta, 5 s each; the first is forced
-    // before the engine starts) while one recorder takes the source beside the node.
+    // One running system stepped through `steps` (forced quanta, 5 s of the recording each; the
+    // first is forced before the engine starts) while one recorder takes the source beside the node.
     struct Sweep {
         std::vector<double> at;  // seconds into the recording each step began, and when the last ended
+        std::vector<double> wall;  // seconds of wall clock each step took
         double stoppedAt = 0;    // seconds of wall clock from the recorder's start to its stop
         Losses losses;
         std::vector<float> x, y;  // the source, the node
@@ -1215,8 +1218,17 @@ protected:
         const Snapshot before = snapshot();
         for (int q : steps) {
             ASSERT_TRUE(setting("clock.force-quantum", q));
-            sweep.at.push_back(secondsRecorded());
-            followEngine(std::chrono::milliseconds(long(kStepSeconds * 1000)));
+            // A step lasts kStepSeconds of the recording's own time (the first some more, for the
+            // suppressor still learning in it). A starved graph loses whole cycles and takes longer
+            // on the wall clock (q32 ran at a third of real time on two busy cores); a stalled one
+            // stops the recording, and the step ends short at its limit.
+            const double from = secondsRecorded();
+            const double length = kStepSeconds + (sweep.at.empty() ? kLearningSeconds : 0.0);
+            const auto started = std::chrono::steady_clock::now();
+            sweep.at.push_back(from);
+            while (secondsRecorded() - from < length && std::chrono::steady_clock::now() - started < kStepLimit)
+                followEngine(100ms);
+            sweep.wall.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
         sweep.at.push_back(secondsRecorded());
         followEngine(1500ms);  // the last step's sound reaches the recording up to a second later
@@ -1232,6 +1244,8 @@ protected:
         std::printf("recorded %.2f s in %.2f s\n", double(sweep.y.size()) / kTestRate, sweep.stoppedAt);
     }
     static constexpr double kStepSeconds = 5.0;
+    static constexpr double kLearningSeconds = 2.0;
+    static constexpr std::chrono::seconds kStepLimit {20};
 
     std::unique_ptr<ChildProcess> recorder_, player_;
     fs::path recording_;
@@ -1306,8 +1320,8 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
     std::size_t stepsJudged = 0;  // steps whose pauses were judged
     std::size_t pauseFrames = 0;
     double inPauseEnergy = 0, outPauseEnergy = 0;
-    std::printf("quantum | from s | speech in -> out dBFS | noise between words in -> out dBFS (s judged, s not "
-                "judged: lag jumped or gap) | lag ms | gaps\n");
+    std::printf("quantum | from s | wall s | speech in -> out dBFS | noise between words in -> out dBFS (s judged, "
+                "s not judged: lag jumped or gap) | lag ms | gaps\n");
     for (std::size_t i = 0; i < steps.size(); ++i) {
         // The first step starts with the suppressor still learning; each change settles in a second.
         const auto begin = std::size_t(at[i] * kTestRate);
@@ -1317,8 +1331,8 @@ TEST_F(PipeWireChangeE2E, EveryQuantumUpTo8192AndEveryChangeBetweenThemDeliversT
         gaps += f.gaps;
         shortGaps += f.shortGaps;
         lags.push_back(f.lag);
-        std::printf("%7d | %6.2f | %6.1f -> %6.1f | %6.1f -> %6.1f (%.2f, %.2f) | %6.1f | %zu\n", steps[i], at[i],
-                    f.inSpeechDb, f.outSpeechDb, f.inPauseDb, f.outPauseDb, double(f.pauses) / kTestRate,
+        std::printf("%7d | %6.2f | %6.2f | %6.1f -> %6.1f | %6.1f -> %6.1f (%.2f, %.2f) | %6.1f | %zu\n", steps[i],
+                    at[i], sweep.wall[i], f.inSpeechDb, f.outSpeechDb, f.inPauseDb, f.outPauseDb, double(f.pauses) / kTestRate,
                     double(f.unaligned) / kTestRate,
                     f.lag * 1000.0 / kTestRate, f.gaps);
         EXPECT_GT(f.voiced, std::size_t(kTestRate / 2)) << "quantum " << steps[i] << ": too little speech";
@@ -1367,16 +1381,18 @@ TEST_F(PipeWireChangeE2E, ARecorderOfTheSourceAndTheNodeRunsOnAsTheQuantumRisesA
     ASSERT_NO_FATAL_FAILURE(runSweep("both", steps, sweep));
     const Losses& l = sweep.losses;
     std::size_t gaps = 0, shortGaps = 0;
-    std::printf("quantum | from s | speech in -> out dBFS | gaps\n");
+    std::printf("quantum | from s | wall s | speech in -> out dBFS | gaps\n");
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const auto begin = std::size_t(sweep.at[i] * kTestRate);
         const auto end = std::size_t(sweep.at[i + 1] * kTestRate);
         const SpanFigures f = spanFigures(sweep.x, sweep.y, begin, end, begin + kTestRate, 4 * 8192);
         gaps += f.gaps;
         shortGaps += f.shortGaps;
-        std::printf("%7d | %6.2f | %6.1f -> %6.1f | %zu\n", steps[i], sweep.at[i], f.inSpeechDb, f.outSpeechDb, f.gaps);
-        // The graph ran through the step: the recording got at least half of its 5 s (a loaded
-        // machine's graph xruns cost a quantum each; a stall costs the rest of the run).
+        std::printf("%7d | %6.2f | %6.2f | %6.1f -> %6.1f | %zu\n", steps[i], sweep.at[i], sweep.wall[i], f.inSpeechDb,
+                    f.outSpeechDb, f.gaps);
+        // The graph ran through the step: the recording got at least half of its 5 s in the step's
+        // time limit (a loaded machine's graph xruns cost a quantum each; a stall costs the rest of
+        // the run).
         EXPECT_GT(sweep.at[i + 1] - sweep.at[i], 0.5 * kStepSeconds) << "quantum " << steps[i] << ": the graph stalled";
         EXPECT_GT(f.voiced, std::size_t(kTestRate / 4)) << "quantum " << steps[i] << ": no voice from the source";
         EXPECT_NEAR(f.outSpeechDb, f.inSpeechDb, 6.0) << "quantum " << steps[i] << ": no voice from the node";

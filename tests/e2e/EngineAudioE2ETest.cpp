@@ -537,16 +537,6 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
     EXPECT_EQ(rate, 48000);
     EXPECT_EQ(a, raw);
     ASSERT_TRUE(ReadWav(*dir_ / "cache" / "e2e-take" / "b1.wav", b, rate, channels));
-    // The live chain on the same input at 48 kHz in 480-frame blocks, after the prelude the render
-    // lets its fresh chain hear.
-    DspChainHost live;
-    ASSERT_TRUE(live.configure(configFor(changes), 48000, 2));
-    auto prelude = MicTestPrelude(raw, 2);
-    for (std::size_t done = 0; done < prelude.size() / 2; done += 480)
-        live.process(prelude.data() + done * 2, static_cast<std::uint32_t>(std::min<std::size_t>(480, prelude.size() / 2 - done)), 2);
-    for (std::size_t done = 0; done < raw.size() / 2; done += 480)
-        live.process(raw.data() + done * 2, 480, 2);
-    EXPECT_EQ(b, raw);
 
     // A second render cancelled at once; an identifier that leaves the roots is refused.
     r = set("micTest/render", {{"captureId", "e2e-take"}, {"file", "b2.wav"}});
@@ -579,6 +569,18 @@ TEST_F(EngineAudioE2E, MicrophoneTestThroughTheSocket)
     r = set("micTest/start", {{"captureId", "../up"}});
     EXPECT_EQ(r["error"], json({{"code", "ERR_CAPTURE_FAILED"}, {"message", "bad captureId"}}));
     EXPECT_FALSE(fs::exists(*dir_ / "up"));
+
+    // The first render against the live chain on the same input at 48 kHz in 480-frame blocks,
+    // after the prelude the render lets its fresh chain hear. Last: under sanitizers it takes
+    // seconds, and an engine whose events nobody reads for that long ends the connection.
+    DspChainHost live;
+    ASSERT_TRUE(live.configure(configFor(changes), 48000, 2));
+    auto prelude = MicTestPrelude(raw, 2);
+    for (std::size_t done = 0; done < prelude.size() / 2; done += 480)
+        live.process(prelude.data() + done * 2, static_cast<std::uint32_t>(std::min<std::size_t>(480, prelude.size() / 2 - done)), 2);
+    for (std::size_t done = 0; done < raw.size() / 2; done += 480)
+        live.process(raw.data() + done * 2, 480, 2);
+    EXPECT_EQ(b, raw);
 }
 
 }  // namespace

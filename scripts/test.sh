@@ -28,9 +28,9 @@ run_ctest() {
 echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=ON -DVESK_BUILD_BENCH=OFF >/dev/null
 cmake --build build/test -j "$jobs"
-# A test that fails is run once more, and its first failure stays in the output: three long
-# integration tests (the PipeWire graph, the engine's microphone-test socket, the default-source
-# orders) still fail now and then for causes not found yet; a test that fails twice fails the run.
+# A test that fails is run once more, and its first failure stays in the output: long integration
+# tests still fail now and then (the PipeWire graph when the machine starves it, the default-source
+# orders for a cause not found yet); a test that fails twice fails the run.
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     run_ctest --test-dir build/test --output-on-failure -j "$jobs" --repeat until-pass:2
 

@@ -150,6 +150,8 @@ bool AudioServer::start(std::string& error, bool* busy) {
     for (AudioObjectID device : host_->deviceIDs()) {
         if (audiohost::DeviceCycle* cycle = host_->deviceCycle(device))
             threads[device] = std::make_unique<CycleThread>(*cycle, *clock_, "vesk-cycle-" + std::to_string(device));
+        if (options_.lateWakeupSeconds != 0 && threads.count(device) != 0)
+            threads[device]->wakeLate(std::uint64_t(options_.lateWakeupSeconds) * 1'000'000'000ull, 8'000'000ull);
     }
     cycleThreads_ = std::move(threads);
     for (auto& [device, thread] : cycleThreads_) thread->start();

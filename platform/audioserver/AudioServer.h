@@ -26,6 +26,7 @@ struct AudioServerOptions {
     bool pipewire = true;                // PipeWire's sources as devices, the virtual microphone in PipeWire
     std::uint32_t pipewireBufferFrames = 256;  // buffer size of PipeWire devices, and the quantum asked for
     double clockPpm = 0;                 // test knob: the server's timer runs this many ppm fast
+    std::uint32_t lateWakeupSeconds = 0; // test knob: cycle threads wake 8 ms late this often (s)
 };
 
 // The stand-in audio server: the host core behind the control channel. Property calls, listener

@@ -54,6 +54,7 @@ void CycleThread::run() {
     // With no cycle due the device is stopped, or parked for a moment while its clients change;
     // not every park ends with a wake, so look again soon and then less and less often.
     std::uint64_t idleNs = kFirstIdleCheckNs;
+    std::uint64_t nextLateNs = lateEveryNs_ != 0 ? clock_.now() + lateEveryNs_ : ~std::uint64_t(0);
     while (!quit_.load(std::memory_order_acquire)) {
         std::uint32_t seen = wakeWord_.load(std::memory_order_acquire);
         audiohost::DeviceCycle::Result r = cycle_.runDueCycles(clock_.now());
@@ -64,7 +65,11 @@ void CycleThread::run() {
             continue;
         }
         idleNs = kFirstIdleCheckNs;
-        const std::uint64_t due = *r.nextDueHostTime;
+        std::uint64_t due = *r.nextDueHostTime;
+        if (due >= nextLateNs) {
+            nextLateNs = due + lateEveryNs_;
+            due += lateNs_;
+        }
         if (sleepUntil(&wakeWord_, seen, clock_.monotonicAt(due))) {
             std::uint64_t now = clock_.now();
             record(now > due ? now - due : 0);

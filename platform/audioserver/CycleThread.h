@@ -36,6 +36,8 @@ public:
     };
     Timing timing() const;
     void resetLateness() noexcept;
+    // For tests, before start(): every `everyNs` the thread wakes `lateNs` after a cycle's due time.
+    void wakeLate(std::uint64_t everyNs, std::uint64_t lateNs) noexcept { lateEveryNs_ = everyNs, lateNs_ = lateNs; }
 
     static constexpr int kRealtimePriority = 80;
 
@@ -49,6 +51,7 @@ private:
     const audiohost::Clock& clock_;
     std::string name_;
     std::atomic<std::uint32_t> wakeWord_ {0};
+    std::uint64_t lateEveryNs_ = 0, lateNs_ = 0;
     std::atomic<bool> quit_ {false};
     std::atomic<int> policy_ {-1};
     std::atomic<int> priority_ {0};

@@ -15,6 +15,9 @@ namespace {
 // The most frames a process call of the published node moves: PipeWire's largest quantum (8192)
 // at up to twice the graph's rate, the node's own rate being converted by its adapter.
 constexpr std::uint32_t kMaxNodeFrames = 16384;
+// Silence for at most this many cycles the device missed in a row; a longer stall has left the
+// ring dry (an underflow, counted), and reading starts again from what comes next.
+constexpr std::uint64_t kMaxSilentBlocks = 64;
 
 }  // namespace
 
@@ -56,6 +59,7 @@ void PipeWirePublishing::createPublishedStream(PublishedSource& p, double rate) 
     // more quanta of room above it, so any quantum the graph moves to while running fits.
     p.bridge.reset(4 * std::size_t(kMaxNodeFrames) + 8 * std::size_t(p.deviceFrames), p.channels, rate,
                    p.deviceFrames);
+    p.silence.assign(std::size_t(p.deviceFrames) * p.channels, 0.0f);
     p.graphClock = {};
     p.position.store(nullptr);
     p.stale.store(false);
@@ -123,6 +127,7 @@ void PipeWirePublishing::setTap(PublishedSource& p, bool reading) {
         // The ring is emptied before the tap writes again, on the thread that reads it (the
         // tap is stopped, so nothing old follows): the new reading starts from fresh audio.
         restartReading(p);
+        p.tapCycled = false;
         // Refused while another process hogs the device: the node then plays silence.
         p.tapRunning = host_.startIOClient(p.tap, self) == kAudioHardwareNoError;
         // PipeWire paused the node (its last reader left, or the graph was reconfigured under
@@ -231,7 +236,7 @@ void PipeWirePublishing::produce(PublishedSource& p) noexcept {
         // target while it has not learnt the clocks' difference yet (4 ms at 2000 ppm).
         const std::size_t target = 2 * std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
         p.targetFrames.store(std::uint32_t(target), std::memory_order_relaxed);
-        const bool cyclesMissed = followGraphClock(p.stream, p.graphClock, frames, p.rate, p.counters) != 0;
+        const std::uint64_t cyclesMissed = followGraphClock(p.stream, p.graphClock, frames, p.rate, p.counters);
         ClockBridge::Counters lost;
         p.bridge.read(out, frames, target, monotonicNs(), cyclesMissed, lost);
         if (lost.underflows != 0) p.counters.underflows.fetch_add(lost.underflows, std::memory_order_relaxed);
@@ -248,8 +253,22 @@ void PipeWirePublishing::produce(PublishedSource& p) noexcept {
 }
 
 bool PublishedSource::ioCycle(const audiohost::CycleInfo& cycle, const float* input, float*) noexcept {
-    if (input != nullptr) bridge.ring().write(input, cycle.frames, monotonicNs());
-return true;
+    if (input == nullptr) return true;
+    const std::uint64_t now = monotonicNs();
+    // Cycles the device missed (its thread woke late) ran without its clients: their frames are
+    // silence at their time, as the device plays them. Without them the ring would fall behind
+    // the device's clock by a block for good, and the steering would learn that as a difference
+    // of the clocks.
+    if (tapCycled && cycle.epoch == tapEpoch && cycle.cycle > tapNextCycle &&
+        std::size_t(cycle.frames) * channels <= silence.size()) {
+        const std::uint64_t missed = std::min<std::uint64_t>(cycle.cycle - tapNextCycle, kMaxSilentBlocks);
+        for (std::uint64_t i = 0; i < missed; ++i) bridge.ring().write(silence.data(), cycle.frames, now);
+    }
+    tapCycled = true;
+    tapEpoch = cycle.epoch;
+    tapNextCycle = cycle.cycle + 1;
+    bridge.ring().write(input, cycle.frames, now);
+    return true;
 }
 
 }  // namespace vesk::audio

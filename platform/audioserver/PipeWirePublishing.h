@@ -48,6 +48,12 @@ public:
     // Event thread: the tap on the device runs while PipeWire reads the node.
     audiohost::IOClientID tap = 0;
     bool tapRunning = false;
+    // The tap's: a device cycle's frames of silence (sized while the tap is stopped), and the
+    // cycle it expects next, to tell the cycles the device missed.
+    std::vector<float> silence;
+    bool tapCycled = false;
+    std::uint64_t tapEpoch = 0;
+    std::uint64_t tapNextCycle = 0;
     std::uint64_t readings = 0;  // event thread: times PipeWire began to read the node
     PipeWireStreamCounters counters;
     GraphClock graphClock;  // data thread

@@ -18,6 +18,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: vesk_audio_server [--folder DIR] [--plugins DIR] [--config FILE] [--state DIR]\n"
                  "                         [--no-pipewire] [--pipewire-buffer FRAMES] [--test-clock-ppm PPM]\n"
+                 "                         [--test-late-wakeups SECONDS]\n"
                  "  --folder   server folder (default: $VESK_AUDIO_SERVER_DIR, else $XDG_RUNTIME_DIR/vesk-audio,\n"
                  "             else /tmp/vesk-audio-<uid>)\n"
                  "  --plugins  folder of driver plug-in bundles (default: ../plugins beside this program)\n"
@@ -28,7 +29,9 @@ void usage() {
                  "  --pipewire-buffer  buffer size of PipeWire devices and the quantum asked of PipeWire, 64..4096\n"
                  "                     (default 256)\n"
                  "  --test-clock-ppm   for tests: the server's timer (its devices' clocks) runs PPM parts per million\n"
-                 "                     fast (-5000..5000), as a crystal that is off\n");
+                 "                     fast (-5000..5000), as a crystal that is off\n"
+                 "  --test-late-wakeups for tests: every SECONDS (1..60) each device's cycle thread wakes 8 ms\n"
+                 "                     late, as on a machine that takes its CPU away\n");
 }
 
 std::filesystem::path besideProgram(const char* leaf) {
@@ -74,6 +77,14 @@ int main(int argc, char** argv) {
                 return 64;
             }
             options.clockPpm = ppm;
+        } else if (arg == "--test-late-wakeups" && (v = value())) {
+            char* end = nullptr;
+            const long seconds = std::strtol(v, &end, 10);
+            if (*end != '\0' || seconds < 1 || seconds > 60) {
+                usage();
+                return 64;
+            }
+            options.lateWakeupSeconds = static_cast<std::uint32_t>(seconds);
         } else if (arg == "--help" || arg == "-h") {
             usage();
             return 0;

@@ -1502,6 +1502,7 @@ struct DriftCase {
     const char* name;
     int ppm;      // the server's timer runs this much fast (negative: slow)
     int seconds;  // of the run; 2000 ppm over 60 s drift apart as far as 200 ppm over 10 minutes
+    int lateEvery = 0;  // the server's cycle threads wake 8 ms late this often (s), as on a busy machine
 };
 
 class PipeWireDriftE2E : public PipeWireE2E, public ::testing::WithParamInterface<DriftCase> {};
@@ -1511,7 +1512,10 @@ TEST_P(PipeWireDriftE2E, TheVirtualMicrophoneNodeNeverCutsForDrift)
     const DriftCase& c = GetParam();
     stopServer();
     for (int take = 0;; ++take) {
-        ASSERT_NO_FATAL_FAILURE(startServer({"--test-clock-ppm", std::to_string(c.ppm)}));
+        std::vector<std::string> options {"--test-clock-ppm", std::to_string(c.ppm)};
+        if (c.lateEvery != 0)
+            options.insert(options.end(), {"--test-late-wakeups", std::to_string(c.lateEvery)});
+        ASSERT_NO_FATAL_FAILURE(startServer(options));
         ASSERT_TRUE(eventually([] { return deviceFor(kSourceUid) != 0; }, 20s)) << server_->output();
         ASSERT_NO_FATAL_FAILURE(startEngine(profileChanges({"Rnnoise"})));
         auto recorder = tool("pw-record",
@@ -1533,7 +1537,8 @@ TEST_P(PipeWireDriftE2E, TheVirtualMicrophoneNodeNeverCutsForDrift)
         const std::uint64_t stalls = lateWrites + field(published, "graph_cycles_missed");
         // Each stall holds the learning back for about a second: with more than one every four
         // seconds of the run, what was learnt tells the machine's load, not the node.
-        if (stalls > std::uint64_t(c.seconds / 4) && take < kStarvedGraphRetakes) {
+        const std::uint64_t madeLate = c.lateEvery != 0 ? std::uint64_t(c.seconds / c.lateEvery) : 0;
+        if (stalls > std::uint64_t(c.seconds / 4) + madeLate && take < kStarvedGraphRetakes) {
             std::printf("clocks %+d ppm apart: %llu stalls in %d s (writer woke late, graph cycles without the node); "
                         "running again\n",
                         c.ppm, static_cast<unsigned long long>(stalls), c.seconds);
@@ -1562,7 +1567,7 @@ TEST_P(PipeWireDriftE2E, TheVirtualMicrophoneNodeNeverCutsForDrift)
 
 INSTANTIATE_TEST_SUITE_P(TwoClocks, PipeWireDriftE2E,
                          ::testing::Values(DriftCase {"fast200", 200, 20}, DriftCase {"fast2000", 2000, 60},
-                                           DriftCase {"slow2000", -2000, 30}),
+                                           DriftCase {"slow2000", -2000, 30}, DriftCase {"fast200WriterLate", 200, 20, 4}),
                          [](const ::testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -104,13 +104,15 @@ protected:
     }
     // Every file under the saved folders, by path, byte for byte, but for the time each write stamps
     // ("lastSeenAt", to the second). A debounced save may still rewrite the same state after a
-    // flush: its temporary file, there until renamed over the saved one, is no saved file.
+    // flush: its temporary files, there until renamed over the saved ones, and its journal, there
+    // until every file is written, are no saved files.
     std::map<std::filesystem::path, std::string> savedFiles() const {
         static const std::regex stamp(R"("lastSeenAt":"[^"]*")");
         std::map<std::filesystem::path, std::string> files;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(folders.dir / "data")) {
             if (!entry.is_regular_file()) continue;
-            if (entry.path().filename().string().find(".tmp-") != std::string::npos) continue;
+            const std::string name = entry.path().filename().string();
+            if (name.find(".tmp-") != std::string::npos || name == StatePersistence::journalFileName) continue;
             std::ifstream in(entry.path(), std::ios::binary);
             const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
             files[entry.path()] = std::regex_replace(text, stamp, R"("lastSeenAt":"")");

@@ -148,10 +148,12 @@ bool AudioServer::start(std::string& error, bool* busy) {
     if (!host_) return false;
     std::map<AudioObjectID, std::unique_ptr<CycleThread>> threads;
     for (AudioObjectID device : host_->deviceIDs()) {
-        if (audiohost::DeviceCycle* cycle = host_->deviceCycle(device))
-            threads[device] = std::make_unique<CycleThread>(*cycle, *clock_, "vesk-cycle-" + std::to_string(device));
-        if (options_.lateWakeupSeconds != 0 && threads.count(device) != 0)
-            threads[device]->wakeLate(std::uint64_t(options_.lateWakeupSeconds) * 1'000'000'000ull, 8'000'000ull);
+        if (audiohost::DeviceCycle* cycle = host_->deviceCycle(device)) {
+            auto thread = std::make_unique<CycleThread>(*cycle, *clock_, "vesk-cycle-" + std::to_string(device));
+            if (options_.lateWakeupSeconds != 0)
+                thread->wakeLate(std::uint64_t(options_.lateWakeupSeconds) * 1'000'000'000ull, 8'000'000ull);
+            threads[device] = std::move(thread);
+        }
     }
     cycleThreads_ = std::move(threads);
     for (auto& [device, thread] : cycleThreads_) thread->start();

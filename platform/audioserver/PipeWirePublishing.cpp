@@ -236,7 +236,7 @@ void PipeWirePublishing::produce(PublishedSource& p) noexcept {
         // target while it has not learnt the clocks' difference yet (4 ms at 2000 ppm).
         const std::size_t target = 2 * std::size_t(p.deviceFrames) + 2 * std::size_t(frames);
         p.targetFrames.store(std::uint32_t(target), std::memory_order_relaxed);
-        const std::uint64_t cyclesMissed = followGraphClock(p.stream, p.graphClock, frames, p.rate, p.counters);
+        const bool cyclesMissed = followGraphClock(p.stream, p.graphClock, frames, p.rate, p.counters) != 0;
         ClockBridge::Counters lost;
         p.bridge.read(out, frames, target, monotonicNs(), cyclesMissed, lost);
         if (lost.underflows != 0) p.counters.underflows.fetch_add(lost.underflows, std::memory_order_relaxed);

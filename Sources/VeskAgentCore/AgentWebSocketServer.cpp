@@ -143,7 +143,7 @@ private:
         }
         if (auto origin = request.find(http::field::origin);
             origin != request.end() && !originAllowed(std::string_view(origin->value().data(), origin->value().size()), options_.httpPort)) {
-            Log::warn("WS 鉴权失败");
+            Log::warnSummarised("WS 鉴权失败");
             refuse(http::status::forbidden);
             return;
         }
@@ -438,7 +438,7 @@ private:
         const auto token = message->valueAtPath("token");
         const bool isHello = op && op->stringIf() && *op->stringIf() == "hello";
         if (!isHello || !token || !token->stringIf() || !sameSecret(*token->stringIf(), token_)) {
-            Log::warn("WS 鉴权失败");
+            Log::warnSummarised("WS 鉴权失败");
             // Stays counted among the unadmitted connections until its socket is closed.
             session->phase = Session::Phase::gone;
             static const Text refusal = std::make_shared<const std::string>(

@@ -4,12 +4,17 @@
 
 #include "DispatchQueue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <utility>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -22,8 +27,6 @@
 namespace vesk::agent {
 
 namespace {
-
-constexpr std::uintmax_t kRotateAbove = 5 * 1024 * 1024;
 
 class SyslogSink final : public SystemLogSink {
 public:
@@ -58,6 +61,15 @@ std::filesystem::path defaultLogDir() {
     return base / "VeskStudio" / "log";
 }
 
+// Where a summarised warning comes from, and what its current summary has counted.
+using SummaryKey = std::pair<std::string, int>;
+struct SummarySite {
+    std::string message;
+    std::chrono::steady_clock::time_point windowEnds;
+    std::uint64_t suppressed = 0;
+    bool summaryQueued = false;
+};
+
 // Process-wide state. Never destroyed: other objects may log while the process ends.
 struct LogState {
     std::atomic<int> minLevel{static_cast<int>(Log::Level::info)};
@@ -72,6 +84,11 @@ struct LogState {
     std::filesystem::path dir = defaultLogDir();
     // Touched only on the queue.
     int fd = -1;
+    std::uintmax_t fileSize = 0;
+
+    std::mutex summaryMutex;
+    std::map<SummaryKey, SummarySite> summaries;  // one per call site, so bounded by the code
+    std::atomic<std::int64_t> summaryIntervalMs{60000};
 
     std::filesystem::path currentDir() {
         std::lock_guard<std::mutex> lock(dirMutex);
@@ -93,17 +110,30 @@ struct LogState {
         ::chmod(dir.c_str(), 0700);
         const auto file = dir / "vesk.log";
         const auto size = std::filesystem::file_size(file, ec);
-        if (!ec && size > kRotateAbove) {
-            auto previous = file;
-            previous += ".1";
-            std::filesystem::remove(previous, ec);
-            std::filesystem::rename(file, previous, ec);
-        }
+        if (!ec && size > Log::rotateAboveBytes) rotate(file);
         fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd >= 0) ::fchmod(fd, 0600);
+        if (fd < 0) return;
+        ::fchmod(fd, 0600);
+        struct stat opened {};
+        fileSize = ::fstat(fd, &opened) == 0 ? static_cast<std::uintmax_t>(opened.st_size) : 0;
+    }
+
+    // "vesk.log" becomes "vesk.log.1", each older file moves one number up, and the one past
+    // keptOlderFiles is replaced. Failures (a missing file) are ignored.
+    static void rotate(const std::filesystem::path& file) {
+        const auto numbered = [&file](int n) {
+            auto name = file;
+            name += "." + std::to_string(n);
+            return name;
+        };
+        std::error_code ec;
+        for (int n = Log::keptOlderFiles - 1; n >= 1; --n) std::filesystem::rename(numbered(n), numbered(n + 1), ec);
+        std::filesystem::rename(file, numbered(1), ec);
     }
 
     void writeOnQueue(const std::string& line) {
+        // A file grown past the bound while open is reopened, and the opening moves it aside.
+        if (fd >= 0 && fileSize > Log::rotateAboveBytes) closeOnQueue();
         if (fd < 0) openHandleOnQueue();
         if (fd < 0) return;
         const char* p = line.data();
@@ -116,6 +146,7 @@ struct LogState {
             }
             p += written;
             left -= static_cast<std::size_t>(written);
+            fileSize += static_cast<std::uintmax_t>(written);
         }
     }
 
@@ -141,22 +172,32 @@ std::string timestamp() {
     return text;
 }
 
-// The message with every control character written as an escape ("\n", "\u0000"): messages
-// carry text from outside (ids, paths, device names), and a raw line break there would start a
+// The message with every control character and line separator written as an escape ("\n",
+// "\u0000", "\u2028"): messages carry text from outside (ids, paths, device names), and a raw
+// line break there (also U+0085, U+2028 and U+2029, where some viewers break lines) would start a
 // line that looks like the log's own, a NUL would make the file binary to its readers.
 std::string escapedControls(std::string_view message) {
+    const auto byte = [message](std::size_t at) {
+        return at < message.size() ? static_cast<unsigned char>(message[at]) : 0u;
+    };
     std::string text;
     text.reserve(message.size());
     for (std::size_t i = 0; i < message.size(); ++i) {
-        const auto c = static_cast<unsigned char>(message[i]);
-        // C1 controls are two bytes in UTF-8: C2 80 ... C2 9F.
-        const bool c1 = c == 0xC2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(message[i + 1]) <= 0x9F;
-        if (c >= 0x20 && c != 0x7F && !c1) {
+        const unsigned c = byte(i);
+        // C1 controls are two bytes in UTF-8: C2 80 ... C2 9F; the separators three: E2 80 A8/A9.
+        const bool c1 = c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F;
+        const bool separator = c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9);
+        if (c >= 0x20 && c != 0x7F && !c1 && !separator) {
             text.push_back(message[i]);
             continue;
         }
-        const unsigned code = c1 ? static_cast<unsigned char>(message[++i]) : c;
+        unsigned code = c;
+        if (c1) {
+            code = byte(++i);
+        } else if (separator) {
+            code = 0x2000 + byte(i + 2) - 0x80;
+            i += 2;
+        }
         if (code == '\n') {
             text.append("\\n");
         } else if (code == '\r') {
@@ -214,6 +255,55 @@ void Log::error(std::string_view message, std::string_view file, int line) { emi
 void Log::warn(std::string_view message, std::string_view file, int line) { emit(Level::warn, message, file, line); }
 void Log::info(std::string_view message, std::string_view file, int line) { emit(Level::info, message, file, line); }
 void Log::debug(std::string_view message, std::string_view file, int line) { emit(Level::debug, message, file, line); }
+
+void Log::warnSummarised(std::string_view message, std::source_location where) {
+    auto& s = state();
+    if (static_cast<int>(Level::warn) > s.minLevel.load(std::memory_order_relaxed)) return;
+    const auto now = std::chrono::steady_clock::now();
+    SummaryKey key{std::string(sourceIdentifier(where)), static_cast<int>(where.line())};
+    std::optional<std::chrono::steady_clock::duration> untilSummary;
+    {
+        std::lock_guard<std::mutex> lock(s.summaryMutex);
+        auto& site = s.summaries[key];
+        if (now >= site.windowEnds && site.suppressed == 0) {
+            // Quiet for a whole interval: this one is logged and opens the next interval.
+            site.windowEnds = now + std::chrono::milliseconds(s.summaryIntervalMs.load(std::memory_order_relaxed));
+            site.message = std::string(message);
+        } else {
+            ++site.suppressed;
+            if (site.summaryQueued) return;
+            site.summaryQueued = true;
+            untilSummary = std::max(site.windowEnds - now, std::chrono::steady_clock::duration::zero());
+        }
+    }
+    if (!untilSummary) {
+        emit(Level::warn, message, key.first, key.second);
+        return;
+    }
+    s.queue->asyncAfter(*untilSummary, [key = std::move(key)] { emitSummary(key.first, key.second); });
+}
+
+// On the log queue, when a summarised call site's interval ends with warnings counted: one line
+// with their count, and a new interval; none counted leaves the site quiet.
+void Log::emitSummary(const std::string& file, int line) {
+    auto& s = state();
+    std::string message;
+    std::uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(s.summaryMutex);
+        auto& site = s.summaries[{file, line}];
+        count = std::exchange(site.suppressed, 0);
+        site.summaryQueued = false;
+        site.windowEnds = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(s.summaryIntervalMs.load(std::memory_order_relaxed));
+        message = site.message;
+    }
+    emit(Level::warn, message + "（上次记录后又发生 " + std::to_string(count) + " 次）", file, line);
+}
+
+void Log::setSummaryInterval(std::chrono::milliseconds interval) {
+    state().summaryIntervalMs.store(interval.count(), std::memory_order_relaxed);
+}
 
 Log::Level Log::minLevel() { return static_cast<Level>(state().minLevel.load(std::memory_order_relaxed)); }
 void Log::setMinLevel(Level level) { state().minLevel.store(static_cast<int>(level), std::memory_order_relaxed); }

@@ -1,7 +1,10 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <source_location>
 #include <string_view>
 
@@ -17,10 +20,15 @@ public:
 
 // The agent's logging facade: each accepted message becomes a line in "vesk.log" in the log
 // folder and an entry in the system log. Callable from any thread; the file is written on the
-// serial queue "vesk.log", so a caller never waits for the disk.
+// serial queue "vesk.log", so a caller never waits for the disk. The folder's share stays bounded
+// while the program runs: a file grown past rotateAboveBytes is moved aside before the next line
+// ("vesk.log.1", older ones shifted up to keptOlderFiles), whatever writes the lines.
 class Log {
 public:
     enum class Level : int { error = 0, warn = 1, info = 2, debug = 3 };
+
+    static constexpr std::uintmax_t rotateAboveBytes = 5 * 1024 * 1024;
+    static constexpr int keptOlderFiles = 3;
 
     // 0...3, else none.
     static std::optional<Level> levelFromRawValue(long long raw);
@@ -37,6 +45,14 @@ public:
     static void warn(std::string_view message, std::string_view file, int line);
     static void info(std::string_view message, std::string_view file, int line);
     static void debug(std::string_view message, std::string_view file, int line);
+
+    // A warning that a peer without the key can cause as often as it likes (a refused login): the
+    // first from a call site is logged; later ones are counted and written once per summary
+    // interval as one line with their count, so a loop neither fills the disk nor buries the
+    // user's own lines. The message should be a fixed text: a summary repeats the first one.
+    static void warnSummarised(std::string_view message, std::source_location where = std::source_location::current());
+    // One minute; tests shorten it.
+    static void setSummaryInterval(std::chrono::milliseconds interval);
 
     static Level minLevel();
     static void setMinLevel(Level level);
@@ -55,6 +71,7 @@ public:
 
 private:
     static void emit(Level level, std::string_view message, std::string_view file, int line);
+    static void emitSummary(const std::string& file, int line);
 };
 
 }  // namespace vesk::agent

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -121,6 +122,10 @@ TEST_F(LogTest, ControlCharactersFromMessagesAreWrittenAsEscapes) {
         {"esc \x1b[31mred\x7f", "esc \\u001B[31mred\\u007F"},
         {"csi \xc2\x9b" "2J, nbsp \xc2\xa0 and 设备 stay", "csi \\u009B2J, nbsp \xc2\xa0 and 设备 stay"},
         {"trailing\0"s, "trailing\\u0000"},
+        // Line and paragraph separators and NEL, where some viewers break lines.
+        {"id x\u2028[ERROR] forged\u2029 and\u0085nel", "id x\\u2028[ERROR] forged\\u2029 and\\u0085nel"},
+        {"cut \xe2\x80", "cut \xe2\x80"},
+        {"dash \u2027\u2030\u2010 stays", "dash \u2027\u2030\u2010 stays"},
     };
     for (const auto& c : cases) Log::warn(c.message, "F", 3);
     Log::flush();
@@ -194,10 +199,140 @@ TEST_F(LogTest, AFileLargerThanFiveMebibytesIsMovedAsideAtOpening) {
             ASSERT_EQ(lines.size(), 2u);
             EXPECT_NE(lines[0].find("first"), std::string::npos);
         } else {
-            EXPECT_EQ(readLines(folder / "vesk.log.1"), std::vector<std::string>{"older"});
-            EXPECT_GT(fs::file_size(folder / "vesk.log"), c.size);
+            // Kept at opening and written to; past the bound then, it is moved aside while
+            // running before the second line.
+            const auto moved = readLines(folder / "vesk.log.1");
+            ASSERT_FALSE(moved.empty());
+            EXPECT_TRUE(moved.back().ends_with("  first")) << c.size;
+            EXPECT_GT(fs::file_size(folder / "vesk.log.1"), c.size);
+            EXPECT_EQ(readLines(folder / "vesk.log.2"), std::vector<std::string>{"older"});
+            const auto lines = readLines(folder / "vesk.log");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines[0].ends_with("  second"));
         }
     }
+}
+
+// A program that logs without end (a local loop the agent answers with a warning) fills the
+// folder only up to the current file and the kept older ones, while the same file stays open.
+TEST_F(LogTest, WhileRunningAFileGrownPastFiveMebibytesIsMovedAsideAndOnlyAFewAreKept) {
+    const std::string filler(64 * 1024, 'x');
+    const auto folderBytes = [&] {
+        std::uintmax_t total = 0;
+        for (const auto& entry : fs::directory_iterator(file().parent_path())) total += entry.file_size();
+        return total;
+    };
+    const std::uintmax_t bound = (Log::keptOlderFiles + 1) * (Log::rotateAboveBytes + filler.size() + 200);
+    int line = 0;
+    for (; line < 6 * static_cast<int>(Log::rotateAboveBytes / filler.size()); ++line) {
+        Log::info("line " + std::to_string(line) + " " + filler, "f", 1);
+        if (line % 64 == 0) {
+            Log::flush();
+            ASSERT_LE(folderBytes(), bound) << "after line " << line;
+        }
+    }
+    Log::info("last", "f", 2);
+    Log::flush();
+    EXPECT_LE(folderBytes(), bound);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(file().parent_path())) names.insert(entry.path().filename());
+    std::set<std::string> expected{"vesk.log"};
+    for (int n = 1; n <= Log::keptOlderFiles; ++n) expected.insert("vesk.log." + std::to_string(n));
+    EXPECT_EQ(names, expected);
+    for (const auto& name : expected) {
+        EXPECT_LE(fs::file_size(file().parent_path() / name), Log::rotateAboveBytes + filler.size() + 200) << name;
+    }
+    // Oldest file first, the lines run on without a gap up to the last one.
+    std::vector<std::string> all;
+    for (int n = Log::keptOlderFiles; n >= 0; --n) {
+        const auto lines = readLines(n == 0 ? file() : file().parent_path() / ("vesk.log." + std::to_string(n)));
+        all.insert(all.end(), lines.begin(), lines.end());
+    }
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_TRUE(all.back().ends_with("  last"));
+    int previous = -1;
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+        int number = -1;
+        ASSERT_EQ(std::sscanf(all[i].c_str() + all[i].find("  line "), "  line %d", &number), 1) << i;
+        if (previous >= 0) EXPECT_EQ(number, previous + 1) << "no line lost at a rotation";
+        previous = number;
+    }
+    EXPECT_EQ(previous, line - 1);
+    EXPECT_EQ(sink->take().size(), static_cast<std::size_t>(line + 1)) << "the system log gets every line";
+}
+
+// Warnings a peer without the key causes at will: from one call site, the first is logged, then
+// one line per interval with the count, and once an interval passes quietly the next one is
+// logged at once again. Other lines, and other call sites, are untouched.
+TEST_F(LogTest, RepeatedWarningsFromOneCallSiteAreSummarisedOncePerInterval) {
+    using namespace std::chrono_literals;
+    Log::setSummaryInterval(400ms);
+    struct IntervalReset {
+        ~IntervalReset() { Log::setSummaryInterval(std::chrono::minutes(1)); }
+    } reset;
+    const auto refusedLogin = [] { Log::warnSummarised("WS 鉴权失败"); };
+    const auto otherSite = [] { Log::warnSummarised("other"); };
+    const auto lines = [&] {
+        Log::flush();
+        return fs::exists(file()) ? readLines(file()) : std::vector<std::string>{};
+    };
+    const auto count = [](const std::vector<std::string>& all, const std::string& needle) {
+        return std::count_if(all.begin(), all.end(),
+                             [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+    };
+
+    std::vector<std::thread> loops;
+    for (int t = 0; t < 2; ++t) {
+        loops.emplace_back([&] {
+            for (int i = 0; i < 5000; ++i) refusedLogin();
+        });
+    }
+    for (auto& loop : loops) loop.join();
+    otherSite();
+    Log::warn("the user's own line", "f", 1);
+    auto now = lines();
+    ASSERT_EQ(now.size(), 3u) << "the first of each site and the user's line";
+    EXPECT_NE(now[0].find("[WARN] LogTest:"), std::string::npos) << now[0];
+    EXPECT_TRUE(now[0].ends_with("  WS 鉴权失败")) << now[0];
+    EXPECT_EQ(count(now, "  other"), 1);
+    EXPECT_EQ(count(now, "the user's own line"), 1);
+
+    // At the end of the interval: one line with the count, nothing for the quiet site.
+    ASSERT_TRUE(vesk::test::eventually([&] { return lines().size() == 4u; }, 10s));
+    now = lines();
+    EXPECT_TRUE(now[3].ends_with("  WS 鉴权失败（上次记录后又发生 9999 次）")) << now[3];
+    EXPECT_EQ(now[3].substr(23, now[0].size() - 23 - std::string("WS 鉴权失败").size()),
+              now[0].substr(23, now[0].size() - 23 - std::string("WS 鉴权失败").size()))
+        << "the same level and call site";
+
+    // The loop goes on: one summary per interval, each counting what came since the last line.
+    const auto started = std::chrono::steady_clock::now();
+    int calls = 0;
+    while (std::chrono::steady_clock::now() - started < 1300ms) {
+        refusedLogin();
+        ++calls;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(vesk::test::eventually([&] { return count(lines(), "WS 鉴权失败") >= 4; }, 10s));
+    std::this_thread::sleep_for(2s);  // quiet intervals: the last summary is out
+    now = lines();
+    const auto summaries = count(now, "WS 鉴权失败（");
+    EXPECT_GE(summaries, 3) << "about one per 400 ms over 1.3 s, the first included";
+    EXPECT_LE(summaries, 6);
+    long total = 0;
+    for (const auto& line : now) {
+        long n = 0;
+        if (const auto at = line.find("又发生 "); at != std::string::npos && std::sscanf(line.c_str() + at, "又发生 %ld", &n) == 1) total += n;
+    }
+    EXPECT_EQ(total, 9999 + calls) << "every warning is counted once";
+
+    // Quiet for a whole interval: the next one is logged at once.
+    const auto before = now.size();
+    refusedLogin();
+    EXPECT_EQ(lines().size(), before + 1);
+    EXPECT_TRUE(lines().back().ends_with("  WS 鉴权失败"));
+    const auto entries = sink->take();
+    EXPECT_EQ(entries.size(), before + 1) << "the system log gets the same lines, no more";
 }
 
 TEST_F(LogTest, AFileThatCannotBeOpenedDropsTheLineAndTheNextLineRetries) {

@@ -179,7 +179,7 @@ AgentRouter::Replies AgentRouter::handle(const JSONValue& request) {
     const Request parsed{request, *members, requestId ? std::optional<JSONValue>(*requestId) : std::nullopt};
     const auto entry = std::find_if(std::begin(operations), std::end(operations),
                                     [&](const OperationEntry& e) { return e.op == *op->stringIf(); });
-    if (entry == std::end(operations)) return {setAck(parsed, false)};
+    if (entry == std::end(operations)) return {refused(parsed, RefusalCode::unknownOp, "unknown op")};
     // A hook that throws must not take the WebSocket queue down with it.
     try {
         return (this->*entry->run)(parsed);
@@ -188,7 +188,7 @@ AgentRouter::Replies AgentRouter::handle(const JSONValue& request) {
     } catch (...) {
         Log::error("请求处理失败: " + *op->stringIf());
     }
-    return {setAck(parsed, false)};
+    return {refused(parsed, RefusalCode::internal, "request failed")};
 }
 
 // -- reply forms -----------------------------------------------------------------------------
@@ -207,11 +207,15 @@ JSONValue AgentRouter::refused(const Request& request, std::string_view code, st
 // A write into a profile that does not exist (deleted meanwhile, or a mistyped id): refused with
 // a code, so a page still showing that profile can tell why.
 JSONValue AgentRouter::noSuchProfile(const Request& request) {
-    return refused(request, "ERR_PROFILE_NOT_FOUND", "no such profile");
+    return refused(request, RefusalCode::profileNotFound, "no such profile");
 }
 
+// The state carries the name limit, so the interface counts as the agent does.
 JSONValue AgentRouter::stateMessage() const {
-    return JSONValue(Object{{"op", "state"}, {"payload", store_->fullState()}, {"deviceId", currentDeviceId()}});
+    return JSONValue(Object{{"op", "state"},
+                            {"payload", store_->fullState()},
+                            {"deviceId", currentDeviceId()},
+                            {"profileNameMaxChars", JSONValue(static_cast<double>(ProfileId::maxCharacters))}});
 }
 
 JSONValue AgentRouter::deltaMessage(const Delta& delta, const JSONValue* target) const {
@@ -518,7 +522,7 @@ AgentRouter::Replies AgentRouter::openShell(const Request&) {
 AgentRouter::Replies AgentRouter::set(const Request& request) {
     const auto path = request.text("path");
     const JSONValue* value = request.member("value");
-    if (!path || value == nullptr) return {setAck(request, false)};
+    if (!path || value == nullptr) return {refused(request, RefusalCode::badRequest, "set needs a path and a value")};
 
     // On the shell page "/activeProfile" picks a shell mode; it is no path of the device tree.
     if (request.text("page") == "shell" && *path == "/activeProfile" && value->stringIf()) {
@@ -543,7 +547,7 @@ AgentRouter::Replies AgentRouter::set(const Request& request) {
 
 AgentRouter::Replies AgentRouter::setBatch(const Request& request) {
     auto changes = parseChanges(request.member("args"));
-    if (!changes) return {setAck(request, false)};
+    if (!changes) return {refused(request, RefusalCode::badRequest, "setBatch needs changes with a path and a value")};
     // All or nothing: one id the engine would misread refuses the whole batch.
     for (const auto& change : *changes) {
         if (auto refusal = refusalOf(request, change.path, change.value)) return {std::move(*refusal)};
@@ -562,8 +566,8 @@ AgentRouter::Replies AgentRouter::setBatch(const Request& request) {
 
 std::optional<JSONValue> AgentRouter::refusalOf(const Request& request, const std::string& path,
                                                const JSONValue& value) const {
-    if (const char* problem = pathProblem(path, value)) return refused(request, "ERR_BAD_PATH", problem);
-    if (!createsOnlyPlainIds(path, value)) return refused(request, "ERR_BAD_REQUEST", "invalid id");
+    if (const char* problem = pathProblem(path, value)) return refused(request, RefusalCode::badPath, problem);
+    if (!createsOnlyPlainIds(path, value)) return refused(request, RefusalCode::badRequest, "invalid id");
     return std::nullopt;
 }
 
@@ -628,6 +632,14 @@ AgentRouter::Replies AgentRouter::micTest(const Request& request) {
     JSONValue result = answer ? answer(action, request.value)
                             : JSONValue(Object{{"ok", false}, {"error", "mic test service not configured"}});
     Object ack = result.objectIf() ? *result.objectIf() : Object{{"ok", false}};
+    // A refusal in the form of the others; "error" stays, the page shows it.
+    if (const auto ok = ack.find("ok"); (ok == ack.end() || ok->second != JSONValue(true)) && !ack.contains("code")) {
+        const auto error = ack.find("error");
+        const std::string message =
+            error != ack.end() && error->second.stringIf() ? *error->second.stringIf() : std::string("mic test failed");
+        ack.insert_or_assign("code", JSONValue(RefusalCode::micTestFailed));
+        ack.insert_or_assign("message", JSONValue(message));
+    }
     ack.insert_or_assign("op", JSONValue("micTest"));
     ack.insert_or_assign("event", JSONValue("ack"));
     ack.insert_or_assign("action", JSONValue(action));

@@ -12,6 +12,21 @@
 
 namespace vesk::agent {
 
+// The codes of the router's refusals. Every refusal is a setAck with "ok" false, one of these as
+// "code" and a short English "message"; the interface translates the code.
+namespace RefusalCode {
+inline constexpr std::string_view badRequest = "ERR_BAD_REQUEST";  // members missing or mistyped
+inline constexpr std::string_view unknownOp = "ERR_UNKNOWN_OP";
+inline constexpr std::string_view internal = "ERR_INTERNAL";  // the request failed inside the agent
+inline constexpr std::string_view badPath = "ERR_BAD_PATH";
+inline constexpr std::string_view profileNotFound = "ERR_PROFILE_NOT_FOUND";
+inline constexpr std::string_view nameTooLong = "ERR_NAME_TOO_LONG";
+inline constexpr std::string_view duplicateName = "ERR_DUPLICATE_NAME";
+inline constexpr std::string_view emptyName = "ERR_EMPTY_NAME";
+inline constexpr std::string_view presetProtected = "ERR_PRESET_PROTECTED";
+inline constexpr std::string_view micTestFailed = "ERR_MIC_TEST_FAILED";
+}  // namespace RefusalCode
+
 // The one place where the web interface's requests are understood. The WebSocket server calls
 // handle() on its serial queue with one parsed message and sends the returned replies, one text
 // message each, in list order, before it reads the next request. The router also holds the state
@@ -147,9 +162,11 @@ private:
 
     // Reply forms.
     static JSONValue setAck(const Request& request, bool ok, std::optional<JSONValue> value = std::nullopt);
-    // setAck ok false with an error code and message saying why.
+    // setAck ok false with an error code (one of the router's codes above) and a message saying why.
     static JSONValue refused(const Request& request, std::string_view code, std::string_view message);
     static JSONValue noSuchProfile(const Request& request);
+    // Why a new device profile may not be named `id`, or none.
+    std::optional<JSONValue> newNameRefusal(const Request& request, const std::string& id) const;
     JSONValue stateMessage() const;
     JSONValue deltaMessage(const Delta& delta, const JSONValue* target) const;
     JSONValue shellStateMessage() const;

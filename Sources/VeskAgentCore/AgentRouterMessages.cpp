@@ -24,8 +24,11 @@ JSONValue diagnosticsBundle(const std::string& path, const std::string& zipPath)
 }
 
 JSONValue diagnosticsBundleFailed() {
-    return JSONValue(
-        Object{{"op", "diagnosticsBundle"}, {"ok", false}, {"error", "failed to create diagnostics bundle"}});
+    return JSONValue(Object{{"op", "diagnosticsBundle"},
+                            {"ok", false},
+                            {"code", "ERR_DIAGNOSTICS_FAILED"},
+                            {"message", "failed to create diagnostics bundle"},
+                            {"error", "failed to create diagnostics bundle"}});
 }
 
 JSONValue updaterAck(bool hasUpdate, const std::optional<std::string>& availableVersion,

@@ -30,7 +30,8 @@ JSONValue micTestError(const std::string& captureId, const std::string& error);
 
 // {"op":"diagnosticsBundle","ok":true,"path","zipPath"}; zipPath "" when there is no zip file.
 JSONValue diagnosticsBundle(const std::string& path, const std::string& zipPath);
-// {"op":"diagnosticsBundle","ok":false,"error":"failed to create diagnostics bundle"}
+// {"op":"diagnosticsBundle","ok":false,"code":"ERR_DIAGNOSTICS_FAILED","message","error"}: both
+// texts "failed to create diagnostics bundle"; "error" is what older pages read.
 JSONValue diagnosticsBundleFailed();
 
 // {"op":"updaterAck","mode":"check","ok":true,...}: the outcome of an update check; without a

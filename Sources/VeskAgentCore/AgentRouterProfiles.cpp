@@ -33,6 +33,8 @@ const JSONValue* findMember(const JSONValue& value, std::string_view key) {
     return it == members->end() ? nullptr : &it->second;
 }
 
+constexpr std::string_view eqTargetNeeded = "args needs profile and eqProfile";
+
 struct EqTarget {
     std::string profile;
     std::string eqProfile;
@@ -68,7 +70,8 @@ bool isPresetMarked(const JSONValue& value) {
 
 AgentRouter::Replies AgentRouter::setProfile(const Request& request) {
     const auto profile = request.text("profile");
-    if (!profile || !store_->setActiveProfile(*profile)) return {setAck(request, false)};
+    if (!profile) return {refused(request, RefusalCode::badRequest, "profile must be text")};
+    if (!store_->setActiveProfile(*profile)) return {noSuchProfile(request)};
     deviceActiveChanged();
     return {stateMessage()};
 }
@@ -77,64 +80,87 @@ AgentRouter::Replies AgentRouter::addProfile(const Request& request) {
     return request.text("page") == "shell" ? addShellMode(request) : addDeviceProfile(request);
 }
 
+// The id becomes a store path piece, an engine path, a folder name and part of log lines:
+// refused before any write.
+std::optional<JSONValue> AgentRouter::newNameRefusal(const Request& request, const std::string& id) const {
+    switch (ProfileId::newIdProblem(id)) {
+        case ProfileId::Problem::notPlain: return refused(request, RefusalCode::badRequest, "invalid profile id");
+        case ProfileId::Problem::tooLong:
+            return refused(request, RefusalCode::nameTooLong,
+                           "name longer than " + std::to_string(ProfileId::maxCharacters) + " characters");
+        case ProfileId::Problem::none: break;
+    }
+    if (store_->get(profilePath(id))) return refused(request, RefusalCode::duplicateName, "a profile with this name exists");
+    return std::nullopt;
+}
+
 AgentRouter::Replies AgentRouter::addDeviceProfile(const Request& request) {
-    const auto given = request.text("profile");
-    const std::string id = given ? *given : uniqueProfileName("My Scene");
-    // The id becomes a store path piece, an engine path, a folder name and part of log lines:
-    // refused before any write.
-    if (!ProfileId::isPlain(id)) return {refused(request, "ERR_BAD_REQUEST", "invalid profile id"), stateMessage()};
+    const auto* given = request.member("profile");
+    // A name that is there but no text is a mistake, not a wish for the default name.
+    if (given && !given->stringIf()) return {refused(request, RefusalCode::badRequest, "profile must be text"), stateMessage()};
+    const std::string id = given ? *given->stringIf() : uniqueProfileName("My Scene");
+    if (auto refusal = newNameRefusal(request, id)) return {std::move(*refusal), stateMessage()};
 
     JSONValue profile = store_->get("/profiles/Default").value_or(DefaultProfile::seed());
     profile = profile.settingAtPath(JSONValue(0), "isPreset");
-    const bool added = store_->addProfile(id, std::move(profile));
-    if (added) {
-        store_->setActiveProfile(id);
-        deviceActiveChanged();
+    // Requests run one at a time, so only a profile made meanwhile by no request could be in the way.
+    if (!store_->addProfile(id, std::move(profile))) {
+        return {refused(request, RefusalCode::duplicateName, "a profile with this name exists"), stateMessage()};
     }
-    return {setAck(request, added, added ? std::optional<JSONValue>(id) : std::nullopt), stateMessage()};
+    store_->setActiveProfile(id);
+    deviceActiveChanged();
+    return {setAck(request, true, JSONValue(id)), stateMessage()};
 }
 
 AgentRouter::Replies AgentRouter::copyProfile(const Request& request) {
     const auto source = request.text("profile");
-    if (!source) return {setAck(request, false)};
-    const auto given = request.text("newProfile");
-    const std::string target = given ? *given : *source + "-copy-" + std::to_string(store_->rev() + 1);
-    if (!ProfileId::isPlain(target)) return {refused(request, "ERR_BAD_REQUEST", "invalid profile id"), stateMessage()};
-    const bool copied = ProfileId::isPathPiece(*source) && store_->copyProfile(*source, target);
-    if (copied) {
-        store_->set(profilePath(target) + "/isPreset", JSONValue(0));
-        store_->setActiveProfile(target);
-        deviceActiveChanged();
+    if (!source) return {refused(request, RefusalCode::badRequest, "profile must be text")};
+    const auto* given = request.member("newProfile");
+    if (given && !given->stringIf()) {
+        return {refused(request, RefusalCode::badRequest, "newProfile must be text"), stateMessage()};
     }
-    return {setAck(request, copied, copied ? std::optional<JSONValue>(target) : std::nullopt), stateMessage()};
+    // The source names exactly one profile ("../x" names none).
+    if (!ProfileId::isPathPiece(*source) || !store_->get(profilePath(*source))) {
+        return {noSuchProfile(request), stateMessage()};
+    }
+    // A generated name is shortened to fit, never refused for its length.
+    const std::string target =
+        given ? *given->stringIf()
+              : ProfileId::fittingWithSuffix(*source, "-copy-" + std::to_string(store_->rev() + 1));
+    if (auto refusal = newNameRefusal(request, target)) return {std::move(*refusal), stateMessage()};
+    if (!store_->copyProfile(*source, target)) {
+        return {refused(request, RefusalCode::duplicateName, "a profile with this name exists"), stateMessage()};
+    }
+    store_->set(profilePath(target) + "/isPreset", JSONValue(0));
+    store_->setActiveProfile(target);
+    deviceActiveChanged();
+    return {setAck(request, true, JSONValue(target)), stateMessage()};
 }
 
 AgentRouter::Replies AgentRouter::deleteProfile(const Request& request) {
     const auto profile = request.text("profile");
-    if (!profile) return {setAck(request, false)};
+    if (!profile) return {refused(request, RefusalCode::badRequest, "profile must be text")};
 
     if (request.text("page") == "shell") {
-        const bool deleted = shellModeStore_->deleteProfile(*profile);
-        if (deleted) applyActiveModeToDevice();  // the store has chosen another active mode
-        return {setAck(request, deleted), shellStateMessage()};
+        if (!shellModeStore_->deleteProfile(*profile)) return {noSuchProfile(request), shellStateMessage()};
+        applyActiveModeToDevice();  // the store has chosen another active mode
+        return {setAck(request, true), shellStateMessage()};
     }
 
     // The preset check reads through a path, so the id must name exactly one profile.
-    if (!ProfileId::isPathPiece(*profile)) return {setAck(request, false), stateMessage()};
+    if (!ProfileId::isPathPiece(*profile)) return {noSuchProfile(request), stateMessage()};
     if (const auto preset = store_->get(profilePath(*profile) + "/isPreset"); preset && isTruthy(*preset)) {
-        return {setAck(request, false)};
+        return {refused(request, RefusalCode::presetProtected, "presets stay")};
     }
     // The device always has a profile to be on. Requests run one at a time, and only they delete.
     const auto order = store_->profileOrder();
     if (order.size() < 2 && std::find(order.begin(), order.end(), *profile) != order.end()) {
-        return {refused(request, "ERR_BAD_REQUEST", "the last profile stays"), stateMessage()};
+        return {refused(request, RefusalCode::badRequest, "the last profile stays"), stateMessage()};
     }
-    const bool deleted = store_->deleteProfile(*profile);
-    if (deleted) {
-        rebindModesNaming(*profile);
-        deviceActiveChanged();  // the store has chosen another active profile
-    }
-    return {setAck(request, deleted), stateMessage()};
+    if (!store_->deleteProfile(*profile)) return {noSuchProfile(request), stateMessage()};
+    rebindModesNaming(*profile);
+    deviceActiveChanged();  // the store has chosen another active profile
+    return {setAck(request, true), stateMessage()};
 }
 
 std::string AgentRouter::uniqueProfileName(const std::string& base) const {
@@ -146,10 +172,10 @@ std::string AgentRouter::uniqueProfileName(const std::string& base) const {
 
 AgentRouter::Replies AgentRouter::deleteEqProfile(const Request& request) {
     const auto target = eqTarget(request.member("args"));
-    if (!target) return {setAck(request, false)};
+    if (!target) return {refused(request, RefusalCode::badRequest, eqTargetNeeded)};
     const std::string chainPath = profilePath(target->profile) + "/EqChain";
     const auto chain = store_->get(chainPath);
-    if (!chain || !chain->objectIf()) return {setAck(request, false)};
+    if (!chain || !chain->objectIf()) return {noSuchProfile(request)};
 
     const auto* profilesMember = findMember(*chain, "eqProfiles");
     Object profiles = profilesMember && profilesMember->objectIf() ? *profilesMember->objectIf() : Object{};
@@ -160,10 +186,9 @@ AgentRouter::Replies AgentRouter::deleteEqProfile(const Request& request) {
         }
     }
     const auto removed = profiles.find(target->eqProfile);
-    // Presets stay, and the last entry of the order stays.
-    if (removed == profiles.end() || isPresetMarked(removed->second) || order.size() < 2) {
-        return {setAck(request, false)};
-    }
+    if (removed == profiles.end()) return {refused(request, RefusalCode::profileNotFound, "no such EQ profile")};
+    if (isPresetMarked(removed->second)) return {refused(request, RefusalCode::presetProtected, "presets stay")};
+    if (order.size() < 2) return {refused(request, RefusalCode::badRequest, "the last EQ profile stays")};
     profiles.erase(removed);
     std::erase(order, target->eqProfile);
 
@@ -181,10 +206,10 @@ AgentRouter::Replies AgentRouter::deleteEqProfile(const Request& request) {
 
 AgentRouter::Replies AgentRouter::resetEqProfile(const Request& request) {
     const auto target = eqTarget(request.member("args"));
-    if (!target) return {setAck(request, false)};
+    if (!target) return {refused(request, RefusalCode::badRequest, eqTargetNeeded)};
     const std::string eqPath = profilePath(target->profile) + "/EqChain/eqProfiles/" + target->eqProfile;
     const auto eqProfile = store_->get(eqPath);
-    if (!eqProfile || !eqProfile->objectIf()) return {setAck(request, false)};
+    if (!eqProfile || !eqProfile->objectIf()) return {refused(request, RefusalCode::profileNotFound, "no such EQ profile")};
     // A preset is acknowledged and left as it is.
     if (isPresetMarked(*eqProfile)) return {setAck(request, true), stateMessage()};
 
@@ -202,21 +227,29 @@ AgentRouter::Replies AgentRouter::addShellMode(const Request& request) {
                           {"legacyKey", "mode_default"},
                           {"name", uniqueModeName("My Profile")},
                           {"bindings", JSONValue(Object{})}});
-    const bool added = shellModeStore_->addProfile(id, std::move(mode));
+    if (!shellModeStore_->addProfile(id, std::move(mode))) {
+        return {refused(request, RefusalCode::internal, "mode not added"), shellStateMessage()};
+    }
     // The new mode binds nothing yet, so the device keeps its profile.
-    if (added) shellModeStore_->setActiveProfile(id);
-    return {setAck(request, added, added ? std::optional<JSONValue>(id) : std::nullopt), shellStateMessage()};
+    shellModeStore_->setActiveProfile(id);
+    return {setAck(request, true, JSONValue(id)), shellStateMessage()};
 }
 
 AgentRouter::Replies AgentRouter::setProfileName(const Request& request) {
     const auto profile = request.text("profile");
     const auto name = request.text("newProfile");
-    if (request.text("page") != "shell" || !profile || !name || ProfileId::isBlankText(*name)) {
-        return {setAck(request, false)};
+    if (request.text("page") != "shell" || !profile || !name) {
+        return {refused(request, RefusalCode::badRequest, "setProfileName needs page shell, profile and newProfile")};
     }
+    if (ProfileId::isBlankText(*name)) return {refused(request, RefusalCode::emptyName, "the name is empty")};
     // "a/bindings" would otherwise rename a member inside mode "a".
     if (!ProfileId::isPathPiece(*profile) || !shellModeStore_->get(profilePath(*profile))) {
-        return {setAck(request, false)};
+        return {noSuchProfile(request)};
+    }
+    // Two modes of one name would be two rows nobody can tell apart.
+    if (const auto current = shellModeStore_->get(profilePath(*profile) + "/name");
+        (!current || *current != JSONValue(*name)) && uniqueModeName(*name) != *name) {
+        return {refused(request, RefusalCode::duplicateName, "a mode with this name exists")};
     }
     shellModeStore_->set(profilePath(*profile) + "/name", JSONValue(*name));
     return {setAck(request, true, JSONValue(*name)), shellStateMessage()};

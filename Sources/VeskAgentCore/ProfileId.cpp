@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace vesk::agent::ProfileId {
 
@@ -39,6 +40,12 @@ std::optional<std::pair<char32_t, std::size_t>> codePointAt(std::string_view tex
     return std::make_pair(c, length);
 }
 
+// Where the character that starts at `at` ends; a byte that is no UTF-8 is a character of its own.
+std::size_t nextCharacter(std::string_view text, std::size_t at) {
+    const auto decoded = codePointAt(text, at);
+    return at + (decoded ? decoded->second : 1);
+}
+
 }  // namespace
 
 bool isPathPiece(std::string_view id) { return !id.empty() && id.find('/') == std::string_view::npos; }
@@ -69,9 +76,27 @@ bool isCleanPath(std::string_view path) {
     }
 }
 
-bool isPlain(std::string_view id) {
-    return isCleanPiece(id) && id.size() <= maxBytes && id.find('~') == std::string_view::npos && id != "-" &&
-           !readsAsInteger(id);
+Problem newIdProblem(std::string_view id) {
+    if (!isCleanPiece(id) || id.find('~') != std::string_view::npos || id == "-" || readsAsInteger(id)) {
+        return Problem::notPlain;
+    }
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < id.size(); ++characters) at = nextCharacter(id, at);
+    const auto folderNameBytes = id.size() + 2 * static_cast<std::size_t>(std::count(id.begin(), id.end(), '%'));
+    return characters > maxCharacters || folderNameBytes > maxFolderNameBytes ? Problem::tooLong : Problem::none;
+}
+
+bool isPlain(std::string_view id) { return newIdProblem(id) == Problem::none; }
+
+std::string fittingWithSuffix(std::string_view base, std::string_view suffix) {
+    std::vector<std::size_t> ends;  // where each character of base ends
+    for (std::size_t at = 0; at < base.size();) ends.push_back(at = nextCharacter(base, at));
+    std::string id = std::string(base) + std::string(suffix);
+    while (newIdProblem(id) == Problem::tooLong && !ends.empty()) {
+        ends.pop_back();
+        id = std::string(base.substr(0, ends.empty() ? 0 : ends.back())) + std::string(suffix);
+    }
+    return id;
 }
 
 bool isBlankText(std::string_view text) {

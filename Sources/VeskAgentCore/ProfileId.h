@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 // What a profile or EQ-profile id may be, and what a path from outside may name. An id is one
@@ -10,9 +11,14 @@
 // the store check ids and paths here, so there is one rule.
 namespace vesk::agent::ProfileId {
 
-// Longest id in bytes. The folder-name form escapes a byte into at most three ("%2F"), and with
-// the longest folder suffix (".veskEqProfile") that still fits a 255-byte file name.
-inline constexpr std::size_t maxBytes = 80;
+// Longest id a user may give, in characters as the user sees them (Unicode code points; a byte
+// that is no UTF-8 counts as one). The interface is told this number, so both count alike.
+inline constexpr std::size_t maxCharacters = 80;
+
+// Longest id in bytes as its folder name spells it ("%" becomes "%25"): with the longest folder
+// suffix (".veskEqProfile") it still fits a 255-byte file name. Within maxCharacters only names
+// made mostly of four-byte characters (emoji) reach it.
+inline constexpr std::size_t maxFolderNameBytes = 255 - 14;
 
 // Names exactly one member of a map: not empty and without "/". Enough to look up an id that
 // already exists (stored ids from older versions may not be plain).
@@ -27,10 +33,19 @@ bool isCleanPiece(std::string_view piece);
 // two ("/a/b"; never "", "/", "//a", "/a/" or "/a/./b").
 bool isCleanPath(std::string_view path);
 
-// An id a new profile may take: a clean piece of at most maxBytes bytes that the engine reads as
-// the same object key: no "~", not "-", and not an integer (an optional sign, then only digits),
-// which the store would also take for an array index.
+// Why a new profile may not take an id. notPlain: not a clean piece, or one the engine reads as
+// another object key ("~" starts an escape; "-" and integers, with an optional sign, are array
+// indices to the engine and the store). tooLong: plain, but past maxCharacters or
+// maxFolderNameBytes.
+enum class Problem { none, notPlain, tooLong };
+Problem newIdProblem(std::string_view id);
+
+// An id a new profile may take: newIdProblem is none.
 bool isPlain(std::string_view id);
+
+// base + suffix, with base cut by whole characters from its end until the id fits the limits
+// (a generated name, such as a copy's, is never refused for its length).
+std::string fittingWithSuffix(std::string_view base, std::string_view suffix);
 
 // True when the text holds nothing but blanks (the tab and the Unicode space separators; line
 // breaks do not count). Bytes that are no UTF-8 count as text.

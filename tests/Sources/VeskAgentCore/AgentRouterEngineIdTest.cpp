@@ -90,7 +90,7 @@ TEST(AgentRouterEngineIds, IdsTheRuleRefusesAreMisreadByTheEngine) {
 // The interface makes EQ profiles by writing them: a new id must be plain, an existing one of any
 // form stays writable, and a batch with one misread id is refused as a whole.
 TEST(AgentRouterEngineIds, WritesThatBringNewIdsIntoBeingTakeOnlyPlainOnes) {
-    const std::string longId(ProfileId::maxBytes + 1, 'e');
+    const std::string longId(ProfileId::maxCharacters + 1, 'e');
     const struct {
         const char* path;
         const char* value;

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace vesk::agent;
@@ -61,7 +62,7 @@ std::string addRequest(const std::string& id) {
 }  // namespace
 
 TEST(AgentRouterProfiles, NewDeviceProfilesAreNamedAndChecked) {
-    const std::string longest(ProfileId::maxBytes, 'x');
+    const std::string longest(ProfileId::maxCharacters, 'x');
     std::vector<Row> rows = {
         {"first new profile", {}, R"({"op":"addProfile","requestId":"a"})", {"setAck+", "state"}, 1,
          [](auto& f, auto& r) {
@@ -90,6 +91,99 @@ TEST(AgentRouterProfiles, NewDeviceProfilesAreNamedAndChecked) {
                         }});
     }
     runEachFresh(rows);
+}
+
+namespace {
+
+std::string repeated(std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+std::size_t characters(const std::string& text) {
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+}  // namespace
+
+// The limit counts characters as the user sees them, the number the state tells the interface;
+// bytes count only where a folder name would outgrow a file name (names of mostly emoji).
+TEST(AgentRouterProfiles, TheNameLimitCountsCharactersAndTheStateStatesIt) {
+    RouterFixture f;
+    const auto state = f.send(R"({"op":"syncState"})");
+    ASSERT_EQ(shape(state), Shape{"state"});
+    EXPECT_EQ(state[0].valueAtPath("profileNameMaxChars"), JSONValue(80));
+    EXPECT_EQ(ProfileId::maxCharacters, 80u);
+
+    const std::string han = "声";     // three bytes
+    const std::string emoji = "🎙";  // four bytes
+    const struct {
+        std::string name;
+        const char* code;  // none: accepted
+    } cases[] = {
+        {repeated(han, 27), nullptr},  // 81 bytes
+        {repeated(han, 80), nullptr},
+        {repeated(han, 81), "ERR_NAME_TOO_LONG"},
+        {repeated("x", 80), nullptr},
+        {repeated("x", 81), "ERR_NAME_TOO_LONG"},
+        {"Ñandú " + repeated("é", 74), nullptr},
+        {repeated(emoji, 60), nullptr},  // 240 bytes: the folder name still fits
+        {repeated(emoji, 61), "ERR_NAME_TOO_LONG"},
+        {repeated(emoji, 80), "ERR_NAME_TOO_LONG"},
+        {repeated("%", 80), nullptr},  // 240 bytes as a folder name
+        {repeated("%", 78) + repeated(emoji, 2), "ERR_NAME_TOO_LONG"},  // 242 bytes
+        {repeated(han, 79) + "/", "ERR_BAD_REQUEST"},
+        {repeated(han, 90) + "~", "ERR_BAD_REQUEST"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool copy : {false, true}) {
+            RouterFixture each;
+            const auto request = copy ? JSONValue(JSONValue::Object{{"op", "copyProfile"}, {"profile", "P1"}, {"newProfile", c.name}})
+                                      : JSONValue(JSONValue::Object{{"op", "addProfile"}, {"profile", c.name}});
+            const auto replies = each.router.handle(request);
+            ASSERT_FALSE(replies.empty());
+            EXPECT_EQ(replies[0].valueAtPath("ok"), JSONValue(c.code == nullptr));
+            if (c.code) {
+                EXPECT_EQ(text(replies[0], "code"), c.code);
+            } else {
+                EXPECT_EQ(each.store->activeProfile(), c.name);
+            }
+        }
+    }
+}
+
+// A copy without a name takes the source's with "-copy-" and the next revision, the source's
+// part shortened by whole characters so the whole fits: the longest scene can always be copied.
+TEST(AgentRouterProfiles, AGeneratedCopyNameIsShortenedToFit) {
+    const std::string han = "声";
+    const struct {
+        std::string source;
+        std::string kept;  // what is left of it before the suffix (of 7 characters here)
+    } cases[] = {
+        {repeated("x", 80), repeated("x", 73)},
+        {repeated(han, 80), repeated(han, 73)},
+        {repeated("🎙", 60), repeated("🎙", 58)},  // the folder name's bytes bind first
+        {"Short", "Short"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        RouterFixture f;
+        ASSERT_EQ(f.router.handle(JSONValue(JSONValue::Object{{"op", "addProfile"}, {"profile", c.source}}))[0]
+                      .valueAtPath("ok"),
+                  JSONValue(true));
+        const std::string copy = c.kept + "-copy-" + std::to_string(f.store->rev() + 1);
+        ASSERT_EQ(copy.size(), c.kept.size() + 7);
+        const auto replies = f.router.handle(JSONValue(JSONValue::Object{{"op", "copyProfile"}, {"profile", c.source}}));
+        ASSERT_EQ(shape(replies), (Shape{"setAck+", "state"}));
+        EXPECT_EQ(text(replies[0], "value"), copy);
+        EXPECT_LE(characters(copy), ProfileId::maxCharacters);
+        EXPECT_EQ(f.store->activeProfile(), copy);
+        // And a copy of the copy fits again.
+        EXPECT_EQ(shape(f.router.handle(JSONValue(JSONValue::Object{{"op", "copyProfile"}, {"profile", copy}}))),
+                  (Shape{"setAck+", "state"}));
+    }
 }
 
 TEST(AgentRouterProfiles, NewDeviceProfileFallsBackToTheSeed) {

@@ -3,6 +3,7 @@
 #include "AgentRouterFixture.h"
 #include "AgentRouterMessages.h"
 #include "Log.h"
+#include "ProfileId.h"
 
 #include <gmock/gmock.h>
 
@@ -49,7 +50,9 @@ TEST(AgentRouter, DispatchesEveryOperationWithItsRepliesInOrder) {
         {"empty object", "{}", {"error"}, 0, 0, [](auto&, auto& r) { EXPECT_EQ(r[0], missingOp); }},
         {"op not text", R"({"op":3,"requestId":1})", {"error"}, 0, 0, [](auto&, auto& r) { EXPECT_EQ(r[0], missingOp); }},
         {"unknown op", R"({"op":"nope","requestId":"r1"})", {"setAck-"}, 0, 0,
-         [](auto&, auto& r) { EXPECT_EQ(r[0], json(R"({"op":"setAck","ok":false,"requestId":"r1"})")); }},
+         [](auto&, auto& r) {
+             EXPECT_EQ(r[0], json(R"({"op":"setAck","ok":false,"requestId":"r1","code":"ERR_UNKNOWN_OP","message":"unknown op"})"));
+         }},
         {"op is case-sensitive", R"({"op":"SyncState","requestId":7})", {"setAck-"}, 0, 0,
          [](auto&, auto& r) { EXPECT_EQ(r[0].valueAtPath("requestId"), JSONValue(7)); }},
 
@@ -218,7 +221,8 @@ TEST(AgentRouter, OperationsWithoutHooksStillReply) {
         EXPECT_TRUE(f.send(request).empty()) << request;
     }
     EXPECT_EQ(f.send(R"({"op":"micTest","action":"start"})")[0],
-              json(R"({"ok":false,"error":"mic test service not configured","op":"micTest","event":"ack","action":"start"})"));
+              json(R"({"ok":false,"error":"mic test service not configured","op":"micTest","event":"ack","action":"start",
+                       "code":"ERR_MIC_TEST_FAILED","message":"mic test service not configured"})"));
     EXPECT_EQ(shape(f.send(R"({"op":"setProfile","profile":"P1"})")), Shape{"state"});
     EXPECT_EQ(shape(f.send(R"({"op":"set","path":"/x","value":1,"target":"apo"})")), (Shape{"setAck+", "delta"}));
 
@@ -231,11 +235,92 @@ TEST(AgentRouter, OperationsWithoutHooksStillReply) {
     // A service answer that is no object still becomes an acknowledgement.
     f.router.setOnMicTest([](const std::string&, const JSONValue&) { return JSONValue(3); });
     EXPECT_EQ(f.send(R"({"op":"micTest","requestId":"m"})")[0],
-              json(R"({"ok":false,"op":"micTest","event":"ack","action":"","requestId":"m"})"));
+              json(R"({"ok":false,"op":"micTest","event":"ack","action":"","requestId":"m",
+                       "code":"ERR_MIC_TEST_FAILED","message":"mic test failed"})"));
 
     // A hook that throws is contained: the request is refused, the queue lives on.
     f.router.setOnExportDiagnostics([] { throw std::runtime_error("boom"); });
-    EXPECT_EQ(shape(f.send(R"({"op":"exportDiagnostics","requestId":1})")), Shape{"setAck-"});
+    EXPECT_EQ(f.send(R"({"op":"exportDiagnostics","requestId":1})"),
+              std::vector<JSONValue>{json(R"({"op":"setAck","ok":false,"requestId":1,"code":"ERR_INTERNAL","message":"request failed"})")});
+}
+
+// Every refusal has one form: setAck "ok" false, the request's "requestId", a typed code the
+// interface translates and a message; and it changes neither store.
+TEST(AgentRouter, EveryRefusalCarriesACodeAndAMessage) {
+    const std::string tooLong(ProfileId::maxCharacters + 1, 'x');
+    const std::string eq = R"(,"args":{"profile":"P1","eqProfile":)";
+    const struct {
+        std::string request;
+        const char* code;
+        std::vector<std::string> before = {};
+    } cases[] = {
+        {R"({"op":"nope"})", "ERR_UNKNOWN_OP"},
+        {R"({"op":"set","path":"/x"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"set","path":3,"value":1})", "ERR_BAD_REQUEST"},
+        {R"({"op":"set","path":"/a/../b","value":1})", "ERR_BAD_PATH"},
+        {R"({"op":"set","path":"/profiles/Q/x","value":1})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"setBatch","args":{"changes":[]}})", "ERR_BAD_REQUEST"},
+        {R"({"op":"setBatch"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"setProfile"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"applyProfile","profile":"Q"})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"addProfile","profile":5})", "ERR_BAD_REQUEST"},
+        {R"({"op":"addProfile","profile":null})", "ERR_BAD_REQUEST"},
+        {R"({"op":"addProfile","profile":"a/b"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"addProfile","profile":".."})", "ERR_BAD_REQUEST"},
+        {R"({"op":"addProfile","profile":"a~1"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"addProfile","profile":"42"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"addProfile","profile":")" + tooLong + R"("})", "ERR_NAME_TOO_LONG"},
+        {R"({"op":"addProfile","profile":"P1"})", "ERR_DUPLICATE_NAME"},
+        {R"({"op":"copyProfile"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"copyProfile","profile":"P1","newProfile":7})", "ERR_BAD_REQUEST"},
+        {R"({"op":"copyProfile","profile":"../x"})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"copyProfile","profile":"Q","newProfile":"R"})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"copyProfile","profile":"P1","newProfile":"."})", "ERR_BAD_REQUEST"},
+        {R"({"op":"copyProfile","profile":"P1","newProfile":")" + tooLong + R"("})", "ERR_NAME_TOO_LONG"},
+        {R"({"op":"copyProfile","profile":"P1","newProfile":"P2"})", "ERR_DUPLICATE_NAME"},
+        {R"({"op":"deleteProfile"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"deleteProfile","profile":"Q"})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"deleteProfile","profile":"../P1"})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"deleteProfile","profile":"Default"})", "ERR_PRESET_PROTECTED"},
+        {R"({"op":"deleteProfile","profile":"P2"})", "ERR_BAD_REQUEST",
+         {R"({"op":"deleteProfile","profile":"P1"})", R"({"op":"set","path":"/profiles/Default/isPreset","value":0})",
+          R"({"op":"deleteProfile","profile":"Default"})"}},
+        {R"({"op":"deleteProfile","page":"shell","profile":"M9"})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"deleteEqProfile","args":{"profile":"P1"}})", "ERR_BAD_REQUEST"},
+        {R"({"op":"deleteEqProfile","args":{"profile":"Q","eqProfile":"E1"}})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"deleteEqProfile")" + eq + R"("E9"}})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"deleteEqProfile")" + eq + R"("E2"}})", "ERR_PRESET_PROTECTED"},
+        {R"({"op":"deleteEqProfile","args":{"profile":"P2","eqProfile":"F1"}})", "ERR_BAD_REQUEST"},
+        {R"({"op":"resetEqProfile"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"resetEqProfile")" + eq + R"("E9"}})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"setProfileName","profile":"M2","newProfile":"x"})", "ERR_BAD_REQUEST"},
+        {R"({"op":"setProfileName","page":"shell","profile":"M2","newProfile":" 　"})", "ERR_EMPTY_NAME"},
+        {R"({"op":"setProfileName","page":"shell","profile":"M2","newProfile":""})", "ERR_EMPTY_NAME"},
+        {R"({"op":"setProfileName","page":"shell","profile":"M9","newProfile":"x"})", "ERR_PROFILE_NOT_FOUND"},
+        {R"({"op":"setProfileName","page":"shell","profile":"M2","newProfile":"My Profile"})", "ERR_DUPLICATE_NAME"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        RouterFixture f;
+        for (const auto& request : c.before) f.send(request);
+        const auto deviceRev = f.store->rev();
+        const auto shellRev = f.shell->rev();
+        const auto replies = f.router.handle(json(c.request).settingAtPath(JSONValue("q"), "requestId"));
+        ASSERT_FALSE(replies.empty());
+        const auto& ack = replies[0];
+        EXPECT_EQ(text(ack, "op"), "setAck");
+        EXPECT_EQ(ack.valueAtPath("ok"), JSONValue(false));
+        EXPECT_EQ(text(ack, "requestId"), "q");
+        EXPECT_EQ(text(ack, "code"), c.code);
+        EXPECT_NE(text(ack, "message"), "<none>");
+        EXPECT_FALSE(text(ack, "message").empty());
+        EXPECT_EQ(f.store->rev(), deviceRev);
+        EXPECT_EQ(f.shell->rev(), shellRev);
+    }
+    // A mode may keep its own name.
+    RouterFixture f;
+    EXPECT_EQ(shape(f.send(R"({"op":"setProfileName","page":"shell","profile":"M1","newProfile":"My Profile"})")),
+              (Shape{"setAck+", "shellState"}));
 }
 
 TEST(AgentRouter, SettingsDriveTheirSideEffects) {
@@ -351,7 +436,8 @@ TEST(AgentRouter, DeviceSelectionAndPushForms) {
               json(R"({"op":"micTest","event":"error","captureId":"c1","error":"render failed"})"));
     EXPECT_EQ(M::diagnosticsBundle("/d", ""), json(R"({"op":"diagnosticsBundle","ok":true,"path":"/d","zipPath":""})"));
     EXPECT_EQ(M::diagnosticsBundleFailed(),
-              json(R"({"op":"diagnosticsBundle","ok":false,"error":"failed to create diagnostics bundle"})"));
+              json(R"({"op":"diagnosticsBundle","ok":false,"code":"ERR_DIAGNOSTICS_FAILED",
+                       "message":"failed to create diagnostics bundle","error":"failed to create diagnostics bundle"})"));
     EXPECT_EQ(M::updaterAck(false, std::nullopt, "1.0.0"),
               json(R"({"op":"updaterAck","mode":"check","ok":true,"hasUpdate":false,"availableVersion":"",
                        "manifestBundleVersion":"1.0.0","localBundleVersion":"1.0.0"})"));

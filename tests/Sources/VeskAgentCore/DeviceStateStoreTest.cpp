@@ -156,7 +156,7 @@ TEST(DeviceStateStore, NewIdsFollowTheIdRule) {
             EXPECT_EQ(g.store.get("/profiles/A"), profile("a")) << row.id;  // nothing nested inside
         }
     }
-    const std::string longest(vesk::agent::ProfileId::maxBytes, 'x');
+    const std::string longest(vesk::agent::ProfileId::maxCharacters, 'x');
     Fixture f;
     EXPECT_TRUE(f.store.addProfile(longest, profile("n")));
     EXPECT_FALSE(f.store.addProfile(longest + "y", profile("n")));

@@ -2,6 +2,8 @@
 // binding between shell modes and device profiles, each with its count of active-profile pushes.
 #include "AgentRouterFixture.h"
 #include "ProfileId.h"
+#include "StatePersistence.h"
+#include "TestPaths.h"
 
 #include <gmock/gmock.h>
 
@@ -151,6 +153,33 @@ TEST(AgentRouterProfiles, TheNameLimitCountsCharactersAndTheStateStatesIt) {
                 EXPECT_EQ(each.store->activeProfile(), c.name);
             }
         }
+    }
+}
+
+// The longest names the router takes are kept on disk and read back: each is a folder name, with
+// the longest suffix for an EQ profile's.
+TEST(AgentRouterProfiles, TheLongestAcceptedNamesAreSavedAndLoaded) {
+    const std::vector<std::string> names = {repeated("🎙", 60), repeated("声", 80), repeated("%", 80),
+                                            repeated("x", ProfileId::maxCharacters)};
+    RouterFixture f;
+    for (const auto& name : names) {
+        ASSERT_EQ(f.router.handle(JSONValue(JSONValue::Object{{"op", "addProfile"}, {"profile", name}}))[0]
+                      .valueAtPath("ok"),
+                  JSONValue(true));
+        // The interface makes EQ profiles by writing them into a profile.
+        const auto written = f.router.handle(JSONValue(JSONValue::Object{
+            {"op", "set"}, {"path", "/profiles/" + name + "/EqChain/eqProfiles/" + name}, {"value", json(R"({"bands":[]})")}}));
+        ASSERT_EQ(written[0].valueAtPath("ok"), JSONValue(true)) << written[0].jsonString();
+    }
+    vesk::test::TempDir dir("vesk-router-names");
+    const auto file = dir.path() / "TarselK4" / "local-default" / "state.json";
+    StatePersistence persistence(file, 0.3, std::nullopt, "TarselK4", "local-default", "state.json");
+    ASSERT_TRUE(persistence.writeSplitSnapshot(f.store->persistedSnapshot()));
+    const auto loaded = persistence.load();
+    ASSERT_TRUE(loaded);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(loaded->valueAt({"root", "profiles", name, "EqChain", "eqProfiles", name}));
     }
 }
 

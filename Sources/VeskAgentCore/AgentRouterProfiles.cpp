@@ -103,7 +103,7 @@ AgentRouter::Replies AgentRouter::addDeviceProfile(const Request& request) {
 
     JSONValue profile = store_->get("/profiles/Default").value_or(DefaultProfile::seed());
     profile = profile.settingAtPath(JSONValue(0), "isPreset");
-    // Requests run one at a time, so only a profile made meanwhile by no request could be in the way.
+    // Taken since the check above (the check does not hold the store's lock).
     if (!store_->addProfile(id, std::move(profile))) {
         return {refused(request, RefusalCode::duplicateName, "a profile with this name exists"), stateMessage()};
     }

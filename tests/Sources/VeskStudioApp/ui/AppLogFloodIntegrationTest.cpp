@@ -1,7 +1,7 @@
 // Local programs without the key logging in to VeskStudio in a loop, as any local user can over
 // loopback: the log folder must not grow with their attempts, and the user must still log in
 // and have a change acknowledged, with the user's own lines in the log between theirs.
-#include "EndpointDiscovery.h"
+#include "AppRunSupport.h"
 #include "HeadlessAppTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using vesk::agent::JSONValue;
 using vesk::agent::testing::WsClient;
-using vesk::test::ChildProcess;
 using vesk::test::text;
 
 namespace {
@@ -50,20 +49,13 @@ std::string randomKey(std::mt19937_64& random) {
 }  // namespace
 
 TEST(AppLogFloodIntegration, WrongKeyLoginLoopsNeitherFillTheLogFolderNorKeepTheUserOut) {
-    vesk::test::TempDir home("vesk-app-logflood");
-    const fs::path dir = home.path();
-    vesk::test::usePrivateHome(dir);
-    setenv("VESK_AUDIO_SERVER_DIR", (dir / "srv").c_str(), 1);
-    unsetenv("VESK_ENGINE_SOCK");
-    unsetenv("VESK_PLUGIN_ROOT");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    auto server = vesk::test::startSimulatedMicrophoneServer(dir, "SimUSB:Flood:0", VESK_TEST_PLUGIN_FOLDER);
-    ASSERT_TRUE(server.waitForOutput("serving", 30s)) << server.output();
-    ChildProcess app(vesk::test::binaryDir() / "bin" / "VeskStudio", {"--headless"}, dir / "app.log");
-    ASSERT_TRUE(app.waitForOutput("VeskStudio interface: ", 60s)) << app.output();
-    const auto endpoint = vesk::agent::EndpointDiscovery::read(dir / "data" / "VeskStudio" / "agent-endpoint.json");
+    vesk::test::app::Desktop desktop("SimUSB:Flood:0");
+    ASSERT_TRUE(desktop.startServer());
+    const auto app = desktop.launch("app");
+    ASSERT_TRUE(app->waitForOutput("VeskStudio interface: ", 60s)) << app->output();
+    const auto endpoint = desktop.endpoint();
     ASSERT_TRUE(endpoint);
-    const fs::path logFolder = dir / "state" / "VeskStudio" / "log";
+    const fs::path logFolder = desktop.dir / "state" / "VeskStudio" / "log";
 
     // The user is in before the loops start, and the log has settled from the start-up.
     {
@@ -130,9 +122,6 @@ TEST(AppLogFloodIntegration, WrongKeyLoginLoopsNeitherFillTheLogFolderNorKeepThe
     // Every login of the user's is in the log, among the intruders' lines.
     EXPECT_GE(occurrences(log, "WS 鉴权成功"), static_cast<std::size_t>(logins + 1 - failures));
 
-    app.signal(SIGTERM);
-    EXPECT_EQ(app.wait(30s), 0) << app.output();
-    if (::testing::Test::HasFailure()) {
-        std::cout << "---- vesk.log (last 4000 bytes)\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0) << "\n";
-    }
+    app->signal(SIGTERM);
+    EXPECT_EQ(app->wait(30s), 0) << app->output();
 }

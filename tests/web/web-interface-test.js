@@ -655,6 +655,24 @@ async function listedProfiles(page) {
   return page.$$eval("#profiles li", (items) => items.map((li) => li.getAttribute("data-profile-id")));
 }
 
+// Makes a listed scene the active one, as a click on it does.
+async function chooseScene(page, id) {
+  await page.click(`#profiles li[data-profile-id="${id}"] button`);
+  await page.waitForSelector(`#profiles li.active[data-profile-id="${id}"]`);
+}
+
+// Deletes the scenes the test made, then goes back to `back`.
+async function deleteScenes(page, ids, back) {
+  for (const id of ids) {
+    if (!(await listedProfiles(page)).includes(id)) continue;
+    await chooseScene(page, id);
+    await page.click("#delete-profile");
+    await page.click("#delete-profile");
+    await page.waitForSelector(`#profiles li[data-profile-id="${id}"]`, { state: "detached" });
+  }
+  await chooseScene(page, back);
+}
+
 // The page's language set through the agent, and the page loaded again in it.
 async function useLanguage(page, code) {
   await page.evaluate((c) => window.VeskAgent.current().request({ op: "set", page: "shell", path: "/global/language", value: c }), code);
@@ -715,12 +733,8 @@ test("scene names: a refusal says why in the page's language, and the next succe
     }
   } finally {
     await useLanguage(page, "en");
+    await deleteScenes(page, ["Reason cleared"], original);
   }
-  await page.click("#delete-profile");
-  await page.click("#delete-profile");
-  await page.waitForSelector('#profiles li[data-profile-id="Reason cleared"]', { state: "detached" });
-  await page.click(`#profiles li[data-profile-id="${original}"] button`);
-  await page.waitForSelector(`#profiles li.active[data-profile-id="${original}"]`);
 });
 
 // Characters as the user sees them: 27 Chinese characters are 27 of the 80 (81 bytes of UTF-8).
@@ -736,10 +750,7 @@ test("scene names: a 27-character Chinese name is taken, or refused with a reaso
   if (outcome.active === name) {
     assert.equal(outcome.notice, "");
     assert.equal(await page.$eval("#profiles li.active .name", (n) => n.textContent), name);
-    await page.click("#delete-profile");
-    await page.click("#delete-profile");
-    await page.waitForSelector(`#profiles li[data-profile-id="${name}"]`, { state: "detached" });
-    await page.click(`#profiles li[data-profile-id="${original}"] button`);
+    await deleteScenes(page, [name], original);
   } else {
     assert.equal(sent, 0, "refused before sending, with a reason: " + outcome.notice);
     assert.doesNotMatch(outcome.notice, /✗/);
@@ -747,42 +758,43 @@ test("scene names: a 27-character Chinese name is taken, or refused with a reaso
   await page.fill("#profile-name", "");
 });
 
-// Copy with an empty name field makes "<name> copy" in the page's language, shortened so that
-// it fits the name limit, from a scene whose name is as long as names go.
+// Copy with an empty name field makes "<name> copy" in the page's language: from a scene whose
+// name is as long as names go, shortened so that it fits the limit.
 test("scene copies: an 80-character scene copied without a name makes a new scene", async (ctx) => {
   const { page } = ctx;
   const original = await activeProfileId(page);
   const long = "A scene with a long name ".repeat(4).slice(0, 80);
   assert.equal(long.length, 80);
   assert.deepEqual(await tryName(page, "#add-profile", long), { notice: "", active: long });
-  const copies = [];
-  for (const [code, suffix] of [["en", " copy"], ["zh", " 副本"]]) {
-    if (code !== "en") await useLanguage(page, code);
+  const made = [long];
+  const copyOf = async (source) => {
+    await chooseScene(page, source);
     const names = await listedProfiles(page);
     await page.fill("#profile-name", "");
     await page.click("#copy-profile");
-    const copy = await eventually("the copy", async () => {
+    const copy = await eventually("the copy of " + source, async () => {
+      const notice = await page.textContent("#profiles-notice");
+      if (notice) throw new Error("the copy was refused: " + notice);
       const active = await activeProfileId(page);
-      return active !== long && !names.includes(active) ? active : false;
+      return active !== source && !names.includes(active) ? active : false;
     }, 10000);
-    copies.push(copy);
-    assert.equal(await page.textContent("#profiles-notice"), "", "no refusal: " + copy);
-    assert.ok(Array.from(copy).length <= 80, "the copy's name fits: " + copy.length);
-    assert.ok(copy.endsWith(suffix), code + ": " + JSON.stringify(copy));
-    assert.ok(copy.startsWith(long.slice(0, 60)), "the copy is named after its scene: " + copy);
-    await page.click(`#profiles li[data-profile-id="${long}"] button`);
-    await page.waitForSelector(`#profiles li.active[data-profile-id="${long}"]`);
+    made.push(copy);
+    return copy;
+  };
+  try {
+    for (const expected of [long.slice(0, 75).trim() + " copy", long.slice(0, 71).trim() + " copy (1)"]) {
+      assert.equal(await copyOf(long), expected);
+    }
+    // The suffix is in the page's language.
+    await useLanguage(page, "zh");
+    const short = "Short";
+    assert.deepEqual(await tryName(page, "#add-profile", short), { notice: "", active: short });
+    made.push(short);
+    assert.equal(await copyOf(short), "Short 副本");
+  } finally {
+    await useLanguage(page, "en");
+    await deleteScenes(page, made.reverse(), original);
   }
-  await useLanguage(page, "en");
-  for (const name of copies.concat([long])) {
-    await page.click(`#profiles li[data-profile-id="${name}"] button`);
-    await page.waitForSelector(`#profiles li.active[data-profile-id="${name}"]`);
-    await page.click("#delete-profile");
-    await page.click("#delete-profile");
-    await page.waitForSelector(`#profiles li[data-profile-id="${name}"]`, { state: "detached" });
-  }
-  await page.click(`#profiles li[data-profile-id="${original}"] button`);
-  await page.waitForSelector(`#profiles li.active[data-profile-id="${original}"]`);
 });
 
 // The label beside a stage's switch says whether the stage is on, in the page's language.
@@ -798,6 +810,8 @@ test("a stage's switch is labelled with its state", async (ctx) => {
       assert.equal((await label()).trim(), off, code + " off");
       await page.check(box);
       assert.equal((await label()).trim(), on, code + " on");
+      const sets = await sentSets(page, "/de_esser/enable");
+      assert.ok(sets.length > 0 && sets.every((m) => typeof m.requestId === "string"), "each change is a request: " + JSON.stringify(sets));
       await page.uncheck(box);
       const profile = await activeProfileId(page);
       await eventually("the stage off in the store", async () => (await agentGet(page, "/profiles/" + profile + "/de_esser/enable")) === 0);
@@ -838,13 +852,16 @@ test("the take-over banner stays in view on a scrolled page", async (ctx) => {
   assert.ok(scrolled > 200, "the page is scrolled: " + scrolled);
   assert.equal(await secondLogin(page), true);
   await page.waitForSelector('#connection[data-status="replaced"]:not([hidden])');
-  const box = await page.$eval("#reconnect", (b) => { const r = b.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; });
-  const height = page.viewportSize().height;
-  assert.ok(box.top >= 0 && box.bottom <= height, "Use it here is in view: " + JSON.stringify(box));
-  assert.ok(await page.evaluate(() => window.scrollY) > 200, "without scrolling back");
-  await page.click("#reconnect");
-  await eventually("the page online again", () => page.$eval("#connection", (b) => b.getAttribute("data-status") === "online" && b.hidden));
-  await page.evaluate(() => window.scrollTo(0, 0));
+  try {
+    const box = await page.$eval("#reconnect", (b) => { const r = b.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; });
+    const height = page.viewportSize().height;
+    assert.ok(box.top >= 0 && box.bottom <= height, "Use it here is in view: " + JSON.stringify(box));
+    assert.ok(await page.evaluate(() => window.scrollY) > 200, "without scrolling back");
+  } finally {
+    await page.click("#reconnect");
+    await eventually("the page online again", () => page.$eval("#connection", (b) => b.getAttribute("data-status") === "online" && b.hidden));
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }
 });
 
 // Spanish has the longest texts: at 800 px the band-type menus show their whole names and the
@@ -1070,8 +1087,16 @@ test("microphone test: the engine killed during a take fails it at once, in the 
     assert.equal(await page.textContent("#mic-status"), counter, "the counter has stopped");
     assert.equal(await page.isHidden("#mic-render"), true, "no take to process again");
     assert.equal(await page.isEnabled("#mic-record"), true, "a new take can be recorded");
-    // The engine comes back on its own; the page shows it again, and the meter moves again.
-    await eventually("the engine back", async () => (await engineShown(page)).status === "online", 30000);
+    // While no engine runs the meter rests at zero and the figures are blank; the engine comes
+    // back on its own and the page shows it again.
+    const stale = [];
+    await eventually("the engine back", async () => {
+      const shown = await engineShown(page);
+      if (shown.status !== "online" && (shown.meter !== 0 || shown.delay !== "–")) stale.push(shown);
+      return shown.status === "online";
+    }, 30000, 50);
+    assert.deepEqual(stale, [], "nothing measured is shown while the engine is away");
+    assert.ok(Date.now() - killed > 500, "the engine was away for a while");
   } finally {
     await useLanguage(page, "en");
   }

@@ -68,8 +68,7 @@
       "mic.empty": "the take holds no sound (is another app using the microphone?).",
       "mic.renderFailed": "the take could not be processed.", "mic.diskFull": "not enough disk space to save the take.",
       "mic.saveFailed": "the take could not be saved.", "mic.gone": "this take is no longer available; record a new one.",
-      "mic.busy": "a take is already being recorded.",
-      "audio.gone": "The audio system is not running. VESK Studio reconnects when it is back."
+      "mic.startFailed": "recording could not start.", "mic.noEngine": "the audio engine is not running."
     },
     zh: {
       "confirm.sure": "确定删除？",
@@ -124,8 +123,7 @@
       "mic.empty": "录音中没有声音（是否有其他应用正在使用麦克风？）。",
       "mic.renderFailed": "无法处理这段录音。", "mic.diskFull": "磁盘空间不足，无法保存录音。",
       "mic.saveFailed": "无法保存录音。", "mic.gone": "这段录音已不可用，请重新录制。",
-      "mic.busy": "已有录音正在进行。",
-      "audio.gone": "音频系统未运行。恢复后 VESK Studio 会自动重新连接。"
+      "mic.startFailed": "无法开始录制。", "mic.noEngine": "音频引擎未运行。"
     },
     tw: {
       "confirm.sure": "確定刪除？",
@@ -180,8 +178,7 @@
       "mic.empty": "錄音中沒有聲音（是否有其他應用程式正在使用麥克風？）。",
       "mic.renderFailed": "無法處理這段錄音。", "mic.diskFull": "磁碟空間不足，無法儲存錄音。",
       "mic.saveFailed": "無法儲存錄音。", "mic.gone": "這段錄音已無法使用，請重新錄製。",
-      "mic.busy": "已有錄音正在進行。",
-      "audio.gone": "音訊系統未執行。恢復後 VESK Studio 會自動重新連線。"
+      "mic.startFailed": "無法開始錄製。", "mic.noEngine": "音訊引擎未執行。"
     },
     es: {
       "confirm.sure": "¿Eliminar seguro?",
@@ -238,8 +235,7 @@
       "mic.empty": "la toma no tiene sonido (¿otra aplicación usa el micrófono?).",
       "mic.renderFailed": "no se pudo procesar la toma.", "mic.diskFull": "no hay espacio en disco para guardar la toma.",
       "mic.saveFailed": "no se pudo guardar la toma.", "mic.gone": "esta toma ya no está disponible; graba otra.",
-      "mic.busy": "ya se está grabando una toma.",
-      "audio.gone": "El sistema de audio no está en marcha. VESK Studio se reconecta cuando vuelva."
+      "mic.startFailed": "no se pudo empezar a grabar.", "mic.noEngine": "el motor de audio no está en marcha."
     }
   };
   // A text missing from a dictionary is shown in English.

@@ -623,7 +623,7 @@
   var MIC_FAILURES = {
     ERR_ENGINE_STOPPED: "mic.engineStopped", ERR_CAPTURE_TIMEOUT: "mic.noAudio", ERR_CAPTURE_EMPTY: "mic.empty",
     ERR_CAPTURE_UNREADABLE: "mic.saveFailed", ERR_RENDER_FAILED: "mic.renderFailed", ERR_UNKNOWN_CAPTURE: "mic.gone",
-    ERR_BUSY: "mic.busy"
+    ERR_CAPTURE_FAILED: "mic.startFailed", ERR_DISCONNECTED: "mic.noEngine", ERR_NOT_READY: "mic.noEngine"
   };
   function micReason(m) {
     return Object.prototype.hasOwnProperty.call(MIC_FAILURES, m.code) ? t(MIC_FAILURES[m.code]) : UI.refusalText(m);

@@ -452,7 +452,9 @@
       { path: base + "activeEqProfileId", value: id }
     ];
     changes.forEach(function (c) { rememberOwn(c.path, c.value); });
-    agent.send({ op: "setBatch", target: "apo", args: { changes: changes } });
+    agent.request({ op: "setBatch", target: "apo", args: { changes: changes } }).then(function (ack) {
+      paramAnswered("EqChain", base.slice(0, -1), ack);
+    });
     // Taken into the model at once: the next edits of a drag go to the new profile (the agent
     // handles requests in order) instead of making one profile each.
     changes.forEach(function (c) {
@@ -531,7 +533,10 @@
     });
     select.value = current ? current.id : "";
     select.addEventListener("change", function () {
-      if (select.value) agent.send({ op: "set", path: base + "activeEqProfileId", value: select.value, target: "apo" });
+      if (!select.value) return;
+      agent.request({ op: "set", path: base + "activeEqProfileId", value: select.value, target: "apo" }).then(function (ack) {
+        paramAnswered("EqChain/activeEqProfileId", base + "activeEqProfileId", ack);
+      });
     });
     var preset = current && isTruthy(current.profile.isPreset);
     eqContainer.appendChild(el("div", { class: "row" }, [

@@ -73,6 +73,12 @@ std::string errorText(const ControlResult& result) {
     return result.errorMessage.empty() ? result.errorCode : result.errorMessage;
 }
 
+// The codes of a take's failures, which the interface turns into the user's language; the message
+// beside each is for the log and for developers.
+constexpr std::string_view codeEngineStopped = "ERR_ENGINE_STOPPED";
+constexpr std::string_view codeRenderFailed = "ERR_RENDER_FAILED";
+constexpr std::string_view codeUnreadable = "ERR_CAPTURE_UNREADABLE";
+
 bool isRenderFileName(const std::string& name) {
     return name.size() > 4 && name.front() == 'b' && name.ends_with(".wav");
 }
@@ -132,7 +138,7 @@ JSONValue MicTestService::handle(const std::string& action, const JSONValue& mes
         if (action == "start") return startLocked(message);
         if (action == "stop") return stopLocked();
         if (action == "render") return renderLocked(message);
-        return Object{{"ok", false}, {"error", "unknown micTest action"}};
+        return Object{{"ok", false}, {"code", "ERR_BAD_REQUEST"}, {"error", "unknown micTest action"}};
     });
 }
 
@@ -172,7 +178,7 @@ void MicTestService::handleEngineRendered(const JSONValue& payload) {
             error = text(payload, "error");
             if (error.empty()) error = "render failed";
         }
-        self->completeRenderLocked(take, error, cancelled);
+        self->completeRenderLocked(take, codeRenderFailed, error, cancelled);
     });
 }
 
@@ -207,11 +213,17 @@ void MicTestService::engineConnectionLost() {
         if (!self) return;
         std::vector<TakePtr> lost;
         for (const auto& [id, take] : self->takes_) {
-            if (take->rendering && take->currentRenderSubmitted) lost.push_back(take);
+            if (take->timer || (take->rendering && take->currentRenderSubmitted)) lost.push_back(take);
         }
         for (const auto& take : lost) {
-            if (self->isStoredLocked(take) && take->rendering && take->currentRenderSubmitted) {
-                self->completeRenderLocked(take, "engine connection lost during render", false);
+            if (!self->isStoredLocked(take)) continue;
+            // The engine's capture ended with it: no meta.json will come, and waiting out the
+            // take's length would tell the user nothing new.
+            if (take->timer) {
+                self->dropTakeLocked(take);
+                self->pushError(take->captureId, codeEngineStopped, "engine connection lost during capture");
+            } else if (take->rendering && take->currentRenderSubmitted) {
+                self->completeRenderLocked(take, codeEngineStopped, "engine connection lost during render", false);
             }
         }
     });
@@ -268,7 +280,9 @@ JSONValue MicTestService::startLocked(const JSONValue& message) {
                               return;
                           }
                           self->dropTakeLocked(take);
-                          self->pushError(take->captureId, errorText(result));
+                          self->pushError(take->captureId,
+                                          result.errorCode.empty() ? "ERR_CAPTURE_FAILED" : result.errorCode,
+                                          errorText(result));
                       });
                   });
     return Object{{"ok", true}, {"captureId", captureId}, {"durationMs", durationMs}};
@@ -295,7 +309,7 @@ void MicTestService::pollLocked(const TakePtr& take) {
     // The engine may still hold the capture open; without a stop every later start would be
     // refused as "capture already in progress".
     sendToEngine_("micTest/stop", Object{{"stop", true}, {"captureId", take->captureId}}, [](const ControlResult&) {});
-    pushError(take->captureId, "capture timed out (no meta.json)");
+    pushError(take->captureId, "ERR_CAPTURE_TIMEOUT", "capture timed out (no meta.json)");
 }
 
 void MicTestService::finalizeLocked(const TakePtr& take) {
@@ -304,7 +318,7 @@ void MicTestService::finalizeLocked(const TakePtr& take) {
     if (in) bytes << in.rdbuf();
     const auto meta = in ? JSONValue::parse(bytes.str()) : std::nullopt;
     if (!meta || meta->objectIf() == nullptr) {
-        pushError(take->captureId, "cannot open meta.json");
+        pushError(take->captureId, codeUnreadable, "cannot open meta.json");
         return;
     }
     take->fs = smallInteger(*meta, "fs");
@@ -312,17 +326,17 @@ void MicTestService::finalizeLocked(const TakePtr& take) {
     take->frames = integer(*meta, "frames");
     take->dropped = integer(*meta, "dropped");
     if (take->fs < 1 || take->channels < 1 || take->frames < 1) {
-        pushError(take->captureId, "empty capture (no audio — is an app using the mic?)");
+        pushError(take->captureId, "ERR_CAPTURE_EMPTY", "empty capture (no audio — is an app using the mic?)");
         return;
     }
     std::error_code error;
     if (!fs::exists(take->rawDirectory / "pre_f32.raw", error)) {
-        pushError(take->captureId, "pre_f32.raw missing");
+        pushError(take->captureId, codeUnreadable, "pre_f32.raw missing");
         return;
     }
     createPrivateFolders(take->cacheDirectory);
     if (error || !fs::is_directory(take->cacheDirectory, error)) {
-        pushError(take->captureId, "failed to create preview cache");
+        pushError(take->captureId, codeUnreadable, "failed to create preview cache");
         return;
     }
     take->renderSequence += 1;
@@ -334,7 +348,9 @@ void MicTestService::finalizeLocked(const TakePtr& take) {
 JSONValue MicTestService::renderLocked(const JSONValue& message) {
     const std::string captureId = text(message, "captureId");
     const auto found = takes_.find(captureId);
-    if (found == takes_.end()) return Object{{"ok", false}, {"error", "unknown captureId (record first)"}};
+    if (found == takes_.end()) {
+        return Object{{"ok", false}, {"code", "ERR_UNKNOWN_CAPTURE"}, {"error", "unknown captureId (record first)"}};
+    }
     const TakePtr take = found->second;
     if (take->rendering) {
         take->renderPending = true;
@@ -348,7 +364,7 @@ JSONValue MicTestService::renderLocked(const JSONValue& message) {
 
 void MicTestService::startRenderLocked(const TakePtr& take, int sequence, bool finalize) {
     if (take->fs <= 0 || take->channels <= 0) {
-        pushError(take->captureId, "render: bad fs/ch");
+        pushError(take->captureId, codeUnreadable, "render: bad fs/ch");
         return;
     }
     const std::string file = "b" + std::to_string(sequence) + ".wav";
@@ -372,7 +388,7 @@ void MicTestService::startRenderLocked(const TakePtr& take, int sequence, bool f
                 return;
             }
             if (!flushed.ok) {
-                self->completeRenderLocked(take, errorText(flushed), false);
+                self->completeRenderLocked(take, codeRenderFailed, errorText(flushed), false);
                 return;
             }
             take->currentRenderSubmitted = true;
@@ -387,14 +403,15 @@ void MicTestService::startRenderLocked(const TakePtr& take, int sequence, bool f
                         auto self = weak.lock();
                         auto take = weakTake.lock();
                         if (!self || !take || !self->rendersLocked(take, file)) return;
-                        self->completeRenderLocked(take, errorText(submitted), false);
+                        self->completeRenderLocked(take, codeRenderFailed, errorText(submitted), false);
                     });
                 });
         });
     });
 }
 
-void MicTestService::completeRenderLocked(const TakePtr& take, const std::string& error, bool cancelled) {
+void MicTestService::completeRenderLocked(const TakePtr& take, std::string_view code, const std::string& error,
+                                          bool cancelled) {
     const std::string file = take->currentRenderFile;
     const bool finalize = take->currentRenderIsFinalize;
     take->rendering = false;
@@ -412,7 +429,7 @@ void MicTestService::completeRenderLocked(const TakePtr& take, const std::string
     }
     if (!error.empty()) {
         deleteRenderFile(*take, file);
-        pushError(take->captureId, error);
+        pushError(take->captureId, code, error);
         return;
     }
     deleteOtherRenderFiles(*take, file);
@@ -459,8 +476,8 @@ bool MicTestService::rendersLocked(const TakePtr& take, const std::string& file)
     return isStoredLocked(take) && take->rendering && take->currentRenderFile == file;
 }
 
-void MicTestService::pushError(const std::string& captureId, const std::string& error) const {
-    emit_(Object{{"op", "micTest"}, {"event", "error"}, {"captureId", captureId}, {"error", error}});
+void MicTestService::pushError(const std::string& captureId, std::string_view code, const std::string& error) const {
+    emit_(Object{{"op", "micTest"}, {"event", "error"}, {"captureId", captureId}, {"code", code}, {"error", error}});
 }
 
 std::string MicTestService::takeFileUrl(const std::string& captureId, const std::string& file) const {

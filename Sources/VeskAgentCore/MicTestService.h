@@ -59,8 +59,9 @@ public:
     void setMediaKey(std::string key);
     // Drops every take, cancelling a render the engine is running.
     void stopAll();
-    // The engine connection went away: a render the engine had accepted will never report, so it
-    // fails now (and a render asked for meanwhile follows, against whatever engine comes next).
+    // The engine connection went away: a take being captured and a render the engine had accepted
+    // will never report, so they fail now (and a render asked for meanwhile follows, against
+    // whatever engine comes next).
     void engineConnectionLost();
 
     const std::shared_ptr<dispatch::DispatchQueue>& queue() const { return queue_; }
@@ -104,13 +105,14 @@ private:
     void pollLocked(const TakePtr& take);
     void finalizeLocked(const TakePtr& take);
     void startRenderLocked(const TakePtr& take, int sequence, bool finalize);
-    void completeRenderLocked(const TakePtr& take, const std::string& error, bool cancelled);
+    void completeRenderLocked(const TakePtr& take, std::string_view code, const std::string& error, bool cancelled);
     void sendCancelRender(const std::string& captureId);
     void dropTakeLocked(const TakePtr& take);
     bool isStoredLocked(const TakePtr& take) const;
     // The take is stored, still rendering, and renders this file.
     bool rendersLocked(const TakePtr& take, const std::string& file) const;
-    void pushError(const std::string& captureId, const std::string& error) const;
+    // {"event": "error"} with a code the interface translates and a message for developers.
+    void pushError(const std::string& captureId, std::string_view code, const std::string& error) const;
     // The address of one file of a take, with the key the HTTP server asks for.
     std::string takeFileUrl(const std::string& captureId, const std::string& file) const;
 

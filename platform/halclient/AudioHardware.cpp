@@ -36,13 +36,18 @@ void initialize() {
         // Touch the singletons first so they exist before any handler can run.
         IOProcRunner::shared();
         PropertyListeners::shared();
-        HALConnection::shared().setHandlers(handleEvent, [](bool reconnected) {
-            if (!reconnected) return;
-            IOProcRunner::shared().post([] {
-                PropertyListeners::shared().resubscribeAfterReconnect();
-                IOProcRunner::shared().restartAfterReconnect();
-            });
-        });
+        HALConnection::shared().setHandlers(
+            handleEvent,
+            [](bool reconnected) {
+                if (!reconnected) return;
+                IOProcRunner::shared().post([] {
+                    PropertyListeners::shared().resubscribeAfterReconnect();
+                    IOProcRunner::shared().restartAfterReconnect();
+                });
+            },
+            // With the server gone its devices are gone: a listener of the device list hears it
+            // now rather than when the server returns.
+            [] { IOProcRunner::shared().post([] { PropertyListeners::shared().announceDeviceListChange(); }); });
     });
 }
 

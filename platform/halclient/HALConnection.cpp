@@ -60,10 +60,11 @@ HALConnection::HALConnection() : timeout_(configuredTimeout()) {
     reader_.detach();
 }
 
-void HALConnection::setHandlers(EventHandler onEvent, ConnectHandler onConnect) {
+void HALConnection::setHandlers(EventHandler onEvent, ConnectHandler onConnect, LostHandler onLost) {
     std::lock_guard lock(mutex_);
     onEvent_ = std::move(onEvent);
     onConnect_ = std::move(onConnect);
+    onLost_ = std::move(onLost);
 }
 
 void HALConnection::setWantsConnection(bool wants) {
@@ -148,13 +149,18 @@ Reply HALConnection::call(audio::WireWriter& request) {
 }
 
 void HALConnection::dropConnection(const std::shared_ptr<Socket>& socket) {
-    std::lock_guard lock(mutex_);
-    if (socket_ != socket || !socket_) return;
-    shutdown(socket_->fd, SHUT_RDWR);
-    socket_.reset();
-    for (auto& [id, p] : pending_) p->done = true;  // left with kStatusNotRunning
-    replied_.notify_all();
-    wakeReader();
+    LostHandler onLost;
+    {
+        std::lock_guard lock(mutex_);
+        if (socket_ != socket || !socket_) return;
+        shutdown(socket_->fd, SHUT_RDWR);
+        socket_.reset();
+        for (auto& [id, p] : pending_) p->done = true;  // left with kStatusNotRunning
+        replied_.notify_all();
+        wakeReader();
+        onLost = onLost_;
+    }
+    if (onLost) onLost();
 }
 
 void HALConnection::readerLoop() {

@@ -44,12 +44,14 @@ class HALConnection {
 public:
     using EventHandler = std::function<void(const audio::ReceivedFrame&)>;
     using ConnectHandler = std::function<void(bool reconnected)>;
+    using LostHandler = std::function<void()>;
 
     static HALConnection& shared();
 
     // Installed once by the library before the first request. onConnect runs on the thread that
-    // made the connection, outside every lock of this class; it must only post work.
-    void setHandlers(EventHandler onEvent, ConnectHandler onConnect);
+    // made the connection, outside every lock of this class; it must only post work. onLost runs
+    // the same way on the thread that found the connection gone.
+    void setHandlers(EventHandler onEvent, ConnectHandler onConnect, LostHandler onLost = {});
     // Whether the reader retries in the background after a loss (listeners or running I/O).
     void setWantsConnection(bool wants);
 
@@ -88,6 +90,7 @@ private:
     std::atomic<bool> wantsConnection_ {false};
     EventHandler onEvent_;
     ConnectHandler onConnect_;
+    LostHandler onLost_;
     int wakePipe_[2] = {-1, -1};
     std::thread reader_;
 };

@@ -137,6 +137,10 @@ void PropertyListeners::resubscribeAfterReconnect() {
             if (std::find(keys.begin(), keys.end(), r.key) == keys.end()) keys.push_back(r.key);
     }
     for (const auto& key : keys) subscribe(key, true);
+    announceDeviceListChange();
+}
+
+void PropertyListeners::announceDeviceListChange() {
     dispatch(kAudioObjectSystemObject,
              {{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
               {kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}});

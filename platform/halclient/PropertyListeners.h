@@ -38,6 +38,8 @@ public:
     // After a new connection to a restarted server: subscribe again, then tell the listeners of
     // the system object's device list and default input that these may have changed.
     void resubscribeAfterReconnect();
+    // Tells the listeners of the device list and the default input that both may have changed.
+    void announceDeviceListChange();
     bool empty() const;
 
 private:

@@ -149,10 +149,15 @@ async function startSystem(args, work) {
       source: { type: "wav", path: speech, loop: true },
     }],
   }));
-  const server = new Child("audio server", path.resolve(args.server),
-    ["--no-pipewire", "--folder", env.VESK_AUDIO_SERVER_DIR, "--plugins", path.resolve(args.plugins), "--config", config,
-      "--state", path.join(work, "audio-state")], { env });
-  await server.waitFor(/serving/, 30000);
+  // Started again by the tests that take the audio system away.
+  const startServer = async () => {
+    const started = new Child("audio server", path.resolve(args.server),
+      ["--no-pipewire", "--folder", env.VESK_AUDIO_SERVER_DIR, "--plugins", path.resolve(args.plugins), "--config", config,
+        "--state", path.join(work, "audio-state")], { env });
+    await started.waitFor(/serving/, 30000);
+    return started;
+  };
+  const server = await startServer();
 
   if (args.window !== undefined) {
     const app = new Child("VeskStudio", path.resolve(args.app), [], { env: { ...process.env, ...windowEnv(env) }, cwd: work });
@@ -164,11 +169,11 @@ async function startSystem(args, work) {
     }, 60000);
     const url = endpoint.httpBase + "/shell/index.html#veskWsPort=" + endpoint.wsPort + "&veskToken=" + endpoint.token;
     const log = path.join(env.XDG_STATE_HOME, "VeskStudio", "log", "vesk.log");
-    return { url, log, children: [app, server], env };
+    return { url, log, children: [app, server], env, startServer };
   }
   const app = new Child("VeskStudio", path.resolve(args.app), ["--headless"], { env, cwd: work });
   const match = await app.waitFor(/http:\/\/127\.0\.0\.1:\d+\/\S*#veskWsPort=\d+&veskToken=\S+/, 60000);
-  return { url: match[0], children: [app, server], env };
+  return { url: match[0], children: [app, server], env, startServer };
 }
 
 // The display and session of the caller stay for the window; the home and folders are private.
@@ -242,20 +247,20 @@ async function meterLogBetween(page, from, to) {
   return { max: Math.max(...values), count: values.length };
 }
 
-// Every page keeps the "set" messages it sends to the agent, with the page's time of sending.
+// Every page keeps the messages it sends to the agent, with the page's time of sending.
 function recordSets() {
   const send = WebSocket.prototype.send;
   window.veskSent = [];
   WebSocket.prototype.send = function (data) {
     try {
       const m = JSON.parse(data);
-      if (m.op === "set") window.veskSent.push({ t: performance.now(), path: m.path, value: m.value, target: m.target });
+      if (m.op !== "hello") window.veskSent.push({ t: performance.now(), op: m.op, path: m.path, value: m.value, target: m.target, requestId: m.requestId });
     } catch (e) { /* not JSON */ }
     return send.call(this, data);
   };
 }
 async function sentSets(page, pathEnd) {
-  return page.evaluate((end) => window.veskSent.filter((m) => m.path.endsWith(end)), pathEnd);
+  return page.evaluate((end) => window.veskSent.filter((m) => m.op === "set" && m.path.endsWith(end)), pathEnd);
 }
 
 // The text the user reads on the page: every text node, label, placeholder and option, each with
@@ -645,6 +650,253 @@ test("equaliser: a band edit makes an EQ profile that the store holds", async (c
   await page.locator('[data-stage="EqChain"]').screenshot({ path: path.join(ctx.artifacts, "equaliser.png") });
 });
 
+// The scenes the page lists, by id.
+async function listedProfiles(page) {
+  return page.$$eval("#profiles li", (items) => items.map((li) => li.getAttribute("data-profile-id")));
+}
+
+// Makes a listed scene the active one, as a click on it does.
+async function chooseScene(page, id) {
+  await page.click(`#profiles li[data-profile-id="${id}"] button`);
+  await page.waitForSelector(`#profiles li.active[data-profile-id="${id}"]`);
+}
+
+// Deletes the scenes the test made, then goes back to `back`.
+async function deleteScenes(page, ids, back) {
+  for (const id of ids) {
+    if (!(await listedProfiles(page)).includes(id)) continue;
+    await chooseScene(page, id);
+    await page.click("#delete-profile");
+    await page.click("#delete-profile");
+    await page.waitForSelector(`#profiles li[data-profile-id="${id}"]`, { state: "detached" });
+  }
+  await chooseScene(page, back);
+}
+
+// The page's language set through the agent, and the page loaded again in it.
+async function useLanguage(page, code) {
+  await page.evaluate((c) => window.VeskAgent.current().request({ op: "set", page: "shell", path: "/global/language", value: c }), code);
+  await page.reload();
+  const lang = { en: "en", zh: "zh-Hans", tw: "zh-Hant", es: "es" }[code];
+  await eventually("the page in " + code, () => page.evaluate((l) => document.documentElement.lang === l &&
+    !!document.querySelector("#profiles li.active, #modes li"), lang), 20000);
+}
+
+// What the page says after the user tries a scene name with one of the buttons.
+async function tryName(page, button, name) {
+  await page.fill("#profile-name", name);
+  await page.click(button);
+  return eventually("a reason or a new scene", async () => {
+    const notice = (await page.textContent("#profiles-notice")).trim();
+    const active = await activeProfileId(page);
+    return notice || active === name.trim() ? { notice, active } : false;
+  }, 10000);
+}
+
+// A refused name says why in the page's language, under the buttons the user pressed, whether
+// the page or the agent refuses it; the next success clears the reason.
+test("scene names: a refusal says why in the page's language, and the next success clears it", async (ctx) => {
+  const { page } = ctx;
+  const original = await activeProfileId(page);
+  const existing = await page.$eval("#profiles li.active .name", (n) => n.textContent);
+  const why = {
+    en: { duplicate: "This name is already taken.", dots: '".." is reserved; choose another name.' },
+    zh: { duplicate: "该名称已被使用。", dots: "“..”是保留名称，请换一个。" },
+  };
+  const english = [
+    [existing, why.en.duplicate],
+    ["..", why.en.dots],
+    [".", '"." is reserved; choose another name.'],
+    ["a/b", 'A name cannot contain "/".'],
+    ["a~1", 'A name cannot contain "~".'],
+    ["42", "A name cannot be only a number."],
+    ["   ", "A name cannot be only spaces."],
+    ["x".repeat(120), "A name can have at most 80 characters; this one has 120."],
+  ];
+  const before = await listedProfiles(page);
+  for (const button of ["#add-profile", "#copy-profile"]) {
+    for (const [name, reason] of english) {
+      const outcome = await tryName(page, button, name);
+      assert.equal(outcome.notice, reason, button + " with " + JSON.stringify(name));
+      assert.equal(await page.$eval("#profiles-notice", (n) => n.classList.contains("error")), true);
+    }
+  }
+  assert.deepEqual(await listedProfiles(page), before, "no scene was made");
+  const made = await tryName(page, "#add-profile", "Reason cleared");
+  assert.deepEqual(made, { notice: "", active: "Reason cleared" }, "the next success clears the reason");
+
+  await useLanguage(page, "zh");
+  try {
+    for (const [name, reason] of [["Reason cleared", why.zh.duplicate], ["..", why.zh.dots]]) {
+      const outcome = await tryName(page, "#add-profile", name);
+      assert.equal(outcome.notice, reason, JSON.stringify(name) + " in Chinese");
+    }
+  } finally {
+    await useLanguage(page, "en");
+    await deleteScenes(page, ["Reason cleared"], original);
+  }
+});
+
+// Characters as the user sees them: 27 Chinese characters are 27 of the 80 (81 bytes of UTF-8).
+// The name is either taken, or refused with a reason before anything is sent.
+test("scene names: a 27-character Chinese name is taken, or refused with a reason before sending", async (ctx) => {
+  const { page } = ctx;
+  const name = "我的直播间麦克风设置适合晚上安静时候说话用的场景名称比较长".slice(0, 27);
+  assert.equal(Array.from(name).length, 27);
+  const original = await activeProfileId(page);
+  const sentBefore = await page.evaluate(() => window.veskSent.length);
+  const outcome = await tryName(page, "#add-profile", name);
+  const sent = await page.evaluate((n) => window.veskSent.slice(n).filter((m) => m.op === "addProfile").length, sentBefore);
+  if (outcome.active === name) {
+    assert.equal(outcome.notice, "");
+    assert.equal(await page.$eval("#profiles li.active .name", (n) => n.textContent), name);
+    await deleteScenes(page, [name], original);
+  } else {
+    assert.equal(sent, 0, "refused before sending, with a reason: " + outcome.notice);
+    assert.doesNotMatch(outcome.notice, /✗/);
+  }
+  await page.fill("#profile-name", "");
+});
+
+// Copy with an empty name field makes "<name> copy" in the page's language: from a scene whose
+// name is as long as names go, shortened so that it fits the limit.
+test("scene copies: an 80-character scene copied without a name makes a new scene", async (ctx) => {
+  const { page } = ctx;
+  const original = await activeProfileId(page);
+  const long = "A scene with a long name ".repeat(4).slice(0, 80);
+  assert.equal(long.length, 80);
+  assert.deepEqual(await tryName(page, "#add-profile", long), { notice: "", active: long });
+  const made = [long];
+  const copyOf = async (source) => {
+    await chooseScene(page, source);
+    const names = await listedProfiles(page);
+    await page.fill("#profile-name", "");
+    await page.click("#copy-profile");
+    const copy = await eventually("the copy of " + source, async () => {
+      const notice = await page.textContent("#profiles-notice");
+      if (notice) throw new Error("the copy was refused: " + notice);
+      const active = await activeProfileId(page);
+      return active !== source && !names.includes(active) ? active : false;
+    }, 10000);
+    made.push(copy);
+    return copy;
+  };
+  try {
+    for (const expected of [long.slice(0, 75).trim() + " copy", long.slice(0, 71).trim() + " copy (1)"]) {
+      assert.equal(await copyOf(long), expected);
+    }
+    // The suffix is in the page's language.
+    await useLanguage(page, "zh");
+    const short = "Short";
+    assert.deepEqual(await tryName(page, "#add-profile", short), { notice: "", active: short });
+    made.push(short);
+    assert.equal(await copyOf(short), "Short 副本");
+  } finally {
+    await useLanguage(page, "en");
+    await deleteScenes(page, made.reverse(), original);
+  }
+});
+
+// The label beside a stage's switch says whether the stage is on, in the page's language.
+test("a stage's switch is labelled with its state", async (ctx) => {
+  const { page } = ctx;
+  const label = () => page.textContent('[data-stage="de_esser"] .stage-on');
+  const box = "#enable-de_esser";
+  const wasOn = await page.isChecked(box);
+  try {
+    for (const [code, on, off] of [["en", "On", "Off"], ["zh", "开启", "关闭"]]) {
+      if (code !== "en") await useLanguage(page, code);
+      await page.uncheck(box);
+      assert.equal((await label()).trim(), off, code + " off");
+      await page.check(box);
+      assert.equal((await label()).trim(), on, code + " on");
+      const sets = await sentSets(page, "/de_esser/enable");
+      assert.ok(sets.length > 0 && sets.every((m) => typeof m.requestId === "string"), "each change is a request: " + JSON.stringify(sets));
+      await page.uncheck(box);
+      const profile = await activeProfileId(page);
+      await eventually("the stage off in the store", async () => (await agentGet(page, "/profiles/" + profile + "/de_esser/enable")) === 0);
+      await page.reload();
+      await page.waitForSelector("#profiles li.active");
+      await eventually("the stored state shown", async () => (await label()).trim() === off && !(await page.isChecked(box)));
+    }
+  } finally {
+    await useLanguage(page, "en");
+    if (wasOn) await page.check(box);
+    else await page.uncheck(box);
+    const profile = await activeProfileId(page);
+    await eventually("the stage back as it was", async () => (await agentGet(page, "/profiles/" + profile + "/de_esser/enable")) === (wasOn ? 1 : 0));
+  }
+});
+
+// The take's length field takes what the engine records (1 to 15 whole seconds) and says so when
+// it puts a value right.
+test("microphone test: the take length is kept within its range, visibly", async (ctx) => {
+  const { page } = ctx;
+  for (const [typed, kept] of [["0", "1"], ["99", "15"], ["", "5"], ["2.6", "3"]]) {
+    await page.fill("#mic-seconds", typed);
+    await page.dispatchEvent("#mic-seconds", "change");
+    assert.equal(await page.inputValue("#mic-seconds"), kept, JSON.stringify(typed));
+    assert.equal(await page.textContent("#mic-seconds-note"), `A take lasts 1 to 15 seconds: set to ${kept}.`);
+  }
+  await page.fill("#mic-seconds", "4");
+  await page.dispatchEvent("#mic-seconds", "change");
+  assert.equal(await page.textContent("#mic-seconds-note"), "", "a value in range needs no word");
+});
+
+// With the page scrolled down, the banner that offers to take the interface back is in view.
+test("the take-over banner stays in view on a scrolled page", async (ctx) => {
+  const { page } = ctx;
+  await openStage(page, "limiter");
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  const scrolled = await page.evaluate(() => window.scrollY);
+  assert.ok(scrolled > 200, "the page is scrolled: " + scrolled);
+  assert.equal(await secondLogin(page), true);
+  await page.waitForSelector('#connection[data-status="replaced"]:not([hidden])');
+  try {
+    const box = await page.$eval("#reconnect", (b) => { const r = b.getBoundingClientRect(); return { top: r.top, bottom: r.bottom }; });
+    const height = page.viewportSize().height;
+    assert.ok(box.top >= 0 && box.bottom <= height, "Use it here is in view: " + JSON.stringify(box));
+    assert.ok(await page.evaluate(() => window.scrollY) > 200, "without scrolling back");
+  } finally {
+    await page.click("#reconnect");
+    await eventually("the page online again", () => page.$eval("#connection", (b) => b.getAttribute("data-status") === "online" && b.hidden));
+    await page.evaluate(() => window.scrollTo(0, 0));
+  }
+});
+
+// Spanish has the longest texts: at 800 px the band-type menus show their whole names and the
+// equaliser's buttons keep clear of the bands.
+test("equaliser in Spanish at 800 px: band types whole, buttons clear of the bands", async (ctx) => {
+  const { page } = ctx;
+  const viewport = page.viewportSize();
+  await useLanguage(page, "es");
+  await page.setViewportSize({ width: 800, height: 600 });
+  try {
+    await openStage(page, "EqChain");
+    const problems = await page.evaluate(() => {
+      const found = [];
+      const canvas = document.createElement("canvas").getContext("2d");
+      for (const select of document.querySelectorAll(".eq-band select")) {
+        const style = getComputedStyle(select);
+        canvas.font = style.font;
+        const longest = Math.max(...Array.from(select.options).map((o) => canvas.measureText(o.text).width));
+        // The menu's arrow takes about 20 px of its inner width.
+        const room = select.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 20;
+        if (longest > room) found.push(select.id + ": " + longest.toFixed(0) + " px of text in " + room.toFixed(0) + " px");
+      }
+      const buttons = document.querySelector(".eq > .row").getBoundingClientRect();
+      const grid = document.querySelector(".eq-bands").getBoundingClientRect();
+      if (grid.top - buttons.bottom < 6) found.push("buttons " + (grid.top - buttons.bottom).toFixed(1) + " px above the bands");
+      return found;
+    });
+    assert.deepEqual(problems, []);
+    await page.locator('[data-stage="EqChain"]').screenshot({ path: path.join(ctx.artifacts, "equaliser-es-800.png") });
+  } finally {
+    await page.setViewportSize(viewport);
+    await useLanguage(page, "en");
+  }
+});
+
 // Records a short take, then fetches the before and after files through the page and plays them.
 test("microphone test: record, then play before and after", async (ctx) => {
   const { page } = ctx;
@@ -784,6 +1036,126 @@ test("microphone test: a take that cannot be written shows the engine's reason a
   await page.waitForSelector("#mic-players:not([hidden])", { timeout: 30000 });
 });
 
+// The processes called `name` that `parent` started.
+function childProcesses(parent, name) {
+  const found = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(path.join("/proc", entry, "stat"), "utf8");
+      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (comm === name && ppid === parent) found.push(Number(entry));
+    } catch (e) { /* gone meanwhile */ }
+  }
+  return found;
+}
+
+// What the device page shows of the engine: its badge, the meter and the figures.
+async function engineShown(page) {
+  return page.evaluate(() => ({
+    status: document.getElementById("engine-status").getAttribute("data-status"),
+    meter: parseFloat(document.getElementById("meter-bar").style.width) || 0,
+    delay: document.getElementById("delay").textContent,
+    dsp: document.getElementById("dsp-time").textContent,
+  }));
+}
+
+// The engine killed 1.5 s into a 6 s take: the take fails within 3 s, in the page's language and
+// without the names of the engine's files, and there is no take to process again.
+test("microphone test: the engine killed during a take fails it at once, in the page's language", async (ctx) => {
+  const { page } = ctx;
+  if (!ctx.system) return;
+  await useLanguage(page, "zh");
+  try {
+    await eventually("the engine to run", async () => (await engineShown(page)).status === "online", 30000);
+    await page.fill("#mic-seconds", "6");
+    await page.click("#mic-record");
+    await page.waitForSelector("#mic-stop:not([disabled])");
+    await sleep(1500);
+    const engines = childProcesses(ctx.system.children[0].proc.pid, "vesk_engine");
+    assert.equal(engines.length, 1, "one engine runs: " + JSON.stringify(engines));
+    process.kill(engines[0], "SIGKILL");
+    const killed = Date.now();
+    await page.waitForSelector("#mic-status.error", { timeout: 3000 });
+    const text = await page.textContent("#mic-status");
+    console.log(`     shown ${Date.now() - killed} ms after the kill: ${text}`);
+    assert.ok(!hasOwnWords(text), "in Chinese, without internal names: " + text);
+    assert.match(text, /引擎/);
+    const counter = await page.textContent("#mic-status");
+    await sleep(600);
+    assert.equal(await page.textContent("#mic-status"), counter, "the counter has stopped");
+    assert.equal(await page.isHidden("#mic-render"), true, "no take to process again");
+    assert.equal(await page.isEnabled("#mic-record"), true, "a new take can be recorded");
+    // While no engine runs the meter rests at zero and the figures are blank; the engine comes
+    // back on its own and the page shows it again.
+    const stale = [];
+    await eventually("the engine back", async () => {
+      const shown = await engineShown(page);
+      if (shown.status !== "online" && (shown.meter !== 0 || shown.delay !== "–")) stale.push(shown);
+      return shown.status === "online";
+    }, 30000, 50);
+    assert.deepEqual(stale, [], "nothing measured is shown while the engine is away");
+    assert.ok(Date.now() - killed > 500, "the engine was away for a while");
+  } finally {
+    await useLanguage(page, "en");
+  }
+  await page.fill("#mic-seconds", "1");
+  await page.click("#mic-record");
+  await page.waitForSelector("#mic-players:not([hidden])", { timeout: 30000 });
+});
+
+// The audio server killed: within 5 s the page shows no running engine, neither on the device
+// page (badge, meter at zero, no figures) nor on the start page the agent may send it to (no
+// microphone listed as running); both come back on their own within 15 s of the server's return.
+test("the audio server killed: the pages stop showing the engine, and recover when it returns", async (ctx) => {
+  const { page } = ctx;
+  if (!ctx.system) return;
+  await eventually("the engine to run", async () => (await engineShown(page)).meter > 0, 30000);
+  const shownNow = async () => {
+    if (/\/shell\/index\.html/.test(page.url())) {
+      return page.evaluate(() => ({ page: "start", running: document.querySelectorAll("#devices li .badge.good").length }));
+    }
+    return { page: "device", ...(await engineShown(page).catch(() => ({}))) };
+  };
+  const stale = (shown) => shown.page === "start" ? shown.running > 0
+    : shown.status === "online" || shown.meter !== 0 || shown.delay !== "–" || shown.dsp !== "–";
+  const server = ctx.system.children[1];
+  server.proc.kill("SIGKILL");
+  await server.exited;
+  const killed = Date.now();
+  const gone = await eventually("the page to drop the running engine", async () => {
+    const shown = await shownNow().catch(() => null);
+    return shown && !stale(shown) ? shown : false;
+  }, 5000, 50);
+  console.log(`     after ${Date.now() - killed} ms: ${JSON.stringify(gone)}`);
+  for (let i = 0; i < 10; i++) {
+    await sleep(200);
+    const shown = await shownNow().catch(() => null);
+    assert.ok(!shown || !stale(shown), "nothing running is shown while the server is away: " + JSON.stringify(shown));
+  }
+
+  ctx.system.children[1] = await ctx.system.startServer();
+  const back = Date.now();
+  if (!/\/shell\/index\.html/.test(page.url())) {
+    await eventually("the device page to show the engine with its level", async () => {
+      const shown = await engineShown(page).catch(() => ({}));
+      return shown.status === "online" && shown.meter > 0;
+    }, 15000, 100);
+  } else {
+    await eventually("the start page to show the microphone running", () =>
+      page.$$eval("#devices li .badge.good", (b) => b.length === 1), 15000, 100);
+    console.log(`     start page shows it running ${Date.now() - back} ms after the server's return`);
+    await page.click("#devices li button.primary");
+    await page.waitForURL(/\/tarselk4\/index\.html/, { timeout: 10000 });
+    await eventually("the device page to show the engine with its level", async () => {
+      const shown = await engineShown(page);
+      return shown.status === "online" && shown.meter > 0;
+    }, 10000, 100);
+  }
+  console.log(`     running again ${Date.now() - back} ms after the server's return`);
+});
+
 test("shell page: language, log level and back again", async (ctx) => {
   const { page } = ctx;
   await page.click("#back");
@@ -831,6 +1203,34 @@ test("shell page: language, log level and back again", async (ctx) => {
   assert.equal(await page.isEnabled("#add-mode"), true, "the controls come back with the connection");
   assert.equal(await agentGet(page, "/global/language"), "en");
   assert.equal(await page.isHidden("#window-buttons"), true, "no window buttons outside the application's window");
+});
+
+// Renaming a profile on the start page: a name another profile has is refused with a reason, and
+// a reason (an empty name's too) goes with the next successful rename.
+test("start page: a profile's name taken by another is refused with a reason", async (ctx) => {
+  const { page } = ctx;
+  const rename = async (row, name) => {
+    const item = page.locator("#modes li").nth(row);
+    await item.locator("button", { hasText: "Rename" }).click();
+    await page.fill("#modes li input", name);
+    await page.press("#modes li input", "Enter");
+  };
+  const names = () => page.$$eval("#modes li .name", (n) => n.map((x) => x.textContent));
+  await eventually("two profiles", async () => (await names()).length >= 2 || (await page.click("#add-mode"), false), 10000, 500);
+  const [first, second] = await names();
+  await rename(1, first);
+  await eventually("the reason", async () => (await page.textContent("#modes-notice")) === "This name is already taken.");
+  await page.press("#modes li input", "Escape");
+  await rename(1, "");
+  await eventually("the reason", async () => (await page.textContent("#modes-notice")) === "Enter a name.");
+  await page.press("#modes li input", "Escape");
+  assert.deepEqual((await names()).slice(0, 2), [first, second], "both keep their names");
+  await rename(1, second + " renamed");
+  await eventually("the rename", async () => (await names())[1] === second + " renamed");
+  assert.equal(await page.textContent("#modes-notice"), "", "the success clears the reason");
+  assert.equal(await page.$eval("#modes-notice", (n) => n.classList.contains("error")), false);
+  await rename(1, second);
+  await eventually("the name back", async () => (await names())[1] === second);
 });
 
 // An update check whose feed does not answer ends with the failure shown, not "Checking…" for ever.

@@ -53,7 +53,22 @@
       "stage.de_popper": "De-popper", "stage.Rnnoise": "Noise suppression", "stage.EqChain": "Equaliser",
       "stage.de_esser": "De-esser", "stage.noise_gate": "Noise gate", "stage.auto_gain": "Automatic gain",
       "stage.compressor": "Compressor", "stage.reverb_compressor": "De-reverb", "stage.ir_reverb": "Reverb",
-      "stage.limiter": "Limiter"
+      "stage.limiter": "Limiter",
+      "dev.off": "Off", "dev.copySuffix": " copy",
+      "why.blank": "A name cannot be only spaces.", "why.empty": "Enter a name.",
+      "why.tooLong": "A name can have at most {max} characters; this one has {n}.", "why.tooLongMax": "A name can have at most {max} characters.",
+      "why.slash": "A name cannot contain \"/\".", "why.tilde": "A name cannot contain \"~\".",
+      "why.number": "A name cannot be only a number.", "why.reserved": "\"{name}\" is reserved; choose another name.",
+      "why.duplicate": "This name is already taken.", "why.badName": "This name cannot be used.",
+      "why.notFound": "It no longer exists.", "why.notReady": "VESK Studio is not ready yet; try again in a moment.",
+      "why.disconnected": "The connection to VESK Studio was lost.", "why.timeout": "VESK Studio did not answer in time.",
+      "why.engine": "The audio engine did not take the change.", "why.generic": "VESK Studio refused this.",
+      "mic.clamped": "A take lasts {min} to {max} seconds: set to {n}.",
+      "mic.engineStopped": "the audio engine stopped during the take.", "mic.noAudio": "no sound came from the microphone.",
+      "mic.empty": "the take holds no sound (is another app using the microphone?).",
+      "mic.renderFailed": "the take could not be processed.", "mic.diskFull": "not enough disk space to save the take.",
+      "mic.saveFailed": "the take could not be saved.", "mic.gone": "this take is no longer available; record a new one.",
+      "mic.startFailed": "recording could not start.", "mic.noEngine": "the audio engine is not running."
     },
     zh: {
       "confirm.sure": "确定删除？",
@@ -93,7 +108,22 @@
       "stage.de_popper": "去爆破音", "stage.Rnnoise": "降噪", "stage.EqChain": "均衡器",
       "stage.de_esser": "去齿音", "stage.noise_gate": "噪声门", "stage.auto_gain": "自动增益",
       "stage.compressor": "压缩器", "stage.reverb_compressor": "去混响", "stage.ir_reverb": "混响",
-      "stage.limiter": "限幅器"
+      "stage.limiter": "限幅器",
+      "dev.off": "关闭", "dev.copySuffix": " 副本",
+      "why.blank": "名称不能只有空格。", "why.empty": "请输入名称。",
+      "why.tooLong": "名称最多 {max} 个字符，当前为 {n} 个。", "why.tooLongMax": "名称最多 {max} 个字符。",
+      "why.slash": "名称不能包含“/”。", "why.tilde": "名称不能包含“~”。",
+      "why.number": "名称不能只是数字。", "why.reserved": "“{name}”是保留名称，请换一个。",
+      "why.duplicate": "该名称已被使用。", "why.badName": "不能使用此名称。",
+      "why.notFound": "该项已不存在。", "why.notReady": "VESK Studio 尚未就绪，请稍后再试。",
+      "why.disconnected": "与 VESK Studio 的连接已断开。", "why.timeout": "VESK Studio 未及时响应。",
+      "why.engine": "音频引擎未能应用此更改。", "why.generic": "VESK Studio 拒绝了此操作。",
+      "mic.clamped": "录音时长为 {min} 到 {max} 秒：已设为 {n} 秒。",
+      "mic.engineStopped": "录制期间音频引擎停止了。", "mic.noAudio": "麦克风没有传来声音。",
+      "mic.empty": "录音中没有声音（是否有其他应用正在使用麦克风？）。",
+      "mic.renderFailed": "无法处理这段录音。", "mic.diskFull": "磁盘空间不足，无法保存录音。",
+      "mic.saveFailed": "无法保存录音。", "mic.gone": "这段录音已不可用，请重新录制。",
+      "mic.startFailed": "无法开始录制。", "mic.noEngine": "音频引擎未运行。"
     },
     tw: {
       "confirm.sure": "確定刪除？",
@@ -133,7 +163,22 @@
       "stage.de_popper": "去爆破音", "stage.Rnnoise": "降噪", "stage.EqChain": "等化器",
       "stage.de_esser": "去齒音", "stage.noise_gate": "噪音閘", "stage.auto_gain": "自動增益",
       "stage.compressor": "壓縮器", "stage.reverb_compressor": "去殘響", "stage.ir_reverb": "殘響",
-      "stage.limiter": "限幅器"
+      "stage.limiter": "限幅器",
+      "dev.off": "關閉", "dev.copySuffix": " 副本",
+      "why.blank": "名稱不能只有空格。", "why.empty": "請輸入名稱。",
+      "why.tooLong": "名稱最多 {max} 個字元，目前為 {n} 個。", "why.tooLongMax": "名稱最多 {max} 個字元。",
+      "why.slash": "名稱不能包含「/」。", "why.tilde": "名稱不能包含「~」。",
+      "why.number": "名稱不能只是數字。", "why.reserved": "「{name}」是保留名稱，請換一個。",
+      "why.duplicate": "此名稱已被使用。", "why.badName": "無法使用此名稱。",
+      "why.notFound": "此項目已不存在。", "why.notReady": "VESK Studio 尚未就緒，請稍後再試。",
+      "why.disconnected": "與 VESK Studio 的連線已中斷。", "why.timeout": "VESK Studio 未及時回應。",
+      "why.engine": "音訊引擎未能套用此變更。", "why.generic": "VESK Studio 拒絕了此操作。",
+      "mic.clamped": "錄音長度為 {min} 到 {max} 秒：已設為 {n} 秒。",
+      "mic.engineStopped": "錄製期間音訊引擎停止了。", "mic.noAudio": "麥克風沒有傳來聲音。",
+      "mic.empty": "錄音中沒有聲音（是否有其他應用程式正在使用麥克風？）。",
+      "mic.renderFailed": "無法處理這段錄音。", "mic.diskFull": "磁碟空間不足，無法儲存錄音。",
+      "mic.saveFailed": "無法儲存錄音。", "mic.gone": "這段錄音已無法使用，請重新錄製。",
+      "mic.startFailed": "無法開始錄製。", "mic.noEngine": "音訊引擎未執行。"
     },
     es: {
       "confirm.sure": "¿Eliminar seguro?",
@@ -175,7 +220,22 @@
       "stage.de_popper": "Antipop", "stage.Rnnoise": "Supresión de ruido", "stage.EqChain": "Ecualizador",
       "stage.de_esser": "Reductor de sibilantes", "stage.noise_gate": "Puerta de ruido", "stage.auto_gain": "Ganancia automática",
       "stage.compressor": "Compresor", "stage.reverb_compressor": "Antirreverberación", "stage.ir_reverb": "Reverberación",
-      "stage.limiter": "Limitador"
+      "stage.limiter": "Limitador",
+      "dev.off": "Inactivo", "dev.copySuffix": " copia",
+      "why.blank": "El nombre no puede ser solo espacios.", "why.empty": "Escribe un nombre.",
+      "why.tooLong": "Un nombre puede tener como máximo {max} caracteres; este tiene {n}.", "why.tooLongMax": "Un nombre puede tener como máximo {max} caracteres.",
+      "why.slash": "El nombre no puede contener «/».", "why.tilde": "El nombre no puede contener «~».",
+      "why.number": "El nombre no puede ser solo un número.", "why.reserved": "«{name}» está reservado; elige otro nombre.",
+      "why.duplicate": "Ese nombre ya está en uso.", "why.badName": "No se puede usar ese nombre.",
+      "why.notFound": "Ya no existe.", "why.notReady": "VESK Studio aún no está listo; inténtalo de nuevo en un momento.",
+      "why.disconnected": "Se perdió la conexión con VESK Studio.", "why.timeout": "VESK Studio no respondió a tiempo.",
+      "why.engine": "El motor de audio no aplicó el cambio.", "why.generic": "VESK Studio lo ha rechazado.",
+      "mic.clamped": "Una toma dura de {min} a {max} segundos: se ha puesto {n}.",
+      "mic.engineStopped": "el motor de audio se detuvo durante la toma.", "mic.noAudio": "no llegó sonido del micrófono.",
+      "mic.empty": "la toma no tiene sonido (¿otra aplicación usa el micrófono?).",
+      "mic.renderFailed": "no se pudo procesar la toma.", "mic.diskFull": "no hay espacio en disco para guardar la toma.",
+      "mic.saveFailed": "no se pudo guardar la toma.", "mic.gone": "esta toma ya no está disponible; graba otra.",
+      "mic.startFailed": "no se pudo empezar a grabar.", "mic.noEngine": "el motor de audio no está en marcha."
     }
   };
   // A text missing from a dictionary is shown in English.
@@ -186,6 +246,54 @@
     var dict = TEXTS[language] || TEXTS.en;
     if (Object.prototype.hasOwnProperty.call(dict, key)) return dict[key];
     return Object.prototype.hasOwnProperty.call(TEXTS.en, key) ? TEXTS.en[key] : key;
+  }
+
+  // A text with its "{name}" places filled in.
+  function tf(key, values) {
+    return t(key).replace(/\{([a-z]+)\}/g, function (whole, name) {
+      return values && Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole;
+    });
+  }
+
+  // The longest name of a scene or a profile, in characters as the user sees them (code points:
+  // a Chinese character or an emoji is one). The agent holds names to the same limit.
+  var NAME_MAX_CHARS = 80;
+  function nameLength(text) { return Array.from(text).length; }
+
+  // Why the page will not send a name, as a translated text; null when it may go. `text` is what
+  // the field holds; `taken` the names the user already sees beside it; `plain` asks for the rules
+  // of a scene's name, which is also its key in the agent's store and the engine's paths.
+  function nameProblem(text, taken, plain) {
+    var name = text.trim();
+    if (!name) return text ? t("why.blank") : t("why.empty");
+    var length = nameLength(name);
+    if (length > NAME_MAX_CHARS) return tf("why.tooLong", { max: NAME_MAX_CHARS, n: length });
+    if (plain) {
+      if (name.indexOf("/") >= 0) return t("why.slash");
+      if (name.indexOf("~") >= 0) return t("why.tilde");
+      if (/^[+-]?[0-9]+$/.test(name)) return t("why.number");
+      if (name === "." || name === ".." || name === "-") return tf("why.reserved", { name: name });
+    }
+    if (taken && taken.indexOf(name) >= 0) return t("why.duplicate");
+    return null;
+  }
+
+  // The reason of a refused request, from the agent's code; a code the page does not know gets
+  // the generic reason. The connection's own failures come without a code.
+  var REFUSALS = {
+    ERR_DUPLICATE_NAME: "why.duplicate", ERR_BAD_NAME: "why.badName", ERR_NAME_TOO_LONG: "why.tooLongMax",
+    ERR_PROFILE_NOT_FOUND: "why.notFound", ERR_NOT_READY: "why.notReady", ERR_DISCONNECTED: "why.disconnected",
+    ERR_TIMEOUT: "why.timeout", ERR_ENGINE_UNRESPONSIVE: "why.engine", ERR_APPLY_FAILED: "why.engine"
+  };
+  var LOCAL_FAILURES = { offline: "why.disconnected", disconnected: "why.disconnected", timeout: "why.timeout" };
+  function refusalText(ack) {
+    var code = ack && typeof ack.code === "string" ? ack.code : "";
+    if (Object.prototype.hasOwnProperty.call(REFUSALS, code)) {
+      return tf(REFUSALS[code], { max: NAME_MAX_CHARS });
+    }
+    var local = !code && ack && typeof ack.error === "string" ? ack.error : "";
+    if (Object.prototype.hasOwnProperty.call(LOCAL_FAILURES, local)) return t(LOCAL_FAILURES[local]);
+    return t("why.generic");
   }
 
   function setLanguage(code) {
@@ -317,7 +425,8 @@
   }
 
   window.VeskUI = Object.freeze({
-    LANGUAGES: LANGUAGES, t: t, setLanguage: setLanguage, language: function () { return language; },
+    LANGUAGES: LANGUAGES, t: t, tf: tf, NAME_MAX_CHARS: NAME_MAX_CHARS, nameLength: nameLength, nameProblem: nameProblem,
+    refusalText: refusalText, setLanguage: setLanguage, language: function () { return language; },
     el: el, append: append, clear: clear, setupWindowButtons: setupWindowButtons, confirmAction: confirmAction,
     showConnection: showConnection, engineStatusText: engineStatusText, pageURL: pageURL
   });

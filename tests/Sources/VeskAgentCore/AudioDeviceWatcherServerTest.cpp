@@ -5,6 +5,7 @@
 #include "VeskDeviceMatcher.h"
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -199,6 +200,31 @@ TEST_F(AudioDeviceWatcherServerTest, AServerStartedLaterIsFoundWithoutAnotherSta
     setPlugged(kMicUID, false);
     EXPECT_TRUE(deliveries->waitFor([](const List& l) { return !contains(l, kMicUID); }, kNotifyBound))
         << "a change after the server's restart was not reported";
+    watcher->stop();
+}
+
+// The server killed: its devices are gone with it, and the watcher says so at once rather than
+// when the server comes back (the agent would go on showing a microphone that nothing serves); the
+// server's return brings them back.
+TEST_F(AudioDeviceWatcherServerTest, AKilledServerTakesItsDevicesAwayAtOnce) {
+    auto watcher = std::make_shared<AudioDeviceWatcher>();
+    auto deliveries = std::make_shared<Deliveries>();
+    watcher->setOnChange([deliveries](List list) { deliveries->add(std::move(list)); });
+    watcher->start();
+    ASSERT_TRUE(watcher->installed());
+
+    server->signal(SIGKILL);
+    server->wait(std::chrono::seconds(20));
+    server.reset();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(deliveries->waitFor([](const List& l) { return !contains(l, kMicUID); }, kNotifyBound))
+        << "the devices of a killed server were never reported gone";
+    std::printf("[figure] devices reported gone %.2f s after the kill\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+
+    startServer();
+    EXPECT_TRUE(deliveries->waitFor([](const List& l) { return contains(l, kMicUID); }, kNotifyBound))
+        << "the devices did not come back with the server";
     watcher->stop();
 }
 

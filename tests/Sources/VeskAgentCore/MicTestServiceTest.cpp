@@ -185,10 +185,11 @@ TEST(MicTestServiceStatic, DurationIsCorrectedAndIdsFollowTheEngineRule) {
 TEST_F(MicTestServiceTest, RootsAreStandardizedAndAnswersForUnknownRequests) {
     EXPECT_EQ(service->rawRoot(), dir / "data/raw");
     EXPECT_EQ(service->cacheRoot(), dir / "cache");
-    EXPECT_EQ(service->handle("pause", Object{}), parse(R"({"ok":false,"error":"unknown micTest action"})"));
+    EXPECT_EQ(service->handle("pause", Object{}),
+              parse(R"({"ok":false,"code":"ERR_BAD_REQUEST","error":"unknown micTest action"})"));
     EXPECT_EQ(service->handle("render", Object{{"captureId", "t1-abcdef"}}),
-              parse(R"j({"ok":false,"error":"unknown captureId (record first)"})j"));
-    EXPECT_EQ(service->handle("render", Object{}), parse(R"j({"ok":false,"error":"unknown captureId (record first)"})j"));
+              parse(R"j({"ok":false,"code":"ERR_UNKNOWN_CAPTURE","error":"unknown captureId (record first)"})j"));
+    EXPECT_EQ(service->handle("render", Object{}), parse(R"j({"ok":false,"code":"ERR_UNKNOWN_CAPTURE","error":"unknown captureId (record first)"})j"));
 }
 
 // Start → meta.json → flush → render → event → "ready" with both URLs; only the newest render file
@@ -250,16 +251,18 @@ TEST_F(MicTestServiceTest, CaptureErrorsArePushedAndKeepOrDropTheTake) {
         const char* name;
         const char* meta;
         bool raw;
+        const char* code;
         const char* error;
         const char* laterRender;  // what a later "render" leads to
     } cases[] = {
-        {"unreadable", "not json", true, "cannot open meta.json", "render: bad fs/ch"},
-        {"not an object", "[1]", true, "cannot open meta.json", "render: bad fs/ch"},
-        {"no frames", R"({"fs":48000,"ch":2,"frames":0})", true, "empty capture (no audio — is an app using the mic?)",
+        {"unreadable", "not json", true, "ERR_CAPTURE_UNREADABLE", "cannot open meta.json", "render: bad fs/ch"},
+        {"not an object", "[1]", true, "ERR_CAPTURE_UNREADABLE", "cannot open meta.json", "render: bad fs/ch"},
+        {"no frames", R"({"fs":48000,"ch":2,"frames":0})", true, "ERR_CAPTURE_EMPTY",
+         "empty capture (no audio — is an app using the mic?)", "submitted"},
+        {"no rate", R"({"fs":0,"ch":2,"frames":10})", true, "ERR_CAPTURE_EMPTY",
+         "empty capture (no audio — is an app using the mic?)", "render: bad fs/ch"},
+        {"no raw file", R"({"fs":48000,"ch":2,"frames":10})", false, "ERR_CAPTURE_UNREADABLE", "pre_f32.raw missing",
          "submitted"},
-        {"no rate", R"({"fs":0,"ch":2,"frames":10})", true, "empty capture (no audio — is an app using the mic?)",
-         "render: bad fs/ch"},
-        {"no raw file", R"({"fs":48000,"ch":2,"frames":10})", false, "pre_f32.raw missing", "submitted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,6 +272,7 @@ TEST_F(MicTestServiceTest, CaptureErrorsArePushedAndKeepOrDropTheTake) {
         auto pushes = peers.taken();
         ASSERT_EQ(pushes.size(), 1u);
         EXPECT_EQ(str(pushes[0], "event"), "error");
+        EXPECT_EQ(str(pushes[0], "code"), c.code);
         EXPECT_EQ(str(pushes[0], "error"), c.error);
         const std::size_t flushes = peers.flushCount();
         EXPECT_EQ(service->handle("render", Object{{"captureId", id}}).valueAtPath("ok"), JSONValue(true))
@@ -299,6 +303,7 @@ TEST_F(MicTestServiceTest, CaptureTimeOutStopsTheEngineCapture) {
     EXPECT_EQ(pushes[0], (JSONValue(Object{{"op", "micTest"},
                                            {"event", "error"},
                                            {"captureId", id},
+                                           {"code", "ERR_CAPTURE_TIMEOUT"},
                                            {"error", "capture timed out (no meta.json)"}})));
     EXPECT_EQ(peers.count("micTest/stop"), stopsBefore + 1);
     EXPECT_EQ(peers.last("micTest/stop").value, (JSONValue(Object{{"stop", true}, {"captureId", id}})));
@@ -314,6 +319,7 @@ TEST_F(MicTestServiceTest, RefusedStartDropsTheTake) {
     settle();
     const auto pushes = peers.taken();
     ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(str(pushes[0], "code"), "ERR_BUSY") << "the engine's own code";
     EXPECT_EQ(str(pushes[0], "error"), "capture already in progress");
     EXPECT_EQ(service->handle("stop", Object{}).valueAtPath("captureId"), JSONValue("")) << "no active take";
     EXPECT_EQ(service->handle("render", Object{{"captureId", id}}).valueAtPath("ok"), JSONValue(false));
@@ -461,8 +467,32 @@ TEST_F(MicTestServiceTest, LostEngineFailsTheSubmittedRender) {
     settle();
     const auto pushes = peers.taken();
     ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(str(pushes[0], "code"), "ERR_ENGINE_STOPPED");
     EXPECT_EQ(str(pushes[0], "error"), "engine connection lost during render");
     EXPECT_EQ(service->handle("render", Object{{"captureId", id}}), parse(R"({"ok":true})")) << "not stuck";
+}
+
+// An engine that goes away while it captures a take never writes its meta.json: the take fails at
+// once instead of when its length and the grace period have passed, and it is gone (there is
+// nothing to render again).
+TEST_F(MicTestServiceTest, LostEngineFailsTheTakeBeingCaptured) {
+    const std::string id = start(6000);
+    advance(1500ms);
+    service->engineConnectionLost();
+    settle();
+    const auto pushes = peers.taken();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes[0], (JSONValue(Object{{"op", "micTest"},
+                                           {"event", "error"},
+                                           {"captureId", id},
+                                           {"code", "ERR_ENGINE_STOPPED"},
+                                           {"error", "engine connection lost during capture"}})));
+    EXPECT_EQ(str(service->handle("render", Object{{"captureId", id}}), "code"), "ERR_UNKNOWN_CAPTURE");
+    EXPECT_EQ(service->handle("stop", Object{}).valueAtPath("captureId"), JSONValue("")) << "no active take";
+    writeCapture(id);
+    advance(10000ms);
+    EXPECT_EQ(peers.flushCount(), 0u) << "the poll ended with the take";
+    EXPECT_TRUE(peers.taken().empty()) << "no time-out follows";
 }
 
 TEST_F(MicTestServiceTest, StopAllCancelsAndForgetsEverything) {

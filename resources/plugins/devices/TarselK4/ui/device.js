@@ -67,6 +67,23 @@
     badge.textContent = UI.engineStatusText(status);
     badge.className = "badge " + (status === "online" ? "good" : "warn");
     badge.setAttribute("data-status", status);
+    // Without a running engine nothing is measured: the last figures would be stale.
+    if (status !== "online") showNoRuntime();
+  }
+
+  function showMeter(level) {
+    var bar = $("meter-bar");
+    bar.style.width = level.toFixed(1) + "%";
+    // The colours belong to the meter's whole length (red only near full scale), not to the
+    // bar's: the gradient is as wide as the meter however short the bar is.
+    bar.style.backgroundSize = (level > 0.5 ? 10000 / level : 20000).toFixed(1) + "% 100%";
+  }
+  function showNoRuntime() {
+    showMeter(0);
+    $("meter").setAttribute("aria-valuenow", "0");
+    $("meter").setAttribute("aria-valuetext", "0%");
+    $("delay").textContent = "–";
+    $("dsp-time").textContent = "–";
   }
 
   var lastMeterAria = 0;
@@ -75,11 +92,7 @@
     var level = typeof meter.outputPeak === "number" ? meter.outputPeak : meter.inputPeak;
     if (typeof level === "number" && isFinite(level)) {
       level = Math.max(0, Math.min(100, level));
-      var bar = $("meter-bar");
-      bar.style.width = level.toFixed(1) + "%";
-      // The colours belong to the meter's whole length (red only near full scale), not to the
-      // bar's: the gradient is as wide as the meter however short the bar is.
-      bar.style.backgroundSize = (level > 0.5 ? 10000 / level : 20000).toFixed(1) + "% 100%";
+      showMeter(level);
       var now = Date.now();
       // Assistive technology reads the value on demand; twice a second is plenty.
       if (now - lastMeterAria > 500) {
@@ -92,7 +105,7 @@
     var take = payload.micTest;
     if (take && mic.recording && mic.captureId && take.captureId === mic.captureId &&
         typeof take.error === "string" && take.error) {
-      micFailed(take.error);
+      micFailed(/space/i.test(take.error) ? t("mic.diskFull") : t("mic.saveFailed"));
     }
     var delay = payload.delay || {};
     if (typeof delay.bufMs === "number") $("delay").textContent = delay.bufMs.toFixed(1) + " ms";
@@ -184,29 +197,47 @@
     $("delete-profile").disabled = !current || isTruthy(current.isPreset) || order.length < 2;
   }
 
-  // An id the agent and the engine both read as one plain key.
-  function plainId(text) {
-    return text.length > 0 && text.length <= 80 && text.indexOf("/") < 0 && text.indexOf("~") < 0 &&
-      text !== "-" && !/^[+-]?[0-9]+$/.test(text);
+  // The names the list shows: a new scene or a copy must not look like one of them.
+  function shownNames() {
+    return (state && Array.isArray(state.profileNames) ? state.profileNames : []).map(profileName);
   }
-  function uniqueName(base) {
-    var taken = new Set(state && Array.isArray(state.profileNames) ? state.profileNames : []);
-    if (!taken.has(base)) return base;
-    for (var n = 1; ; n++) if (!taken.has(base + " (" + n + ")")) return base + " (" + n + ")";
+  // "<name> copy" in the page's language, shortened so that it fits the name limit, numbered
+  // when the list shows it already.
+  function copyName(source) {
+    var base = profileName(source).replace(/[\/~]/g, "-");
+    var taken = shownNames();
+    for (var n = 0; ; n++) {
+      var ending = t("dev.copySuffix") + (n ? " (" + n + ")" : "");
+      var room = UI.NAME_MAX_CHARS - UI.nameLength(ending);
+      var name = Array.from(base).slice(0, room).join("").trim() + ending;
+      if (taken.indexOf(name) < 0) return name;
+    }
   }
+  // The reason of the last refusal stays under the buttons until the next success.
   function profileNotice(text) {
     var node = $("profiles-notice");
     node.textContent = text;
     node.classList.toggle("error", !!text);
   }
+  function profileDone(ack) {
+    if (ack.ok) {
+      $("profile-name").value = "";
+      profileNotice("");
+    } else {
+      profileNotice(UI.refusalText(ack));
+    }
+  }
+  // The name the field asks for ("" when it is empty: the agent or the page makes one up), or
+  // null after saying why it cannot be used.
   function wantedName() {
-    var text = $("profile-name").value.trim();
-    if (text && !plainId(text)) {
-      profileNotice("✗ " + text);
+    var text = $("profile-name").value;
+    if (text === "") return "";
+    var problem = UI.nameProblem(text, shownNames(), true);
+    if (problem) {
+      profileNotice(problem);
       return null;
     }
-    profileNotice("");
-    return text;
+    return text.trim();
   }
 
   $("add-profile").addEventListener("click", function () {
@@ -214,25 +245,19 @@
     if (name === null) return;
     var message = { op: "addProfile" };
     if (name) message.profile = name;
-    agent.request(message).then(function (ack) {
-      if (ack.ok) $("profile-name").value = "";
-      else profileNotice("✗ " + (name || ""));
-    });
+    agent.request(message).then(profileDone);
   });
   $("copy-profile").addEventListener("click", function () {
     var name = wantedName();
     if (name === null || !state) return;
     var source = state.activeProfile;
-    var target = name || uniqueName(profileName(source).replace(/[\/~]/g, "-") + " copy");
-    agent.request({ op: "copyProfile", profile: source, newProfile: target }).then(function (ack) {
-      if (ack.ok) $("profile-name").value = "";
-      else profileNotice("✗ " + target);
-    });
+    agent.request({ op: "copyProfile", profile: source, newProfile: name || copyName(source) }).then(profileDone);
   });
   UI.confirmAction($("delete-profile"), function () {
     if (!state) return;
     agent.request({ op: "deleteProfile", profile: state.activeProfile }).then(function (ack) {
-      if (!ack.ok) profileNotice("✗");
+      if (ack.ok) profileNotice("");
+      else profileNotice(UI.refusalText(ack));
     });
   });
 
@@ -266,12 +291,53 @@
     rememberOwn(path, value);
     var entry = pendingSets[path];
     if (entry) { entry.value = value; return; }
-    agent.send({ op: "set", path: path, value: value, target: "apo" });
+    agent.request({ op: "set", path: path, value: value, target: "apo" }).then(function (ack) {
+      paramAnswered(relativePath, path, ack);
+    });
     pendingSets[path] = entry = { value: undefined };
     setTimeout(function () {
       delete pendingSets[path];
       if (entry.value !== undefined) sendParam(relativePath, entry.value);
     }, SEND_INTERVAL_MS);
+  }
+
+  // A refused change: the stage says why and its control goes back to what the agent holds. A
+  // dropped connection is the banner's to tell; the state comes again with the next login.
+  function paramAnswered(relativePath, path, ack) {
+    var stageKey = relativePath.split("/")[0];
+    if (ack.ok) {
+      stageNotice(stageKey, "");
+      return;
+    }
+    if (!ack.code && (ack.error === "offline" || ack.error === "disconnected")) return;
+    stageNotice(stageKey, UI.refusalText(ack));
+    delete ownValues[path];
+    agent.request({ op: "get", path: path }).then(function (stored) {
+      if (!stored.ok || !state || path !== "/profiles/" + state.activeProfile + "/" + relativePath) return;
+      setAtPath(state, path.split("/").filter(function (p) { return p !== ""; }), stored.value);
+      if (stageKey === "EqChain" && relativePath !== "EqChain/enable") renderEq();
+      else if (controls[relativePath]) controls[relativePath].set(stored.value);
+    });
+  }
+  function stageNotice(stageKey, text) {
+    var node = document.querySelector('.stage[data-stage="' + stageKey + '"] .stage-notice');
+    if (!node) return;
+    node.textContent = text;
+    node.classList.toggle("error", !!text);
+  }
+
+  // "On" or "Off" beside a switch, following it (and the page's language).
+  function switchLabel(input, attrs) {
+    var text = el("span");
+    var label = el("label", attrs, [input, " ", text]);
+    label.update = function () {
+      var key = input.checked ? "dev.on" : "dev.off";
+      text.setAttribute("data-t", key);
+      text.textContent = t(key);
+    };
+    input.addEventListener("change", label.update);
+    label.update();
+    return label;
   }
 
   function format(value, step) {
@@ -327,18 +393,19 @@
         body.hidden = !open;
       });
       var enable = el("input", { type: "checkbox", id: enableId, "data-path": stage.key + "/enable" });
+      var onOff = switchLabel(enable, { for: enableId, class: "stage-on" });
       var wrapper = el("div", { class: "stage", "data-stage": stage.key }, [
-        el("div", { class: "stage-head" }, [toggle,
-          el("label", { for: enableId, class: "stage-on" }, [enable, " ", t("dev.on")])]),
+        el("div", { class: "stage-head" }, [toggle, onOff]),
+        el("p", { class: "notice stage-notice", role: "status", "aria-live": "polite" }),
         body
       ]);
-      enable.setAttribute("aria-label", t("stage." + stage.key) + " " + t("dev.on"));
+      enable.setAttribute("aria-label", t("stage." + stage.key));
       enable.addEventListener("change", function () {
         sendParam(stage.key + "/enable", enable.checked ? 1 : 0);
         wrapper.classList.toggle("off", !enable.checked);
       });
       controls[stage.key + "/enable"] = {
-        set: function (v) { enable.checked = isTruthy(v); wrapper.classList.toggle("off", !enable.checked); }
+        set: function (v) { enable.checked = isTruthy(v); onOff.update(); wrapper.classList.toggle("off", !enable.checked); }
       };
       stage.params.forEach(function (spec) {
         var label = S.paramLabel(spec[0], UI.language());
@@ -385,7 +452,9 @@
       { path: base + "activeEqProfileId", value: id }
     ];
     changes.forEach(function (c) { rememberOwn(c.path, c.value); });
-    agent.send({ op: "setBatch", target: "apo", args: { changes: changes } });
+    agent.request({ op: "setBatch", target: "apo", args: { changes: changes } }).then(function (ack) {
+      paramAnswered("EqChain", base.slice(0, -1), ack);
+    });
     // Taken into the model at once: the next edits of a drag go to the new profile (the agent
     // handles requests in order) instead of making one profile each.
     changes.forEach(function (c) {
@@ -407,7 +476,10 @@
     if (switchOn) {
       bands[index].enable = 1;
       var box = $("eq-" + index + "-enable");
-      if (box) box.checked = true;
+      if (box) {
+        box.checked = true;
+        box.parentElement.update();
+      }
     }
     if (!editable) {
       createEqProfile(bands);
@@ -461,7 +533,10 @@
     });
     select.value = current ? current.id : "";
     select.addEventListener("change", function () {
-      if (select.value) agent.send({ op: "set", path: base + "activeEqProfileId", value: select.value, target: "apo" });
+      if (!select.value) return;
+      agent.request({ op: "set", path: base + "activeEqProfileId", value: select.value, target: "apo" }).then(function (ack) {
+        paramAnswered("EqChain/activeEqProfileId", base + "activeEqProfileId", ack);
+      });
     });
     var preset = current && isTruthy(current.profile.isPreset);
     eqContainer.appendChild(el("div", { class: "row" }, [
@@ -511,7 +586,7 @@
     var width = typeof band[widthKey] === "number" ? band[widthKey] : shelf ? 1 : 0.707;
     var column = el("div", { class: "eq-band", "data-band": String(i) }, [
       el("h3", { text: t("eq.band") + " " + (i + 1) }),
-      el("label", { for: enableId }, [enable, " ", t("dev.on")]),
+      switchLabel(enable, { for: enableId }),
       el("label", { for: typeId, text: t("eq.type") }), typeSelect
     ]);
     UI.append(column, bandSlider(i, "freq", t("eq.freq"), freq, r.freq[0], r.freq[1], 1, freqToPos, posToFreq, freqText));
@@ -538,19 +613,47 @@
     if (mic.timer) clearInterval(mic.timer);
     mic.timer = null;
   }
-  // The take being recorded failed in the engine: there is nothing to play or process again.
-  function micFailed(error) {
+  // The take being recorded failed: there is nothing to play or process again.
+  function micFailed(reason) {
     stopTimer();
     mic.recording = false;
     mic.failedId = mic.captureId;
     mic.captureId = null;
-    micStatus(t("mic.error") + String(error || ""), true);
+    $("mic-players").hidden = true;
+    micStatus(t("mic.error") + reason, true);
     micButtons();
   }
 
+  // The reasons of the agent's take failures; the message beside the code is for developers.
+  var MIC_FAILURES = {
+    ERR_ENGINE_STOPPED: "mic.engineStopped", ERR_CAPTURE_TIMEOUT: "mic.noAudio", ERR_CAPTURE_EMPTY: "mic.empty",
+    ERR_CAPTURE_UNREADABLE: "mic.saveFailed", ERR_RENDER_FAILED: "mic.renderFailed", ERR_UNKNOWN_CAPTURE: "mic.gone",
+    ERR_CAPTURE_FAILED: "mic.startFailed", ERR_DISCONNECTED: "mic.noEngine", ERR_NOT_READY: "mic.noEngine"
+  };
+  function micReason(m) {
+    return Object.prototype.hasOwnProperty.call(MIC_FAILURES, m.code) ? t(MIC_FAILURES[m.code]) : UI.refusalText(m);
+  }
+
+  // The take's length in whole seconds within what the engine records; a value outside (or none)
+  // is put right in the field, and the page says so.
+  var TAKE_SECONDS = { min: 1, max: 15, initial: 5 };
+  function takeSeconds() {
+    var field = $("mic-seconds");
+    var typed = field.value.trim() === "" ? NaN : Number(field.value);
+    var seconds = isFinite(typed) ? Math.max(TAKE_SECONDS.min, Math.min(TAKE_SECONDS.max, Math.round(typed))) : TAKE_SECONDS.initial;
+    var note = $("mic-seconds-note");
+    if (seconds !== typed) {
+      field.value = String(seconds);
+      note.textContent = UI.tf("mic.clamped", { min: TAKE_SECONDS.min, max: TAKE_SECONDS.max, n: seconds });
+    } else {
+      note.textContent = "";
+    }
+    return seconds;
+  }
+  $("mic-seconds").addEventListener("change", takeSeconds);
+
   $("mic-record").addEventListener("click", function () {
-    var seconds = Math.max(1, Math.min(15, Math.round(Number($("mic-seconds").value) || 5)));
-    $("mic-seconds").value = String(seconds);
+    var seconds = takeSeconds();
     mic.recording = true;
     mic.starting = true;
     mic.captureId = null;
@@ -577,7 +680,8 @@
       }
       if (m.ok === false) {
         if (m.action === "start") { mic.recording = false; stopTimer(); micButtons(); }
-        micStatus(t("mic.error") + String(m.error || ""), true);
+        if (m.code === "ERR_UNKNOWN_CAPTURE") { mic.captureId = null; micButtons(); }
+        micStatus(t("mic.error") + micReason(m), true);
       } else if (m.action === "start") {
         mic.captureId = typeof m.captureId === "string" ? m.captureId : null;
         mic.started = Date.now();
@@ -610,9 +714,13 @@
       $("mic-after").src = m.bUrl;
       micStatus(t("mic.ready") + t("mic.after"), false);
     } else if (m.event === "error") {
-      stopTimer();
-      mic.recording = false;
-      micStatus(t("mic.error") + String(m.error || ""), true);
+      // A take that failed while it was recorded is gone; a failed render leaves the take to
+      // process again.
+      if (mic.recording) {
+        micFailed(micReason(m));
+        return;
+      }
+      micStatus(t("mic.error") + micReason(m), true);
       micButtons();
     }
   }

@@ -104,12 +104,23 @@
       var name = modeName(id);
       var item = el("li", { class: active ? "active" : "", "data-mode-id": id });
       if (renaming === id) {
-        var input = el("input", { type: "text", value: name, "aria-label": t("shell.renamePrompt"), maxlength: "80" });
+        var input = el("input", { type: "text", value: name, "aria-label": t("shell.renamePrompt") });
         var save = function () {
-          var text = input.value;
-          agent.request({ op: "setProfileName", page: "shell", profile: id, newProfile: text }).then(function (ack) {
-            if (ack.ok) renaming = null;
-            else notice("modes-notice", t("shell.renamePrompt") + ": ✗", true);
+          // Two profiles of one name could not be told apart in this list or the menu.
+          var others = order.filter(function (other) { return other !== id; }).map(modeName);
+          var problem = UI.nameProblem(input.value, others, false);
+          if (problem) {
+            notice("modes-notice", problem, true);
+            input.focus();
+            return;
+          }
+          agent.request({ op: "setProfileName", page: "shell", profile: id, newProfile: input.value.trim() }).then(function (ack) {
+            if (ack.ok) {
+              renaming = null;
+              notice("modes-notice", "", false);
+            } else {
+              notice("modes-notice", UI.refusalText(ack), true);
+            }
             renderModes();
           });
         };

@@ -683,13 +683,23 @@ async function useLanguage(page, code) {
 }
 
 // What the page says after the user tries a scene name with one of the buttons.
+// A name the page refuses itself is refused as the click is handled; one it sends waits for the
+// agent's answer, which changes the reason shown or the active scene (the reason of the previous
+// try may still be there until then).
 async function tryName(page, button, name) {
   await page.fill("#profile-name", name);
+  const before = {
+    sent: await page.evaluate(() => window.veskSent.length),
+    notice: (await page.textContent("#profiles-notice")).trim(),
+    active: await activeProfileId(page),
+  };
   await page.click(button);
+  const sent = await page.evaluate((n) => window.veskSent.slice(n).some((m) => m.op === "addProfile" || m.op === "copyProfile"), before.sent);
   return eventually("a reason or a new scene", async () => {
     const notice = (await page.textContent("#profiles-notice")).trim();
     const active = await activeProfileId(page);
-    return notice || active === name.trim() ? { notice, active } : false;
+    const answered = !sent || notice !== before.notice || active !== before.active;
+    return answered && (notice || active === name.trim()) ? { notice, active } : false;
   }, 10000);
 }
 

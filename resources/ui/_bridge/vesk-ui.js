@@ -256,9 +256,13 @@
   }
 
   // The longest name of a scene or a profile, in characters as the user sees them (code points:
-  // a Chinese character or an emoji is one). The agent holds names to the same limit.
-  var NAME_MAX_CHARS = 80;
+  // a Chinese character or an emoji is one). The agent states its limit with every "state"; this
+  // is the same limit until the first one arrives.
+  var nameMaxChars = 80;
   function nameLength(text) { return Array.from(text).length; }
+  function setNameMaxChars(limit) {
+    if (typeof limit === "number" && limit >= 1 && Math.floor(limit) === limit) nameMaxChars = limit;
+  }
 
   // Why the page will not send a name, as a translated text; null when it may go. `text` is what
   // the field holds; `taken` the names the user already sees beside it; `plain` asks for the rules
@@ -267,7 +271,7 @@
     var name = text.trim();
     if (!name) return text ? t("why.blank") : t("why.empty");
     var length = nameLength(name);
-    if (length > NAME_MAX_CHARS) return tf("why.tooLong", { max: NAME_MAX_CHARS, n: length });
+    if (length > nameMaxChars) return tf("why.tooLong", { max: nameMaxChars, n: length });
     if (plain) {
       if (name.indexOf("/") >= 0) return t("why.slash");
       if (name.indexOf("~") >= 0) return t("why.tilde");
@@ -282,6 +286,7 @@
   // the generic reason. The connection's own failures come without a code.
   var REFUSALS = {
     ERR_DUPLICATE_NAME: "why.duplicate", ERR_BAD_NAME: "why.badName", ERR_NAME_TOO_LONG: "why.tooLongMax",
+    ERR_EMPTY_NAME: "why.empty",
     ERR_PROFILE_NOT_FOUND: "why.notFound", ERR_NOT_READY: "why.notReady", ERR_DISCONNECTED: "why.disconnected",
     ERR_TIMEOUT: "why.timeout", ERR_ENGINE_UNRESPONSIVE: "why.engine", ERR_APPLY_FAILED: "why.engine"
   };
@@ -289,7 +294,7 @@
   function refusalText(ack) {
     var code = ack && typeof ack.code === "string" ? ack.code : "";
     if (Object.prototype.hasOwnProperty.call(REFUSALS, code)) {
-      return tf(REFUSALS[code], { max: NAME_MAX_CHARS });
+      return tf(REFUSALS[code], { max: nameMaxChars });
     }
     var local = !code && ack && typeof ack.error === "string" ? ack.error : "";
     if (Object.prototype.hasOwnProperty.call(LOCAL_FAILURES, local)) return t(LOCAL_FAILURES[local]);
@@ -425,7 +430,7 @@
   }
 
   window.VeskUI = Object.freeze({
-    LANGUAGES: LANGUAGES, t: t, tf: tf, NAME_MAX_CHARS: NAME_MAX_CHARS, nameLength: nameLength, nameProblem: nameProblem,
+    LANGUAGES: LANGUAGES, t: t, tf: tf, nameMaxChars: function () { return nameMaxChars; }, setNameMaxChars: setNameMaxChars, nameLength: nameLength, nameProblem: nameProblem,
     refusalText: refusalText, setLanguage: setLanguage, language: function () { return language; },
     el: el, append: append, clear: clear, setupWindowButtons: setupWindowButtons, confirmAction: confirmAction,
     showConnection: showConnection, engineStatusText: engineStatusText, pageURL: pageURL

@@ -37,7 +37,7 @@
   function onMessage(m) {
     switch (m.op) {
       case "activeDevice": showDevice(m.device || {}); break;
-      case "state": state = m.payload || null; render(); break;
+      case "state": UI.setNameMaxChars(m.profileNameMaxChars); state = m.payload || null; render(); break;
       case "delta": applyDelta(m.changes); break;
       case "__navigate":
         if (typeof m.url === "string" && m.url.charAt(0) === "/") window.location.href = UI.pageURL(m.url);
@@ -208,7 +208,7 @@
     var taken = shownNames();
     for (var n = 0; ; n++) {
       var ending = t("dev.copySuffix") + (n ? " (" + n + ")" : "");
-      var room = UI.NAME_MAX_CHARS - UI.nameLength(ending);
+      var room = UI.nameMaxChars() - UI.nameLength(ending);
       var name = Array.from(base).slice(0, room).join("").trim() + ending;
       if (taken.indexOf(name) < 0) return name;
     }

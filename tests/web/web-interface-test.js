@@ -838,6 +838,46 @@ test("a stage's switch is labelled with its state", async (ctx) => {
   }
 });
 
+// A change the agent refuses (here one to a scene gone meanwhile, as when another window deleted
+// it: its path rewritten on its way out) puts the control back to what the agent holds and says why beside it; the next accepted change clears it.
+test("a refused parameter change goes back, with a reason beside its control", async (ctx) => {
+  const { page } = ctx;
+  const box = "#enable-de_esser";
+  const notice = '[data-stage="de_esser"] .stage-notice';
+  const wasOn = await page.isChecked(box);
+  await page.evaluate(() => {
+    const send = WebSocket.prototype.send;
+    WebSocket.prototype.send = function (data) {
+      try {
+        const m = JSON.parse(data);
+        if (m.op === "set" && /\/de_esser\/enable$/.test(m.path || "") && !window.veskMisspelt) {
+          window.veskMisspelt = true;
+          data = JSON.stringify(Object.assign(m, { path: m.path.replace(/^\/profiles\/[^/]+/, "/profiles/gone-meanwhile") }));
+        }
+      } catch (e) { /* not JSON */ }
+      return send.call(this, data);
+    };
+  });
+  try {
+    await page.click(box);
+    await eventually("the control back and a reason shown", async () =>
+      (await page.isChecked(box)) === wasOn && (await page.textContent(notice)).trim() !== "", 5000);
+    const reason = (await page.textContent(notice)).trim();
+    assert.equal(reason, "It no longer exists.");
+    assert.equal(await page.$eval(notice, (n) => n.classList.contains("error")), true);
+    await page.click(box);
+    await eventually("the next change accepted clears the reason", async () =>
+      (await page.textContent(notice)).trim() === "" && (await page.isChecked(box)) === !wasOn, 5000);
+  } finally {
+    await page.reload();
+    await page.waitForSelector("#profiles li.active");
+    if (wasOn) await page.check(box);
+    else await page.uncheck(box);
+    const profile = await activeProfileId(page);
+    await eventually("the stage back as it was", async () => (await agentGet(page, "/profiles/" + profile + "/de_esser/enable")) === (wasOn ? 1 : 0));
+  }
+});
+
 // The take's length field takes what the engine records (1 to 15 whole seconds) and says so when
 // it puts a value right.
 test("microphone test: the take length is kept within its range, visibly", async (ctx) => {

@@ -26,7 +26,11 @@ public:
                         const std::filesystem::path& stateFolder)
         : connection_(std::move(post), std::move(connected), *this),
           settings_([this] { connection_.post([this] { capture_.followGraphRate({}, 0); }); }),
-          defaults_(host, connection_, stateFolder), publishing_(host, connection_, bufferFrames),
+          defaults_(
+              host, connection_, stateFolder,
+              [this](const std::string& node) { return publishing_.names().count(node) != 0; },
+              [this] { return capture_.highestRankedSource(); }),
+          publishing_(host, connection_, bufferFrames),
           capture_(host, clock, connection_, [this] { return graphRate(); },
                    [this](const std::string& uid) { defaults_.deviceAttached(uid); }, publishing_.names(),
                    bufferFrames) {}

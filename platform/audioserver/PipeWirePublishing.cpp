@@ -68,7 +68,10 @@ void PipeWirePublishing::createPublishedStream(PublishedSource& p, double rate) 
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, p.nodeName.c_str(),
         PW_KEY_NODE_DESCRIPTION, p.displayName.c_str(), PW_KEY_NODE_NICK, p.displayName.c_str(),
-        PW_KEY_NODE_LATENCY, latency.c_str(), kOriginKey, kOriginValue, "vesk.device.uid", p.uid.c_str(), nullptr);
+        PW_KEY_NODE_LATENCY, latency.c_str(), kOriginKey, kOriginValue, "vesk.device.uid", p.uid.c_str(),
+        // Below every source that nobody ranked (and far below sound cards): the session manager's
+        // own choice never falls on a node that only VeskStudio feeds.
+        PW_KEY_PRIORITY_SESSION, "-1", nullptr);
     p.stream = pw_stream_new(connection_.core(), p.nodeName.c_str(), props);
     int connected = p.stream != nullptr ? 0 : -(errno != 0 ? errno : ENOMEM);
     if (p.stream != nullptr) {

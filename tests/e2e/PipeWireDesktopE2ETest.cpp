@@ -572,6 +572,54 @@ TEST_F(PipeWireDesktopE2E, TheUsersDefaultSourceComesBackInEveryStopAndRestartOr
 }
 
 
+// What PipeWire read short from the virtual microphone's node is counted while the server runs,
+// not only in its exit line: a rise of the quantum to 8192 under a recorder shows at once in
+// vesk_audio_list --stats, and the exit line tells no fewer.
+TEST_F(PipeWireDesktopE2E, TheNodesUnderflowsShowInTheListToolWhileTheServerRuns)
+{
+    Desktop& d = *desktop_;
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    ASSERT_TRUE(d.startServer());
+    // The tool's count of `name`; none when the tool fails or does not tell it.
+    const auto stat = [&](const std::string& name) -> std::optional<unsigned long long> {
+        ChildProcess p(binaryDir() / "bin" / "vesk_audio_list", {"--stats", kVirtualMicUid}, d.dir / "list.log");
+        const std::string out = p.wait(10s) == 0 ? p.output() : std::string();
+        const auto at = out.find(" " + name + "=");
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::strtoull(out.c_str() + at + name.size() + 2, nullptr, 10);
+    };
+    const auto quantum = [&](int frames) {
+        ChildProcess p(findProgram("pw-metadata"), {"-n", "settings", "0", "clock.force-quantum", std::to_string(frames)},
+                       d.dir / "pw-metadata-settings.log");
+        return p.wait(10s) == 0;
+    };
+    auto recorder = d.start(findProgram("pw-record"),
+                            {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", (d.dir / "vm.wav").string()},
+                            "pw-record");
+    ASSERT_TRUE(eventually([&] { return d.ports("-l").find(std::string(kVirtualMicNode) + ":") != std::string::npos; }, 15s))
+        << "the recorder never read the node";
+    std::this_thread::sleep_for(1s);
+    const auto before = stat("nodeUnderflows");
+    ASSERT_TRUE(before.has_value()) << "vesk_audio_list --stats tells no node underflows";
+    ASSERT_TRUE(stat("nodeOverflows").has_value());
+    ASSERT_TRUE(quantum(8192));
+    unsigned long long live = 0;
+    EXPECT_TRUE(eventually([&] { return (live = stat("nodeUnderflows").value_or(0)) > *before; }, 10s, 200ms))
+        << "no underflow counted while the quantum rose to 8192";
+    quantum(0);
+    recorder->signal(SIGINT);
+    recorder->wait(20s);
+    d.server->signal(SIGTERM);
+    ASSERT_NE(d.server->wait(20s), -1);
+    const std::string out = d.server->output();
+    const auto line = out.find("pipewire published " + std::string(kVirtualMicUid));
+    ASSERT_NE(line, std::string::npos) << out;
+    const auto field = out.find(" underflows=", line);
+    ASSERT_NE(field, std::string::npos);
+    EXPECT_GE(std::strtoull(out.c_str() + field + 12, nullptr, 10), live);
+}
+
 // The server killed and started again under a running VeskStudio knows nothing of the
 // application's switch and puts the user's source back; the application, its engine processing
 // again, makes the virtual microphone the default once more. A source the user picks afterwards
@@ -689,8 +737,9 @@ TEST_F(PipeWireDesktopE2E, ADamagedRecordOfTheReplacedSourceNeitherStopsTheServe
     ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 10s));
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
-        if (!d.app)
+        if (!d.app) {
             ASSERT_TRUE(d.chooseInPipeWire(kVirtualMicNode));
+        }
         ASSERT_TRUE(eventually([&] { return d.savedDefault() == kVirtualMicNode; }, 10s, 200ms));
         Desktop::stop(d.app, SIGKILL);
         Desktop::stop(d.server, SIGKILL);
@@ -710,12 +759,14 @@ TEST_F(PipeWireDesktopE2E, ADamagedRecordOfTheReplacedSourceNeitherStopsTheServe
                                                      effective != kVirtualMicNode;
                                           },
                                           5s, 100ms);
+        // What PipeWire holds may be as long as the record was.
+        configured.resize(std::min<std::size_t>(configured.size(), 80));
         std::printf("%s: %s after %.2f s (configured \"%s\", effective \"%s\")\n", damage.name,
                     moved ? "the default left the virtual microphone" : "NOT moved",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                     configured.c_str(), effective.c_str());
         EXPECT_TRUE(serving) << "the server did not serve within 5 s";
-        EXPECT_TRUE(moved) << "configured \"" << configured << "\", effective \"" << effective << "\"";
+        EXPECT_TRUE(moved);
         EXPECT_FALSE(fs::exists(fs::symlink_status(record))) << "the damaged record was not set aside";
         if (fs::exists(linked)) {
             std::ifstream in(linked);

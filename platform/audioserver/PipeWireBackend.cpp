@@ -28,7 +28,7 @@ public:
           settings_([this] { connection_.post([this] { capture_.followGraphRate({}, 0); }); }),
           defaults_(
               host, connection_, stateFolder,
-              [this](const std::string& node) { return publishing_.names().count(node) != 0; },
+              [this](const std::string& node) { return publishing_.publishes(node); },
               [this] { return capture_.highestRankedSource(); }),
           publishing_(host, connection_, bufferFrames),
           capture_(host, clock, connection_, [this] { return graphRate(); },
@@ -95,11 +95,13 @@ private:
             if (settings_.wants(name)) settings_.watch(connection_.registry(), id);
             return;
         }
+        publishing_.global(id, type, props);
         capture_.global(id, type, props);
     }
 
     void globalRemove(uint32_t id) override {
         defaults_.globalRemove(id);
+        publishing_.globalRemove(id);
         capture_.globalRemove(id);
     }
 

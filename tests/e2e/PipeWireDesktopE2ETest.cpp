@@ -572,6 +572,54 @@ TEST_F(PipeWireDesktopE2E, TheUsersDefaultSourceComesBackInEveryStopAndRestartOr
 }
 
 
+// A second server (its own folder and state) on the same PipeWire publishes no second virtual
+// microphone while the first one's is there, says so, and publishes its own once the first is gone.
+TEST_F(PipeWireDesktopE2E, ASecondServerPublishesNoSecondVirtualMicrophone)
+{
+    Desktop& d = *desktop_;
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    ASSERT_TRUE(d.startServer());
+    // The nodes named as the virtual microphone, by the pid of the client that made each.
+    const auto publishers = [&] {
+        std::vector<std::string> pids;
+        ChildProcess dump(findProgram("pw-dump"), {}, d.dir / "pw-dump.log");
+        const auto objects = nlohmann::json::parse(dump.wait(10s) == 0 ? dump.output() : std::string(), nullptr, false);
+        if (!objects.is_array())
+            return pids;
+        for (const auto& node : objects) {
+            if (node.value("type", std::string()) != "PipeWire:Interface:Node" ||
+                node.value("/info/props/node.name"_json_pointer, std::string()) != kVirtualMicNode)
+                continue;
+            // pw-dump writes numbers for these keys.
+            const auto client = node.value("/info/props/client.id"_json_pointer, nlohmann::json()).dump();
+            for (const auto& c : objects)
+                if (c.value("id", nlohmann::json()).dump() == client)
+                    pids.push_back(c.value("/info/props/pipewire.sec.pid"_json_pointer, nlohmann::json()).dump());
+        }
+        return pids;
+    };
+    const std::string first = std::to_string(d.server->pid());
+    ASSERT_TRUE(eventually([&] { return publishers() == std::vector<std::string>{first}; }, 10s));
+
+    auto second = d.start(binaryDir() / "bin" / "vesk_audio_server",
+                          {"--folder", (d.dir / "srv2").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--state",
+                           (d.dir / "server-state2").string(), "--pipewire-buffer", "256"},
+                          "server2");
+    ASSERT_TRUE(second->waitForOutput("serving", 30s)) << second->output();
+    EXPECT_TRUE(second->waitForOutput("another audio server publishes vesk_virtual_mic", 5s)) << second->output();
+    std::vector<std::string> seen;
+    const auto only = [&](const std::string& pid) {
+        return eventually([&] { return (seen = publishers()) == std::vector<std::string>{pid}; }, 5s, 200ms);
+    };
+    EXPECT_TRUE(only(first)) << seen.size() << " nodes named " << kVirtualMicNode;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(publishers(), std::vector<std::string>{first}) << "a second node came after all";
+
+    Desktop::stop(d.server, SIGKILL);
+    EXPECT_TRUE(only(std::to_string(second->pid()))) << seen.size() << " nodes named " << kVirtualMicNode;
+    EXPECT_TRUE(second->waitForOutput("publishes its own", 5s)) << second->output();
+}
+
 // What PipeWire read short from the virtual microphone's node is counted while the server runs,
 // not only in its exit line: a rise of the quantum to 8192 under a recorder shows at once in
 // vesk_audio_list --stats, and the exit line tells no fewer.

@@ -703,6 +703,18 @@ TEST_F(PipeWireDesktopE2E, AfterTheServerRestartsUnderVeskStudioTheVirtualMicrop
                 effective.c_str());
     EXPECT_TRUE(again);
     EXPECT_TRUE(eventually([&] { return d.savedDefault() == kVirtualMicNode; }, 10s, 200ms));
+
+    // So after PipeWire restarts under both.
+    d.stopPipeWire();
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    ASSERT_TRUE(eventually([] { return deviceFor(kMicUid) != 0; }, 20s)) << "the microphone did not come back";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return d.pipeWireDefault("default.configured.audio.source") == kVirtualMicNode &&
+                   d.pipeWireDefault() == kVirtualMicNode;
+        },
+        10s, 200ms))
+        << "PipeWire restarted: the default is " << d.pipeWireDefault();
     EXPECT_EQ(d.quitApp(), 0);
     EXPECT_TRUE(eventually(
         [&] {

@@ -724,24 +724,25 @@ TEST_F(PipeWireDesktopE2E, AfterTheServerRestartsUnderVeskStudioTheVirtualMicrop
         5s, 100ms))
         << "the user's source did not come back at the quit";
 
-    // The user's pick, then another restart: the pick stays.
+    // The user's pick, then another restart: the pick stays, even when it is the very source the
+    // application's switch replaced (as the restarted server's undo would put back).
     d.startApp();
     ASSERT_TRUE(pipeWireDefaultBecomes(kVirtualMicNode, 60s));
-    ASSERT_TRUE(d.chooseWithWpctl(kMicNode));
-    ASSERT_TRUE(pipeWireDefaultBecomes(kMicNode, 10s));
-    ASSERT_TRUE(eventually([] { return defaultInput() != 0 && defaultInput() == deviceFor(kMicUid); }, 10s));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(d.chooseWithWpctl(kOtherNode));
+    ASSERT_TRUE(pipeWireDefaultBecomes(kOtherNode, 10s));
+    ASSERT_TRUE(eventually([] { return defaultInput() != 0 && defaultInput() == deviceFor(kOtherUid); }, 10s));
+    std::this_thread::sleep_for(5s);  // the application takes a default that stands 2 s for a pick
     Desktop::stop(d.server, SIGKILL);
     ASSERT_TRUE(d.startServer());
     const auto deadline = std::chrono::steady_clock::now() + 6s;
     while (std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(d.pipeWireDefault("default.configured.audio.source"), kMicNode) << "the user's pick was undone";
+        ASSERT_EQ(d.pipeWireDefault("default.configured.audio.source"), kOtherNode) << "the user's pick was undone";
         std::this_thread::sleep_for(300ms);
     }
     EXPECT_EQ(d.quitApp(), 0);
     std::this_thread::sleep_for(2s);
-    EXPECT_EQ(d.pipeWireDefault("default.configured.audio.source"), kMicNode);
-    EXPECT_EQ(d.pipeWireDefault(), kMicNode);
+    EXPECT_EQ(d.pipeWireDefault("default.configured.audio.source"), kOtherNode);
+    EXPECT_EQ(d.pipeWireDefault(), kOtherNode);
 }
 
 // Both programs killed while the virtual microphone was the default, the record of the source it

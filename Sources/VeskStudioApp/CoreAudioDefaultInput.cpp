@@ -28,6 +28,22 @@ public:
     bool setDefaultInputDevice(AudioObjectID device) override {
         return CoreAudioDefaultInput::setDefaultInputDevice(device);
     }
+    bool watchDefaultInput(std::function<void(bool serverRestarted)> changed) override {
+        bool ok = true;
+        for (const AudioObjectPropertySelector selector :
+             {AudioObjectPropertySelector(kAudioHardwarePropertyServiceRestarted),
+              AudioObjectPropertySelector(kAudioHardwarePropertyDefaultInputDevice)}) {
+            const auto address = globalAddress(selector);
+            auto block = std::make_shared<const std::function<void(UInt32, const AudioObjectPropertyAddress*)>>(
+                [changed, selector](UInt32, const AudioObjectPropertyAddress*) {
+                    changed(selector == kAudioHardwarePropertyServiceRestarted);
+                });
+            ok = AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &address, nullptr, std::move(block)) ==
+                     noErr &&
+                 ok;
+        }
+        return ok;
+    }
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 #include <CoreAudio/AudioHardware.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,13 @@ public:
     virtual std::optional<AudioObjectID> findDevice(const std::string& uid) = 0;
     virtual std::optional<std::string> currentDefaultInputUID() = 0;
     virtual bool setDefaultInputDevice(AudioObjectID device) = 0;
+    // From now on `changed` runs (on any thread) whenever the default input may have changed;
+    // `serverRestarted` when the audio server came back, holding nothing it held for us before.
+    // False when the audio system refused to tell.
+    virtual bool watchDefaultInput(std::function<void(bool serverRestarted)> changed) {
+        (void)changed;
+        return false;
+    }
 
     // Forwards to CoreAudioDefaultInput.
     static std::shared_ptr<DefaultInputDevices> system();

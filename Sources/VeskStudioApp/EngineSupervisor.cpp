@@ -343,17 +343,29 @@ void EngineSupervisor::scheduleApplyDefaultInput(int attempt) {
     });
 }
 
+bool EngineSupervisor::engineOnDesiredInput() const {
+    return desiredEngineInputUID_ && engineProcess_ && engineProcess_->isRunning() && engineInputUID_ &&
+           *engineInputUID_ == *desiredEngineInputUID_ &&
+           plannedEngineStopPIDs_.count(engineProcess_->processIdentifier()) == 0;
+}
+
 void EngineSupervisor::applyDefaultInput(int attempt) {
     if (appTerminating_ || defaultInputApplied_) return;
-    const bool engineOnDesiredInput = desiredEngineInputUID_ && engineProcess_ && engineProcess_->isRunning() &&
-                                      engineInputUID_ && *engineInputUID_ == *desiredEngineInputUID_ &&
-                                      plannedEngineStopPIDs_.count(engineProcess_->processIdentifier()) == 0;
-    if (!engineOnDesiredInput) return;
+    if (!engineOnDesiredInput()) return;
     if (!config_.devices->findDevice(config_.virtualMicUID)) {
         scheduleApplyDefaultInput(attempt + 1);
         return;
     }
     defaultInputApplied_ = true;
+    defaultInputPicked_ = false;
+    if (!watchingDefaultInput_) {
+        std::weak_ptr<EngineSupervisor> weak = weak_from_this();
+        watchingDefaultInput_ = config_.devices->watchDefaultInput([weak, queue = config_.mainQueue](bool restarted) {
+            queue->async([weak, restarted] {
+                if (auto self = weak.lock()) self->defaultInputChanged(restarted);
+            });
+        });
+    }
     const auto current = config_.devices->currentDefaultInputUID();
     if (current == config_.virtualMicUID) return;
     if (current) {
@@ -364,6 +376,48 @@ void EngineSupervisor::applyDefaultInput(int attempt) {
         virtualMic && config_.devices->setDefaultInputDevice(*virtualMic)) {
         Log::info("已把系统默认输入设为虚拟麦；原默认为 " + current.value_or("?"));
     }
+}
+
+void EngineSupervisor::defaultInputChanged(bool serverRestarted) {
+    if (serverRestarted) serverRestartedAt_ = config_.mainQueue->clock()->now();
+    std::weak_ptr<EngineSupervisor> weak = weak_from_this();
+    config_.mainQueue->asyncAfter(kDefaultInputSettle, [weak] {
+        if (auto self = weak.lock()) self->keepDefaultInputSwitch(0, std::nullopt);
+    });
+}
+
+// While the engine processes on the virtual microphone, our switch stands until the user picks
+// another input: one that stays the default for a while (the desktop's audio passes through
+// others as it follows a switch). An audio server that came back knows nothing of the switch and
+// puts back the input it replaced: the switch is made again.
+void EngineSupervisor::keepDefaultInputSwitch(int attempt, std::optional<std::string> seen) {
+    if (appTerminating_ || !defaultInputApplied_ || defaultInputPicked_ || !savedDefaultInputUID_) return;
+    const auto current = config_.devices->currentDefaultInputUID();
+    if (current == config_.virtualMicUID) return;
+    const bool serverCameBack =
+        serverRestartedAt_ && config_.mainQueue->clock()->now() - *serverRestartedAt_ < kServerRestartWindow;
+    std::weak_ptr<EngineSupervisor> weak = weak_from_this();
+    if (current && (!serverCameBack || *current != *savedDefaultInputUID_)) {
+        if (current == seen) {
+            defaultInputPicked_ = true;
+            Log::info("用户已另选系统默认输入: " + *current);
+        } else {
+            config_.mainQueue->asyncAfter(kPickStands, [weak, current] {
+                if (auto self = weak.lock()) self->keepDefaultInputSwitch(0, current);
+            });
+        }
+        return;
+    }
+    const auto virtualMic = config_.devices->findDevice(config_.virtualMicUID);
+    if (engineOnDesiredInput() && virtualMic && config_.devices->setDefaultInputDevice(*virtualMic)) {
+        Log::info("音频服务已重启，已重新把系统默认输入设为虚拟麦");
+        return;
+    }
+    // The server, the engine or the virtual microphone not back yet.
+    if (attempt >= kMaxDefaultInputAttempts) return;
+    config_.mainQueue->asyncAfter(std::chrono::seconds(1), [weak, attempt] {
+        if (auto self = weak.lock()) self->keepDefaultInputSwitch(attempt + 1, std::nullopt);
+    });
 }
 
 void EngineSupervisor::restoreDefaultInput() {

@@ -52,6 +52,13 @@ public:
     static constexpr Duration kPlannedStopKillDelay = std::chrono::seconds(1);
     static constexpr Duration kFirstDefaultInputDelay = std::chrono::seconds(2);
     static constexpr Duration kNextDefaultInputDelay = std::chrono::seconds(3);
+    // A restarted audio server puts back the input our switch replaced, on its own or once the
+    // desktop's audio tells it what that was: such a change within this is not the user's pick.
+    static constexpr Duration kServerRestartWindow = std::chrono::seconds(10);
+    // The events of one change arrive together; they are judged once all are in.
+    static constexpr Duration kDefaultInputSettle = std::chrono::milliseconds(500);
+    // Another default input that stands this long is the user's pick.
+    static constexpr Duration kPickStands = std::chrono::seconds(2);
     // The engine reports its meters 20 times a second on the control connection: silence longer
     // than this once it has spoken means it hangs. One that never spoke since its launch gets the
     // longer bound (the agent's reconnect delay and a slow start fit in it).
@@ -105,6 +112,8 @@ public:
     // MARK: Default input
     void scheduleApplyDefaultInput(int attempt);
     void restoreDefaultInput();
+    // The default input may have changed; `serverRestarted`: the audio server came back.
+    void defaultInputChanged(bool serverRestarted);
 
     // MARK: Shutdown
     // Stops engine starts, restarts, reconciling and default-input switching.
@@ -141,6 +150,8 @@ private:
     void scheduleEngineWatch(const std::shared_ptr<SupervisedProcess>& process, dispatch::Clock::TimePoint launchedAt);
     void watchEngine(const std::shared_ptr<SupervisedProcess>& process, dispatch::Clock::TimePoint launchedAt);
     void applyDefaultInput(int attempt);
+    bool engineOnDesiredInput() const;
+    void keepDefaultInputSwitch(int attempt, std::optional<std::string> seen);
     void setEngineLifecycleStatus(const std::string& status);
     std::shared_ptr<UserDefaults> defaults() const;
 
@@ -155,6 +166,11 @@ private:
     bool appTerminating_ = false;
     std::optional<std::string> savedDefaultInputUID_;
     bool defaultInputApplied_ = false;
+    // Since our switch: the user chose another default input (the switch is theirs to keep then);
+    // when the audio server last came back.
+    bool defaultInputPicked_ = false;
+    std::optional<dispatch::Clock::TimePoint> serverRestartedAt_;
+    bool watchingDefaultInput_ = false;
 };
 
 }  // namespace vesk::app

@@ -574,14 +574,20 @@ bool AudioServer::privateGet(AudioObjectID object, const AudioObjectPropertyAddr
         st.latenessMaxNs = t.maxNs;
         st.schedPolicy = t.policy;
         st.schedPriority = t.priority;
-    } else if (pipewire_) {
-        // PipeWire's data thread runs this device's cycles: its time in our process calls counts.
+    }
+    if (pipewire_) {
         const std::string uid = stringProperty(object, kAudioDevicePropertyDeviceUID);
-        for (const auto& c : pipewire_->counters())
-            if (!c.published && c.uid == uid) {
+        for (const auto& c : pipewire_->counters()) {
+            if (c.uid != uid) continue;
+            if (c.published) {
+                st.nodeUnderflows = c.underflows;
+                st.nodeOverflows = c.overflows;
+            } else if (thread == cycleThreads_.end()) {
+                // PipeWire's data thread runs this device's cycles: its time in our process calls counts.
                 st.cycleThreadCpuNs = c.cpuNs;
                 st.wakeups = c.processCalls;
             }
+        }
     }
     st.bufferFrameSize = host_->bufferFrameSize(object);
     AudioObjectPropertyAddress rate {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,

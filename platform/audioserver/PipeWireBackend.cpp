@@ -26,7 +26,11 @@ public:
                         const std::filesystem::path& stateFolder)
         : connection_(std::move(post), std::move(connected), *this),
           settings_([this] { connection_.post([this] { capture_.followGraphRate({}, 0); }); }),
-          defaults_(host, connection_, stateFolder), publishing_(host, connection_, bufferFrames),
+          defaults_(
+              host, connection_, stateFolder,
+              [this](const std::string& node) { return publishing_.publishes(node); },
+              [this] { return capture_.highestRankedSource(); }),
+          publishing_(host, connection_, bufferFrames),
           capture_(host, clock, connection_, [this] { return graphRate(); },
                    [this](const std::string& uid) { defaults_.deviceAttached(uid); }, publishing_.names(),
                    bufferFrames) {}
@@ -91,11 +95,13 @@ private:
             if (settings_.wants(name)) settings_.watch(connection_.registry(), id);
             return;
         }
+        publishing_.global(id, type, props);
         capture_.global(id, type, props);
     }
 
     void globalRemove(uint32_t id) override {
         defaults_.globalRemove(id);
+        publishing_.globalRemove(id);
         capture_.globalRemove(id);
     }
 

@@ -43,6 +43,7 @@ void PipeWireCapture::global(uint32_t id, const char* type, const spa_dict* prop
     const char* description = lookup(props, PW_KEY_NODE_DESCRIPTION);
     const char* nick = lookup(props, PW_KEY_NODE_NICK);
     info.displayName = description != nullptr && *description ? description : nick != nullptr && *nick ? nick : name;
+    if (const char* priority = lookup(props, PW_KEY_PRIORITY_SESSION)) info.priority = std::strtol(priority, nullptr, 10);
     const char* bus = lookup(props, PW_KEY_DEVICE_BUS);
     const bool usb = (bus != nullptr && std::strcmp(bus, "usb") == 0) || info.nodeName.find(".usb-") != std::string::npos;
     info.transport = usb                                               ? kAudioDeviceTransportTypeUSB
@@ -199,6 +200,14 @@ std::string PipeWireCapture::nodeOf(const std::string& uid) {
     for (const auto& [id, nodeUid] : nodeIds_)
         if (nodeUid == uid) return sources_[nodeUid]->nodeName;
     return {};
+}
+
+std::string PipeWireCapture::highestRankedSource() const {
+    const NodeInfo* best = nullptr;
+    for (const auto& [id, uid] : nodeIds_)
+        if (auto node = nodes_.find(id); node != nodes_.end() && (best == nullptr || node->second.priority > best->priority))
+            best = &node->second;
+    return best != nullptr ? best->nodeName : std::string();
 }
 
 void PipeWireCapture::counters(std::vector<PipeWireCounters>& out) const {

@@ -75,6 +75,9 @@ public:
     // ---- event thread
     // The node name of an attached source's device; empty when none.
     std::string nodeOf(const std::string& uid);
+    // The node name of the attached source the session manager ranks highest (its
+    // priority.session; the first seen among equals); empty when none is attached.
+    std::string highestRankedSource() const;
     // The graph runs at another rate: the captured devices follow (`uid` empty: all of them).
     void followGraphRate(const std::string& uid, std::uint32_t rate);
     void counters(std::vector<PipeWireCounters>& out) const;
@@ -95,6 +98,7 @@ private:
         std::string nodeName;
         std::string displayName;
         UInt32 transport = kAudioDeviceTransportTypeUnknown;
+        long priority = 0;  // priority.session
         std::vector<std::uint32_t> positions;  // from its ports; empty until they are known
     };
     struct RateNews {

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace vesk::audio {
 
@@ -25,8 +26,18 @@ constexpr const char* kOriginValue = "audio-server";
 // The connection that the server's own taps of the virtual microphone belong to.
 constexpr UInt64 kTapConnection = ~UInt64(0) - 1;
 
+// A name a file or peer gave, as a log line shows it: bounded, control characters replaced.
+inline std::string shown(std::string_view name, std::size_t cap = 160) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size() && i < cap; ++i)
+        out.push_back(static_cast<unsigned char>(name[i]) < 0x20 || name[i] == 0x7f ? '?' : name[i]);
+    if (name.size() > cap) out += "... (" + std::to_string(name.size()) + " bytes)";
+    return out;
+}
+
+// Log lines stay bounded whatever they carry.
 inline void say(const std::string& line) {
-    std::printf("vesk_audio_server: %s\n", line.c_str());
+    std::printf("vesk_audio_server: %s\n", shown(line, 1024).c_str());
     std::fflush(stdout);
 }
 

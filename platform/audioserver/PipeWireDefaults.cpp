@@ -5,9 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 #include <utility>
 
@@ -18,6 +17,15 @@ constexpr const char* kConfiguredSourceKey = "default.configured.audio.source";
 constexpr const char* kStateFileName = "pipewire-default-source.json";
 // A write to the metadata counts once the daemon has answered the round trip after it.
 constexpr std::int64_t kWriteAnswerNs = 2'000'000'000;
+// The record holds two node names.
+constexpr std::size_t kRecordCap = 4096;
+constexpr std::size_t kMaxNodeName = 512;
+
+// A node name as a record of ours holds it: non-empty, bounded, printable.
+bool plausibleNodeName(const std::string& name) {
+    return !name.empty() && name.size() <= kMaxNodeName &&
+           std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
+}
 
 // The node a metadata value {"name":"<node>"} names; empty when it names none.
 std::string nodeNamed(const char* value) {
@@ -31,19 +39,40 @@ std::string nodeNamed(const char* value) {
 }  // namespace
 
 PipeWireDefaults::PipeWireDefaults(audiohost::AudioHost& host, PipeWireConnection& connection,
-                                   std::filesystem::path stateFolder)
-    : host_(host), connection_(connection), stateFile_(std::move(stateFolder) / kStateFileName) {
-    std::ifstream in(stateFile_);
-    if (!in) return;
-    const auto json = nlohmann::json::parse(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(),
-                                            nullptr, false);
-    const auto ours = json.is_object() ? json.find("ours") : json.end();
-    const auto before = json.is_object() ? json.find("before") : json.end();
-    if (ours != json.end() && ours->is_string() && !ours->get<std::string>().empty() && before != json.end() &&
-        before->is_string())
-        replaced_ = Replaced {ours->get<std::string>(), before->get<std::string>()};
-    else
-        say("ignoring " + stateFile_.string() + ": not a replaced default source");
+                                   std::filesystem::path stateFolder, std::function<bool(const std::string&)> ours,
+                                   std::function<std::string()> realSource)
+    : host_(host), connection_(connection), stateFile_(std::move(stateFolder) / kStateFileName),
+      ours_(std::move(ours)), realSource_(std::move(realSource)) {
+    readRecord();
+}
+
+// The record a server that ended without undoing its write left; one that is not what this
+// server writes (damaged, or something else in its place) is set aside.
+void PipeWireDefaults::readRecord() {
+    std::string text, why;
+    switch (readStateFile(stateFile_, kRecordCap, text, why)) {
+    case StateFileRead::missing:
+        return;
+    case StateFileRead::read: {
+        const auto json = nlohmann::json::parse(text, nullptr, false);
+        const auto ours = json.is_object() ? json.find("ours") : json.end();
+        const auto before = json.is_object() ? json.find("before") : json.end();
+        if (ours != json.end() && ours->is_string() && plausibleNodeName(ours->get<std::string>()) &&
+            before != json.end() && before->is_string() &&
+            (before->get<std::string>().empty() || plausibleNodeName(before->get<std::string>()))) {
+            replaced_ = Replaced {ours->get<std::string>(), before->get<std::string>()};
+            return;
+        }
+        why = "not a replaced default source";
+        break;
+    }
+    case StateFileRead::refused:
+        break;
+    }
+    std::string error;
+    say("the record of the replaced default source " + shown(stateFile_.string()) + " is damaged (" + why + "); " +
+        (setStateFileAside(stateFile_, error) ? "set aside as " + shown(stateFile_.filename().string()) + ".damaged"
+                                              : shown(error)));
 }
 
 bool PipeWireDefaults::wants(const char* metadataName) const {
@@ -122,7 +151,7 @@ void PipeWireDefaults::unbind() {
 
 void PipeWireDefaults::followDefault(const std::string& nodeName) {
     if (connection_.closed()) return;
-    if (nodeName != pipeWireDefault_) say("PipeWire's default source is " + nodeName);
+    if (nodeName != pipeWireDefault_) say("PipeWire's default source is " + shown(nodeName));
     pipeWireDefault_ = nodeName;
     defaultSourceUid_ = pipeWireDeviceUID(nodeName);
     applyDefault();
@@ -130,14 +159,18 @@ void PipeWireDefaults::followDefault(const std::string& nodeName) {
 
 void PipeWireDefaults::configuredChanged(const std::string& nodeName) {
     configuredSource_ = nodeName;
-    if (knownBinding_ != 0) undoIfUnheld();
+    if (knownBinding_ == 0) return;
+    // A pick made now is the user's, whatever it names.
+    unrecordedCheck_ = false;
+    undoIfUnheld();
 }
 
 // All the values of the metadata of this binding are known: a write of the server's that nobody
 // holds any more (a client went while the session manager was away, a server that crashed) is
-// undone now.
+// undone now; so is one left without a record, until a pick is made.
 void PipeWireDefaults::valuesKnown(unsigned binding) {
     knownBinding_ = binding;
+    unrecordedCheck_ = true;
     undoIfUnheld();
 }
 
@@ -178,15 +211,27 @@ void PipeWireDefaults::undoForStop() {
 }
 
 // Nobody holds the server's node as the default: what stood before its write comes back, unless
-// the configured source is another one now (the user's choice meanwhile stands). Without the
-// metadata's values (the session manager away, or still filling in what it saved) it waits.
+// the configured source is another one now (the user's choice meanwhile stands). Without a record
+// of it, a configured source naming the server's node goes to a real one. Without the metadata's
+// values (the session manager away, or still filling in what it saved) it waits.
 void PipeWireDefaults::undoIfUnheld() {
-    if (!replaced_ || !holders_.empty() || configuredSource_.empty()) return;
+    if (!holders_.empty() || configuredSource_.empty()) return;
+    if (!replaced_ && !(unrecordedCheck_ && ours_(configuredSource_))) return;
     pw_thread_loop_lock(connection_.loop());
     const bool known = defaults_ != nullptr && knownBinding_ == binding_;
     pw_thread_loop_unlock(connection_.loop());
     if (!known) return;
-    if (configuredSource_ != replaced_->ours || setConfiguredSource(replaced_->before)) forget();
+    if (replaced_) {
+        if (configuredSource_ != replaced_->ours || setConfiguredSource(replaced_->before)) forget();
+        return;
+    }
+    // Removing the key would not do: the session manager may keep the node as its own choice.
+    if (const std::string real = realSource_(); !real.empty()) {
+        unrecordedCheck_ = false;
+        say("PipeWire's configured default source is this server's node, which no client holds, and no record "
+            "tells what it replaced: moving it to " + shown(real));
+        setConfiguredSource(real);
+    }
 }
 
 // An empty node removes the key (the session manager then chooses). True once the daemon has
@@ -213,7 +258,7 @@ bool PipeWireDefaults::setConfiguredSource(const std::string& node) {
     pw_thread_loop_unlock(loop);
     if (ok) configuredSource_ = node;
     say(std::string(ok ? "PipeWire default source set to " : "cannot set PipeWire's default source to ") +
-        (value.empty() ? "the session manager's choice" : value));
+        (value.empty() ? "the session manager's choice" : shown(value)));
     return ok;
 }
 

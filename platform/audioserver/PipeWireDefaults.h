@@ -5,7 +5,9 @@
 // The server owns what it writes: while a client holds the server's own node as the default, the
 // configured source from before is kept (in memory and in the state folder), and it is put back
 // once no client holds it (a client gone without undoing it, the server stopping, a server that
-// starts after a crash), unless the user chose another source meanwhile.
+// starts after a crash), unless the user chose another source meanwhile. Without a record of what
+// it replaced (lost or damaged), a configured source that names the server's node while no client
+// holds it moves to the highest ranked real source: it is never left on a node nobody feeds.
 //
 // Threads: the "default" metadata's proxy, the core's answers to its round trips and their events
 // belong to PipeWire's loop thread, which only posts what it learns; everything else here is the
@@ -19,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,8 +33,10 @@ class PipeWireConnection;
 class PipeWireDefaults {
 public:
     // What stood before the server's write is kept in `stateFolder`; one left by a server that
-    // ended without undoing its write is read back here.
-    PipeWireDefaults(audiohost::AudioHost& host, PipeWireConnection& connection, std::filesystem::path stateFolder);
+    // ended without undoing its write is read back here. Event thread: `ours` tells the server's
+    // own node names, `realSource` the real source the session manager ranks highest (empty: none).
+    PipeWireDefaults(audiohost::AudioHost& host, PipeWireConnection& connection, std::filesystem::path stateFolder,
+                     std::function<bool(const std::string&)> ours, std::function<std::string()> realSource);
 
     // Loop thread: whether the registry's metadata object of this name is the one watched here.
     bool wants(const char* metadataName) const;
@@ -45,6 +50,7 @@ public:
     // Event thread: a host device of this UID is now there (PipeWire's default may be it).
     void deviceAttached(const std::string& uid) {
         if (uid == defaultSourceUid_) applyDefault();
+        if (!replaced_) undoIfUnheld();  // a real source to leave the server's node for
     }
     // Event thread: client `client` chose the PipeWire node `node` (empty: one PipeWire does not
     // see) as the host's default input; `ours` when it is one of `publishedNames`, the server's nodes.
@@ -65,6 +71,7 @@ private:
     void followDefault(const std::string& nodeName);
     void configuredChanged(const std::string& nodeName);
     void valuesKnown(unsigned binding);
+    void readRecord();
     void undoIfUnheld();
     bool undo();
     bool setConfiguredSource(const std::string& node);
@@ -76,6 +83,8 @@ private:
     audiohost::AudioHost& host_;
     PipeWireConnection& connection_;
     const std::filesystem::path stateFile_;
+    std::function<bool(const std::string&)> ours_;
+    std::function<std::string()> realSource_;
     // Loop thread: the watched metadata, its registry id, which binding it is (one more each
     // time), and the round trips that tell its values are all known and a write reached it.
     pw_metadata* defaults_ = nullptr;
@@ -95,6 +104,9 @@ private:
     unsigned knownBinding_ = 0;
     std::optional<Replaced> replaced_;
     std::set<std::uint64_t> holders_;  // clients that chose the server's node
+    // The metadata's values are fresh and nobody picked since: a configured source naming the
+    // server's node with no record of what it replaced is left for a real source.
+    bool unrecordedCheck_ = false;
 };
 
 }  // namespace vesk::audio

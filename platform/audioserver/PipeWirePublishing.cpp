@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 namespace vesk::audio {
@@ -54,7 +56,7 @@ void PipeWirePublishing::deviceRateChanged(AudioObjectID device, double rate) {
 
 void PipeWirePublishing::createPublishedStream(PublishedSource& p, double rate) {
     p.rate = rate;
-    if (connection_.core() == nullptr) return;  // made once connected
+    if (connection_.core() == nullptr || p.yielded) return;  // made once connected, or once the other goes
     // Sized once for the largest quantum: the target (two device cycles and two quanta) with two
     // more quanta of room above it, so any quantum the graph moves to while running fits.
     p.bridge.reset(4 * std::size_t(kMaxNodeFrames) + 8 * std::size_t(p.deviceFrames), p.channels, rate,
@@ -68,7 +70,10 @@ void PipeWirePublishing::createPublishedStream(PublishedSource& p, double rate) 
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, p.nodeName.c_str(),
         PW_KEY_NODE_DESCRIPTION, p.displayName.c_str(), PW_KEY_NODE_NICK, p.displayName.c_str(),
-        PW_KEY_NODE_LATENCY, latency.c_str(), kOriginKey, kOriginValue, "vesk.device.uid", p.uid.c_str(), nullptr);
+        PW_KEY_NODE_LATENCY, latency.c_str(), kOriginKey, kOriginValue, "vesk.device.uid", p.uid.c_str(),
+        // Below every source that nobody ranked (and far below sound cards): the session manager's
+        // own choice never falls on a node that only VeskStudio feeds.
+        PW_KEY_PRIORITY_SESSION, "-1", nullptr);
     p.stream = pw_stream_new(connection_.core(), p.nodeName.c_str(), props);
     int connected = p.stream != nullptr ? 0 : -(errno != 0 ? errno : ENOMEM);
     if (p.stream != nullptr) {
@@ -161,8 +166,76 @@ void PipeWirePublishing::restartReading(PublishedSource& p) {
 std::string PipeWirePublishing::nodeOf(const std::string& uid) const {
     std::string node;
     for (const auto& p : published_)
-        if (p->uid == uid) node = p->nodeName;
+        if (p->uid == uid && !p->yielded) node = p->nodeName;
     return node;
+}
+
+bool PipeWirePublishing::publishes(const std::string& nodeName) const {
+    for (const auto& p : published_)
+        if (p->nodeName == nodeName) return !p->yielded;
+    return false;
+}
+
+// ---- PipeWire loop thread
+
+void PipeWirePublishing::global(uint32_t id, const char* type, const spa_dict* props) {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        const char* pid = lookup(props, PW_KEY_SEC_PID);
+        if (pid != nullptr && std::strtol(pid, nullptr, 10) == long(getpid()))
+            connection_.post([this, id, generation = connection_.generation()] {
+                if (generation != connection_.generation()) return;
+                ownClient_ = id;
+                settleNames();
+            });
+        return;
+    }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0) return;
+    const char* name = lookup(props, PW_KEY_NODE_NAME);
+    const char* client = lookup(props, PW_KEY_CLIENT_ID);
+    if (name == nullptr || client == nullptr || std::strncmp(name, "vesk_virtual_mic", 16) != 0) return;
+    connection_.post([this, id, node = NamedNode {name, uint32_t(std::strtoul(client, nullptr, 10))},
+                      generation = connection_.generation()] {
+        if (generation != connection_.generation() || publishedNames_.count(node.name) == 0) return;
+        namedNodes_[id] = node;
+        settleNames();
+    });
+}
+
+void PipeWirePublishing::globalRemove(uint32_t id) {
+    connection_.post([this, id, generation = connection_.generation()] {
+        if (generation == connection_.generation() && namedNodes_.erase(id) != 0) settleNames();
+    });
+}
+
+// ---- event thread
+
+// The older node of a name keeps it (ids grow as nodes are made): the server withdraws its own
+// while another server's came first, and publishes it again once that one goes.
+void PipeWirePublishing::settleNames() {
+    if (connection_.closed() || ownClient_ == 0) return;
+    for (auto& p : published_) {
+        uint32_t own = 0, other = 0;
+        for (const auto& [id, node] : namedNodes_)
+            if (node.name == p->nodeName) (node.client == ownClient_ ? own : other) = id;
+        if (!p->yielded && other != 0 && (own == 0 || other < own)) {
+            say("another audio server publishes " + p->nodeName + " (PipeWire node " + std::to_string(other) +
+                "): this server does not publish its own while that one is there");
+            p->yielded = true;
+            withdraw(*p);
+        } else if (p->yielded && other == 0) {
+            say("the other audio server's " + p->nodeName + " is gone: this server publishes its own");
+            p->yielded = false;
+            createPublishedStream(*p, p->rate);
+        }
+    }
+}
+
+void PipeWirePublishing::withdraw(PublishedSource& p) {
+    setTap(p, false);
+    pw_thread_loop_lock(connection_.loop());
+    if (p.stream != nullptr) pw_stream_destroy(p.stream);
+    p.stream = nullptr;
+    pw_thread_loop_unlock(connection_.loop());
 }
 
 void PipeWirePublishing::counters(std::vector<PipeWireCounters>& out) const {
@@ -187,11 +260,14 @@ void PipeWirePublishing::leaving() {
 }
 
 void PipeWirePublishing::releaseStreams() {
-    for (auto& p : published_)
-        if (p->stream != nullptr) {
-            pw_stream_destroy(p->stream);
-            p->stream = nullptr;
-        }
+    for (auto& p : published_) {
+        if (p->stream != nullptr) pw_stream_destroy(p->stream);
+        p->stream = nullptr;
+        // The next connection's registry tells again who publishes what.
+        p->yielded = false;
+    }
+    namedNodes_.clear();
+    ownClient_ = 0;
 }
 
 void PipeWirePublishing::shutdown() {

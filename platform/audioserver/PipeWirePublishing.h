@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -55,6 +56,9 @@ public:
     std::uint64_t tapEpoch = 0;
     std::uint64_t tapNextCycle = 0;
     std::uint64_t readings = 0;  // event thread: times PipeWire began to read the node
+    // Event thread: another server's node of this name was there first; this one is not made
+    // while it is.
+    bool yielded = false;
     PipeWireStreamCounters counters;
     GraphClock graphClock;  // data thread
     // The graph's position (its quantum and rate) as PipeWire hands it to the stream; read by the
@@ -77,9 +81,17 @@ public:
     std::string nodeOf(const std::string& uid) const;
     // The names of the server's own nodes.
     const std::set<std::string>& names() const { return publishedNames_; }
+    // Whether the server's own node of this name is in the graph (not yielded to another server's).
+    bool publishes(const std::string& nodeName) const;
     void counters(std::vector<PipeWireCounters>& out) const;
     // A new core: every node is made again under its name.
     void coreMade();
+
+    // ---- PipeWire loop thread: the registry's clients and nodes, and what goes. A node of one of
+    // the server's names made by another client (another server) that was there first keeps the
+    // name: the server's own is withdrawn until it goes.
+    void global(uint32_t id, const char* type, const spa_dict* props);
+    void globalRemove(uint32_t id);
     // As the connection goes: the taps stop first, then (under the loop's lock) the streams go.
     void leaving();
     void releaseStreams();
@@ -90,6 +102,8 @@ private:
     void createPublishedStream(PublishedSource& p, double rate);
     void setTap(PublishedSource& p, bool reading);
     void restartReading(PublishedSource& p);
+    void withdraw(PublishedSource& p);
+    void settleNames();
     // PipeWire data thread: real-time, nothing but the buffers and atomics.
     void produce(PublishedSource& p) noexcept;
 
@@ -98,6 +112,14 @@ private:
     std::uint32_t bufferFrames_;
     std::vector<std::unique_ptr<PublishedSource>> published_;  // event thread
     std::set<std::string> publishedNames_;                      // event thread
+    // Event thread: the nodes of the server's names in the registry (name and client), and the
+    // server's own client there; 0 until known.
+    struct NamedNode {
+        std::string name;
+        uint32_t client;
+    };
+    std::map<uint32_t, NamedNode> namedNodes_;
+    uint32_t ownClient_ = 0;
 };
 
 }  // namespace vesk::audio

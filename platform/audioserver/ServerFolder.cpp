@@ -101,6 +101,51 @@ bool writeStateFile(const std::filesystem::path& file, const std::string& text, 
     return false;
 }
 
+StateFileRead readStateFile(const std::filesystem::path& file, std::size_t cap, std::string& text,
+                            std::string& error) {
+    const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return StateFileRead::missing;
+        error = errno == ELOOP ? std::string("a symbolic link") : std::string(std::strerror(errno));
+        return StateFileRead::refused;
+    }
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!regular || std::size_t(st.st_size) > cap) {
+        error = !regular ? "not a regular file" : std::to_string(st.st_size) + " bytes, more than " + std::to_string(cap);
+        close(fd);
+        return StateFileRead::refused;
+    }
+    text.assign(cap + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += std::size_t(n);
+    }
+    close(fd);
+    // It may have grown since fstat.
+    if (got > cap) {
+        error = "more than " + std::to_string(cap) + " bytes";
+        return StateFileRead::refused;
+    }
+    text.resize(got);
+    return StateFileRead::read;
+}
+
+bool setStateFileAside(const std::filesystem::path& file, std::string& error) {
+    const std::filesystem::path aside = file.string() + ".damaged";
+    std::error_code ec;
+    // An older one set aside gives its place (rename cannot replace a directory that holds files).
+    if (rename(file.c_str(), aside.c_str()) == 0) return true;
+    std::filesystem::remove_all(aside, ec);
+    if (rename(file.c_str(), aside.c_str()) == 0) return true;
+    if (std::filesystem::remove_all(file, ec) != static_cast<std::uintmax_t>(-1) && !ec) return true;
+    error = errnoText("cannot move " + file.string() + " aside");
+    return false;
+}
+
 bool prepareServerFolder(const std::filesystem::path& folder, std::string& error) {
     if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         error = errnoText("cannot create " + folder.string());

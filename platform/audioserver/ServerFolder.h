@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
@@ -17,6 +18,16 @@ std::filesystem::path serverFolderPath();
 // Replaces `file` with `text` whole or not at all, readable by this user only: written beside,
 // flushed to disk, then renamed over it.
 bool writeStateFile(const std::filesystem::path& file, const std::string& text, std::string& error);
+
+// Reads back a file writeStateFile wrote, as a record that may have been damaged: a regular file
+// only (a link is not followed, a FIFO does not block the open), at most `cap` bytes.
+enum class StateFileRead { read, missing, refused };
+StateFileRead readStateFile(const std::filesystem::path& file, std::size_t cap, std::string& text,
+                            std::string& error);
+
+// Moves a refused state file out of the way, to "<file>.damaged" (or removes it), so the next
+// write can take its place. False with `error` when it stays.
+bool setStateFileAside(const std::filesystem::path& file, std::string& error);
 
 // Creates the folder 0700 when missing and checks it: a real directory (no link), owned by
 // this user, closed to group and others (tightened when it is ours). The folder is what keeps

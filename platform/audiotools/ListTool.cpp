@@ -48,12 +48,13 @@ int printStats(const char* uid) {
     OSStatus status = AudioObjectGetPropertyData(device, &a, 0, nullptr, &size, &st);
     if (status != noErr) return report(status, "reading the counters");
     std::printf("cycles=%llu lateWakeups=%llu missedCycles=%llu outputNotReady=%llu clientSkipped=%llu "
-                "latenessP50Ns=%llu latenessP99Ns=%llu latenessMaxNs=%llu policy=%d priority=%d\n",
+                "latenessP50Ns=%llu latenessP99Ns=%llu latenessMaxNs=%llu policy=%d priority=%d "
+                "nodeUnderflows=%llu nodeOverflows=%llu\n",
                 (unsigned long long)st.cycles, (unsigned long long)st.lateWakeups,
                 (unsigned long long)st.missedCycles, (unsigned long long)st.outputNotReady,
                 (unsigned long long)st.clientSkipped, (unsigned long long)st.latenessP50Ns,
                 (unsigned long long)st.latenessP99Ns, (unsigned long long)st.latenessMaxNs, (int)st.schedPolicy,
-                (int)st.schedPriority);
+                (int)st.schedPriority, (unsigned long long)st.nodeUnderflows, (unsigned long long)st.nodeOverflows);
     return 0;
 }
 

@@ -9,6 +9,8 @@ namespace vesk::hal {
 namespace {
 
 OSStatus subscribe(const PropertyListeners::Key& key, bool add) {
+    // The library tells this one itself.
+    if (key.selector == kAudioHardwarePropertyServiceRestarted) return noErr;
     audio::WireWriter w(add ? audio::Op::AddPropertyListener : audio::Op::RemovePropertyListener, 0);
     w.putAddress({key.object, key.selector, key.scope, key.element});
     return HALConnection::shared().call(w).status;
@@ -142,7 +144,8 @@ void PropertyListeners::resubscribeAfterReconnect() {
 
 void PropertyListeners::announceDeviceListChange() {
     dispatch(kAudioObjectSystemObject,
-             {{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+             {{kAudioHardwarePropertyServiceRestarted, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+              {kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
               {kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain}});
 }
 

@@ -36,7 +36,8 @@ public:
     // From the socket reader: posts the matching listeners.
     void dispatch(AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses);
     // After a new connection to a restarted server: subscribe again, then tell the listeners of
-    // the system object's device list and default input that these may have changed.
+    // the system object that the server restarted and that its device list and default input may
+    // have changed.
     void resubscribeAfterReconnect();
     // Tells the listeners of the device list and the default input that both may have changed.
     void announceDeviceListChange();

@@ -14,11 +14,13 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -165,13 +167,14 @@ public:
         process.reset();
     }
 
-    bool startServer()
+    bool startServer(std::chrono::seconds within = 30s)
     {
         server = start(binaryDir() / "bin" / "vesk_audio_server",
                        {"--folder", (dir / "srv").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--state",
                         (dir / "server-state").string(), "--pipewire-buffer", "256"},
                        "server");
-        return server->waitForOutput("serving", 30s);
+        serverLog = dir / ("server-" + std::to_string(logs_) + ".log");
+        return server->waitForOutput("serving", within);
     }
 
     void startApp() { app = start(binaryDir() / "bin" / "VeskStudio", {"--headless"}, "app"); }
@@ -293,6 +296,7 @@ private:
 public:
     const fs::path dir;
     std::unique_ptr<ChildProcess> server, app;
+    fs::path serverLog;  // the last server's
 
 private:
     std::unique_ptr<ChildProcess> bus_, pipewire_, wireplumber_, loopback_, loopbackOther_, player_;
@@ -564,6 +568,289 @@ TEST_F(PipeWireDesktopE2E, TheUsersDefaultSourceComesBackInEveryStopAndRestartOr
         EXPECT_TRUE(back) << "not " << order.userDefault << "\n" << (d.server ? d.server->output() : "");
         if (d.app)
             d.quitApp();
+    }
+}
+
+
+// A second server (its own folder and state) on the same PipeWire publishes no second virtual
+// microphone while the first one's is there, says so, and publishes its own once the first is gone.
+TEST_F(PipeWireDesktopE2E, ASecondServerPublishesNoSecondVirtualMicrophone)
+{
+    Desktop& d = *desktop_;
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    ASSERT_TRUE(d.startServer());
+    // The nodes named as the virtual microphone, by the pid of the client that made each.
+    const auto publishers = [&] {
+        std::vector<std::string> pids;
+        ChildProcess dump(findProgram("pw-dump"), {}, d.dir / "pw-dump.log");
+        const auto objects = nlohmann::json::parse(dump.wait(10s) == 0 ? dump.output() : std::string(), nullptr, false);
+        if (!objects.is_array())
+            return pids;
+        for (const auto& node : objects) {
+            if (node.value("type", std::string()) != "PipeWire:Interface:Node" ||
+                node.value("/info/props/node.name"_json_pointer, std::string()) != kVirtualMicNode)
+                continue;
+            // pw-dump writes numbers for these keys.
+            const auto client = node.value("/info/props/client.id"_json_pointer, nlohmann::json()).dump();
+            for (const auto& c : objects)
+                if (c.value("id", nlohmann::json()).dump() == client)
+                    pids.push_back(c.value("/info/props/pipewire.sec.pid"_json_pointer, nlohmann::json()).dump());
+        }
+        return pids;
+    };
+    const std::string first = std::to_string(d.server->pid());
+    ASSERT_TRUE(eventually([&] { return publishers() == std::vector<std::string>{first}; }, 10s));
+
+    auto second = d.start(binaryDir() / "bin" / "vesk_audio_server",
+                          {"--folder", (d.dir / "srv2").string(), "--plugins", VESK_TEST_PLUGIN_FOLDER, "--state",
+                           (d.dir / "server-state2").string(), "--pipewire-buffer", "256"},
+                          "server2");
+    ASSERT_TRUE(second->waitForOutput("serving", 30s)) << second->output();
+    EXPECT_TRUE(second->waitForOutput("another audio server publishes vesk_virtual_mic", 5s)) << second->output();
+    std::vector<std::string> seen;
+    const auto only = [&](const std::string& pid) {
+        return eventually([&] { return (seen = publishers()) == std::vector<std::string>{pid}; }, 5s, 200ms);
+    };
+    EXPECT_TRUE(only(first)) << seen.size() << " nodes named " << kVirtualMicNode;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(publishers(), std::vector<std::string>{first}) << "a second node came after all";
+
+    Desktop::stop(d.server, SIGKILL);
+    EXPECT_TRUE(only(std::to_string(second->pid()))) << seen.size() << " nodes named " << kVirtualMicNode;
+    EXPECT_TRUE(second->waitForOutput("publishes its own", 5s)) << second->output();
+}
+
+// What PipeWire read short from the virtual microphone's node is counted while the server runs,
+// not only in its exit line: a rise of the quantum to 8192 under a recorder shows at once in
+// vesk_audio_list --stats, and the exit line tells no fewer.
+TEST_F(PipeWireDesktopE2E, TheNodesUnderflowsShowInTheListToolWhileTheServerRuns)
+{
+    Desktop& d = *desktop_;
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    ASSERT_TRUE(d.startServer());
+    // The tool's count of `name`; none when the tool fails or does not tell it.
+    const auto stat = [&](const std::string& name) -> std::optional<unsigned long long> {
+        ChildProcess p(binaryDir() / "bin" / "vesk_audio_list", {"--stats", kVirtualMicUid}, d.dir / "list.log");
+        const std::string out = p.wait(10s) == 0 ? p.output() : std::string();
+        const auto at = out.find(" " + name + "=");
+        if (at == std::string::npos)
+            return std::nullopt;
+        return std::strtoull(out.c_str() + at + name.size() + 2, nullptr, 10);
+    };
+    const auto quantum = [&](int frames) {
+        ChildProcess p(findProgram("pw-metadata"), {"-n", "settings", "0", "clock.force-quantum", std::to_string(frames)},
+                       d.dir / "pw-metadata-settings.log");
+        return p.wait(10s) == 0;
+    };
+    auto recorder = d.start(findProgram("pw-record"),
+                            {"--target", kVirtualMicNode, "--channels", "1", "--format", "f32", (d.dir / "vm.wav").string()},
+                            "pw-record");
+    ASSERT_TRUE(eventually([&] { return d.ports("-l").find(std::string(kVirtualMicNode) + ":") != std::string::npos; }, 15s))
+        << "the recorder never read the node";
+    std::this_thread::sleep_for(1s);
+    const auto before = stat("nodeUnderflows");
+    ASSERT_TRUE(before.has_value()) << "vesk_audio_list --stats tells no node underflows";
+    ASSERT_TRUE(stat("nodeOverflows").has_value());
+    ASSERT_TRUE(quantum(8192));
+    unsigned long long live = 0;
+    EXPECT_TRUE(eventually([&] { return (live = stat("nodeUnderflows").value_or(0)) > *before; }, 10s, 200ms))
+        << "no underflow counted while the quantum rose to 8192";
+    quantum(0);
+    recorder->signal(SIGINT);
+    recorder->wait(20s);
+    d.server->signal(SIGTERM);
+    ASSERT_NE(d.server->wait(20s), -1);
+    const std::string out = d.server->output();
+    const auto line = out.find("pipewire published " + std::string(kVirtualMicUid));
+    ASSERT_NE(line, std::string::npos) << out;
+    const auto field = out.find(" underflows=", line);
+    ASSERT_NE(field, std::string::npos);
+    EXPECT_GE(std::strtoull(out.c_str() + field + 12, nullptr, 10), live);
+}
+
+// The server killed and started again under a running VeskStudio knows nothing of the
+// application's switch and puts the user's source back; the application, its engine processing
+// again, makes the virtual microphone the default once more. A source the user picks afterwards
+// stays through the next restart, and a quit brings the user's own source back.
+TEST_F(PipeWireDesktopE2E, AfterTheServerRestartsUnderVeskStudioTheVirtualMicrophoneIsTheDefaultAgain)
+{
+    Desktop& d = *desktop_;
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    ASSERT_TRUE(d.chooseInPipeWire(kOtherNode));
+    ASSERT_TRUE(pipeWireDefaultBecomes(kOtherNode, 20s));
+    ASSERT_TRUE(d.startServer());
+    d.startApp();
+    ASSERT_TRUE(pipeWireDefaultBecomes(kVirtualMicNode, 60s));
+
+    Desktop::stop(d.server, SIGKILL);
+    ASSERT_TRUE(d.startServer());
+    const auto serving = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return d.engineInput() == kMicUid; }, 30s)) << "the engine did not run again";
+    // From the server's undo of the write it knows from before its crash on.
+    ASSERT_TRUE(d.server->waitForOutput("PipeWire default source set to {\"name\":\"" + std::string(kOtherNode), 10s))
+        << d.server->output();
+    std::string configured, effective;
+    const bool again = eventually(
+        [&] {
+            configured = d.pipeWireDefault("default.configured.audio.source");
+            effective = d.pipeWireDefault();
+            return configured == kVirtualMicNode && effective == kVirtualMicNode;
+        },
+        10s, 200ms);
+    std::printf("the server restarted: the virtual microphone %s after %.2f s (configured \"%s\", effective \"%s\")\n",
+                again ? "is the default again" : "is NOT the default",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - serving).count(), configured.c_str(),
+                effective.c_str());
+    EXPECT_TRUE(again);
+    EXPECT_TRUE(eventually([&] { return d.savedDefault() == kVirtualMicNode; }, 10s, 200ms));
+
+    // So after PipeWire restarts under both.
+    d.stopPipeWire();
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    ASSERT_TRUE(eventually([] { return deviceFor(kMicUid) != 0; }, 20s)) << "the microphone did not come back";
+    EXPECT_TRUE(eventually(
+        [&] {
+            return d.pipeWireDefault("default.configured.audio.source") == kVirtualMicNode &&
+                   d.pipeWireDefault() == kVirtualMicNode;
+        },
+        10s, 200ms))
+        << "PipeWire restarted: the default is " << d.pipeWireDefault();
+    EXPECT_EQ(d.quitApp(), 0);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return d.pipeWireDefault("default.configured.audio.source") == kOtherNode &&
+                   d.pipeWireDefault() == kOtherNode;
+        },
+        5s, 100ms))
+        << "the user's source did not come back at the quit";
+
+    // The user's pick, then another restart: the pick stays, even when it is the very source the
+    // application's switch replaced (as the restarted server's undo would put back).
+    d.startApp();
+    ASSERT_TRUE(pipeWireDefaultBecomes(kVirtualMicNode, 60s));
+    ASSERT_TRUE(d.chooseWithWpctl(kOtherNode));
+    ASSERT_TRUE(pipeWireDefaultBecomes(kOtherNode, 10s));
+    ASSERT_TRUE(eventually([] { return defaultInput() != 0 && defaultInput() == deviceFor(kOtherUid); }, 10s));
+    std::this_thread::sleep_for(5s);  // the application takes a default that stands 2 s for a pick
+    Desktop::stop(d.server, SIGKILL);
+    ASSERT_TRUE(d.startServer());
+    const auto deadline = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(d.pipeWireDefault("default.configured.audio.source"), kOtherNode) << "the user's pick was undone";
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(d.quitApp(), 0);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(d.pipeWireDefault("default.configured.audio.source"), kOtherNode);
+    EXPECT_EQ(d.pipeWireDefault(), kOtherNode);
+}
+
+// Both programs killed while the virtual microphone was the default, the record of the source it
+// replaced left damaged: the server started alone serves at once, PipeWire's default leaves the
+// virtual microphone (nobody feeds it) for a real source that records sound, and the server's log
+// stays small whatever the record held. One desktop serves every damage in turn.
+TEST_F(PipeWireDesktopE2E, ADamagedRecordOfTheReplacedSourceNeitherStopsTheServerNorStrandsTheDefault)
+{
+    Desktop& d = *desktop_;
+    const fs::path record = d.dir / "server-state" / "pipewire-default-source.json";
+    const fs::path linked = d.dir / "elsewhere.json";
+    const std::string linkedText = nlohmann::json{{"ours", kVirtualMicNode}, {"before", kOtherNode}}.dump();
+    const auto write = [&](const std::string& text) {
+        std::ofstream(record, std::ios::binary | std::ios::trunc) << text;
+    };
+    struct Damage {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Damage damages[] = {
+        {"a directory",
+         [&] {
+             fs::create_directory(record);
+             std::ofstream(record / "inside") << linkedText;
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); }},
+        {"random bytes",
+         [&] {
+             std::mt19937 random(42);
+             std::string bytes(64 * 1024, '\0');
+             for (char& c : bytes)
+                 c = char(random());
+             write(bytes);
+         }},
+        {"an 8 MB name", [&] { write(nlohmann::json{{"ours", kVirtualMicNode}, {"before", std::string(8 << 20, 'n')}}.dump()); }},
+        {"a name with a control character",
+         [&] { write(nlohmann::json{{"ours", kVirtualMicNode}, {"before", std::string("../../etc/passwd\0", 17)}}.dump()); }},
+        {"a symbolic link to a record naming a source that is not there",
+         [&] {
+             std::ofstream(linked) << linkedText;
+             fs::create_symlink(linked, record);
+         }},
+    };
+
+    ASSERT_TRUE(d.startPipeWire(d.dir / "feed.wav"));
+    // The microphone that speaks is the only real source.
+    d.unplugOtherMicrophone();
+    ASSERT_TRUE(d.chooseInPipeWire(kMicNode));
+    ASSERT_TRUE(d.startServer());
+    // The condition the first time as the programs leave it; then as the session manager keeps it.
+    d.startApp();
+    ASSERT_TRUE(pipeWireDefaultBecomes(kVirtualMicNode, 60s));
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }, 10s));
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        if (!d.app) {
+            ASSERT_TRUE(d.chooseInPipeWire(kVirtualMicNode));
+        }
+        ASSERT_TRUE(eventually([&] { return d.savedDefault() == kVirtualMicNode; }, 10s, 200ms));
+        Desktop::stop(d.app, SIGKILL);
+        Desktop::stop(d.server, SIGKILL);
+        std::error_code ec;
+        fs::remove_all(record, ec);
+        fs::remove_all(record.string() + ".damaged", ec);
+        damage.make();
+
+        const auto started = std::chrono::steady_clock::now();
+        const bool serving = d.startServer(5s);
+        std::string configured, effective;
+        const bool moved = serving && eventually(
+                                          [&] {
+                                              configured = d.pipeWireDefault("default.configured.audio.source");
+                                              effective = d.pipeWireDefault();
+                                              return configured != kVirtualMicNode && !effective.empty() &&
+                                                     effective != kVirtualMicNode;
+                                          },
+                                          5s, 100ms);
+        // What PipeWire holds may be as long as the record was.
+        configured.resize(std::min<std::size_t>(configured.size(), 80));
+        std::printf("%s: %s after %.2f s (configured \"%s\", effective \"%s\")\n", damage.name,
+                    moved ? "the default left the virtual microphone" : "NOT moved",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                    configured.c_str(), effective.c_str());
+        EXPECT_TRUE(serving) << "the server did not serve within 5 s";
+        EXPECT_TRUE(moved);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(record))) << "the damaged record was not set aside";
+        if (fs::exists(linked)) {
+            std::ifstream in(linked);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), linkedText) << "the file a link named was touched";
+        }
+
+        // "Default" records the microphone, not the silence of a node nobody feeds.
+        const fs::path wav = d.dir / "default.wav";
+        auto recorder = d.start(findProgram("pw-record"),
+                                {"--channels", "1", "--format", "f32", "--rate", "48000", wav.string()}, "pw-record");
+        std::this_thread::sleep_for(3s);
+        recorder->signal(SIGINT);
+        ASSERT_NE(recorder->wait(20s), -1);
+        std::vector<float> y;
+        int rate = 0, channels = 0;
+        ASSERT_TRUE(ReadWav(wav, y, rate, channels));
+        const std::size_t skip = std::min(y.size(), std::size_t(kTestRate / 2));
+        const double level = RmsDb(y.data() + skip, y.size() - skip);
+        std::printf("%s: \"Default\" records %.1f dBFS\n", damage.name, level);
+        EXPECT_GT(level, -50.0) << "\"Default\" records silence";
+
+        std::this_thread::sleep_for(1s);
+        EXPECT_LT(fs::file_size(d.serverLog, ec), std::uintmax_t(1) << 20) << "the server's log grew past 1 MB";
     }
 }
 

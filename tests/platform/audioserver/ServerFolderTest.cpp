@@ -3,6 +3,7 @@
 #include "TestPaths.h"
 
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -143,6 +144,52 @@ TEST(ServerFolderTest, StaleSocketIsReplacedAndAForeignFileIsNot) {
     close(open((dir / kControlSocketName).c_str(), O_CREAT | O_WRONLY, 0600));
     EXPECT_LT(listenControlSocket(dir.path(), error), 0);
     EXPECT_NE(error.find("not a socket"), std::string::npos) << error;
+}
+
+// A state file is read back only as the regular file written, within its cap; whatever else took
+// its place is refused without blocking or following, and set aside so the next write succeeds
+// (also over one set aside before).
+TEST(ServerFolderTest, AStateFileIsReadAsARecordAndOneThatIsNotIsSetAside) {
+    test::TempDir dir("vsf");
+    const auto file = dir / "state.json";
+    const auto elsewhere = dir / "elsewhere.json";
+    std::string error;
+    ASSERT_TRUE(writeStateFile(elsewhere, "{}", error)) << error;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        StateFileRead expected;
+    };
+    const Case cases[] = {
+        {"missing", [] {}, StateFileRead::missing},
+        {"written", [&] { ASSERT_TRUE(writeStateFile(file, "{\"a\":1}", error)); }, StateFileRead::read},
+        {"at the cap", [&] { ASSERT_TRUE(writeStateFile(file, std::string(64, 'x'), error)); }, StateFileRead::read},
+        {"over the cap", [&] { ASSERT_TRUE(writeStateFile(file, std::string(65, 'x'), error)); }, StateFileRead::refused},
+        {"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), file.c_str()), 0); }, StateFileRead::refused},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }, StateFileRead::refused},
+        {"a directory",
+         [&] {
+             std::filesystem::create_directory(file);
+             ASSERT_TRUE(writeStateFile(file / "inside", "{}", error));
+         },
+         StateFileRead::refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        std::filesystem::remove_all(file, ec);
+        c.make();
+        std::string text, why;
+        ASSERT_EQ(readStateFile(file, 64, text, why), c.expected) << why;
+        if (c.expected != StateFileRead::refused) continue;
+        EXPECT_FALSE(why.empty());
+        ASSERT_TRUE(setStateFileAside(file, error)) << error;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+        EXPECT_TRUE(writeStateFile(file, "{}", error)) << error;
+    }
+    std::string text, why;
+    EXPECT_EQ(readStateFile(elsewhere, 64, text, why), StateFileRead::read);
+    EXPECT_EQ(text, "{}") << "the file a link named is untouched";
 }
 
 }  // namespace

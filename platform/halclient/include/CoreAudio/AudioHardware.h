@@ -27,6 +27,11 @@ typedef OSStatus (*AudioDeviceIOProc)(AudioObjectID inDevice, const AudioTimeSta
 
 typedef struct VeskAudioIOProcRecord* AudioDeviceIOProcID;
 
+/* Told to the system object's listeners when the library has connected again to an audio server
+   that restarted: whatever the old server held for this process (a default device it chose) is
+   gone. Only the listener is known; the property has no data. */
+enum { kAudioHardwarePropertyServiceRestarted = VESK_FOURCC('s', 'r', 's', 't') };
+
 /* Calls that cannot reach the server, or get no answer within the time-out, return
    kAudioHardwareNotRunningError; the next call connects again. */
 VESK_HAL_EXPORT Boolean AudioObjectHasProperty(AudioObjectID inObjectID, const AudioObjectPropertyAddress* inAddress);

@@ -40,6 +40,8 @@ typedef struct VeskAudioDeviceCycleStats {
     UInt32 reserved;
     Float64 sampleRate;
     UInt64 timelineEpoch;
+    UInt64 nodeUnderflows;    /* the device published as a PipeWire node: reads the node's ring */
+    UInt64 nodeOverflows;     /* could not fill, and times it held too much and was cut back */
 } VeskAudioDeviceCycleStats;
 
 typedef struct VeskAudioStreamStats {

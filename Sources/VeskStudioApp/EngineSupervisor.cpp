@@ -357,7 +357,6 @@ void EngineSupervisor::applyDefaultInput(int attempt) {
         return;
     }
     defaultInputApplied_ = true;
-    defaultInputPicked_ = false;
     if (!watchingDefaultInput_) {
         std::weak_ptr<EngineSupervisor> weak = weak_from_this();
         watchingDefaultInput_ = config_.devices->watchDefaultInput([weak, queue = config_.mainQueue](bool restarted) {
@@ -367,7 +366,13 @@ void EngineSupervisor::applyDefaultInput(int attempt) {
         });
     }
     const auto current = config_.devices->currentDefaultInputUID();
-    if (current == config_.virtualMicUID) return;
+    if (current == config_.virtualMicUID) {
+        defaultInputPicked_ = false;
+        return;
+    }
+    // The user's pick made during this run stands, also when the engine starts again (the
+    // microphone or the audio server back); picking the virtual microphone again ends it.
+    if (defaultInputPicked_) return;
     if (current) {
         savedDefaultInputUID_ = current;
         defaults()->setString(kPrevDefaultInputKey, *current);
@@ -391,9 +396,13 @@ void EngineSupervisor::defaultInputChanged(bool serverRestarted) {
 // others as it follows a switch). An audio server that came back knows nothing of the switch and
 // puts back the input it replaced: the switch is made again.
 void EngineSupervisor::keepDefaultInputSwitch(int attempt, std::optional<std::string> seen) {
-    if (appTerminating_ || !defaultInputApplied_ || defaultInputPicked_ || !savedDefaultInputUID_) return;
+    if (appTerminating_ || !defaultInputApplied_) return;
     const auto current = config_.devices->currentDefaultInputUID();
-    if (current == config_.virtualMicUID) return;
+    if (current == config_.virtualMicUID) {
+        defaultInputPicked_ = false;
+        return;
+    }
+    if (defaultInputPicked_ || !savedDefaultInputUID_) return;
     const bool serverCameBack =
         serverRestartedAt_ && config_.mainQueue->clock()->now() - *serverRestartedAt_ < kServerRestartWindow;
     std::weak_ptr<EngineSupervisor> weak = weak_from_this();

@@ -166,8 +166,8 @@ private:
     bool appTerminating_ = false;
     std::optional<std::string> savedDefaultInputUID_;
     bool defaultInputApplied_ = false;
-    // Since our switch: the user chose another default input (the switch is theirs to keep then);
-    // when the audio server last came back.
+    // Since our switch: the user chose another default input (theirs to keep for the rest of the
+    // run, until the virtual microphone is the default again); when the audio server last came back.
     bool defaultInputPicked_ = false;
     std::optional<dispatch::Clock::TimePoint> serverRestartedAt_;
     bool watchingDefaultInput_ = false;

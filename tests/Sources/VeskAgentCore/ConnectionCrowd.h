@@ -110,6 +110,15 @@ private:
         slot.head.clear();
         slot.answered = answer_.empty();
         if (slot.fd >= 0 && !opening_.empty()) ::send(slot.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
+        // The answer goes out as soon as the head is there, as a program would send it.
+        const auto giveUp = CrowdClock::now() + 200ms;
+        while (slot.fd >= 0 && !slot.answered && CrowdClock::now() < giveUp) {
+            pollfd readable{slot.fd, POLLIN, 0};
+            if (::poll(&readable, 1, 20) == 1) {
+                if (peerClosed(slot.fd)) break;
+                answerHead(slot);
+            }
+        }
     }
 
     void run() {

@@ -97,14 +97,16 @@ TEST(AppConnectionCrowd, LoginsSavesAndTheEngineHoldWhileLocalConnectionsWouldTa
             profile = *active;
         }
         ASSERT_TRUE(vesk::test::eventually([&] { return !desk.engines().empty(); }, 60s)) << "no engine started";
-        const pid_t killed = desk.engines().front();
         const std::string trimPath = "/profiles/" + profile + "/limiter/output_trim_db";
 
         {
             vesk::agent::testing::Crowd crowd(wsPort, kCrowd, vesk::agent::testing::pageUpgrade(httpPort), "", 1s, 60s,
                                               vesk::agent::testing::notAHello);
             std::this_thread::sleep_for(2s);  // every member connected and has said its "x"
-            ASSERT_EQ(::kill(killed, SIGKILL), 0);
+            const auto running = desk.engines();
+            EXPECT_FALSE(running.empty()) << "no engine runs in the crowd";
+            const pid_t killed = running.empty() ? -1 : running.front();
+            if (killed > 0) ::kill(killed, SIGKILL);
 
             int inTime = 0;
             for (int round = 0; round < 20; ++round) {

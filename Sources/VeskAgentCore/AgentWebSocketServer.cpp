@@ -38,10 +38,9 @@ using Text = std::shared_ptr<const std::string>;
 
 namespace {
 
-// Deep enough that a burst of clients waits in the kernel's queue instead of being dropped (a
-// dropped connect is retried only a second later); not so deep that, under a flood of
-// connections that close at once, a login waits long behind them.
-constexpr int listenBacklog = 256;
+// Short on purpose: under a steady flood of connections that close at once, a deeper queue
+// lets the flood in faster than it is drained, and a login's connect is refused more often.
+constexpr int listenBacklog = 16;
 constexpr std::size_t maxRequestHeaderBytes = 8 * 1024;
 // The interface sends its hello right after the handshake: a waiting connection younger than this
 // is taken for a login under way and is not closed to make room.

@@ -50,7 +50,8 @@ public:
         // with a hello on its way in every one, the newcomer is closed.
         std::size_t maxPendingConnections = 8;
         // Open connections of every kind (admitted, waiting, closing). At the cap accepting
-        // pauses and newcomers wait in the kernel's queue. Above four times maxPendingConnections.
+        // pauses and newcomers wait in the kernel's listen queue. Keep it above four times
+        // maxPendingConnections.
         std::size_t maxConnections = 64;
         // A client that does not read its replies and pushes is dropped once this much waits.
         std::size_t maxOutboxMessages = 4096;

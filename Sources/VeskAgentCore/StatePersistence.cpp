@@ -798,7 +798,8 @@ void StatePersistence::writePendingLocked() {
     }
     // Written again later (descriptors or space may come back), unless a newer change came in the
     // meantime; the delay grows so a lasting cause does not fill the log.
-    Log::warn("state save failed; retrying in " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(retryDelay_).count()) + " ms: " + url_.string());
+    const auto retryMs = std::chrono::duration_cast<std::chrono::milliseconds>(retryDelay_).count();
+    Log::warn("state save failed; retrying in " + std::to_string(retryMs) + " ms: " + url_.string());
     pending_ = std::move(snapshot);
     scheduled_ = true;
     queue_->asyncAt(queue_->clock()->now() + retryDelay_, [self = shared_from_this()] { self->writePendingLocked(); });

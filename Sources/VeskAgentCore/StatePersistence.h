@@ -34,8 +34,8 @@ class DeviceStateStore;
 // write `debounce` seconds later, which stores the latest snapshot handed in until then (never an
 // older revision than one already written). A write that fails (no descriptor, no space) is
 // tried again after a second, then after twice as long each time up to a minute, with the latest
-// snapshot by then. Made with std::make_shared: an armed write keeps the
-// object alive until it has run.
+// snapshot by then. Made with std::make_shared: an armed write keeps the object alive until it
+// has run.
 class StatePersistence final : public std::enable_shared_from_this<StatePersistence> {
 public:
     using Path = std::filesystem::path;

@@ -89,7 +89,8 @@ VeskAgentService::Options VeskAgentService::boundedByOpenFiles(Options options, 
     if (ws.maxConnections + http.maxConnections > budget) {
         // Two thirds to the WebSocket, where logins wait among the crowd; a few places each at least.
         ws.maxConnections = std::min(ws.maxConnections, std::max<std::size_t>(budget * 2 / 3, 6));
-        http.maxConnections = std::min(http.maxConnections, std::max<std::size_t>(budget - std::min(budget, ws.maxConnections), 2));
+        const std::size_t httpShare = budget > ws.maxConnections ? budget - ws.maxConnections : 0;
+        http.maxConnections = std::min(http.maxConnections, std::max<std::size_t>(httpShare, 2));
     }
     // Waiting connections, four times the cap with logins under way, leave room for the admitted
     // client and one closing.

@@ -38,6 +38,8 @@ using Text = std::shared_ptr<const std::string>;
 
 namespace {
 
+// Short on purpose: under a steady flood of connections that close at once, a deeper queue
+// lets the flood in faster than it is drained, and a login's connect is refused more often.
 constexpr int listenBacklog = 16;
 constexpr std::size_t maxRequestHeaderBytes = 8 * 1024;
 // The interface sends its hello right after the handshake: a waiting connection younger than this
@@ -71,11 +73,15 @@ public:
     Phase phase = Phase::pending;
     // Queue side: when a connection still waiting for its hello is cut off, on the queue's clock.
     dispatch::Clock::TimePoint helloDeadline{};
-    // Set on the I/O thread, read on the queue to pick which waiting connection makes room: a
-    // first message has arrived (a hello on its way), or the connection has ended (its report to
-    // the queue still on its way).
-    std::atomic<bool> spoke{false};
+    // Read on the queue to pick which waiting connection makes room. Set on the I/O thread when
+    // the first message has arrived, a hello on its way, and cleared on the queue once that turned
+    // out to be no hello; a later message never sets it again, as a login's first message is its
+    // hello.
+    std::atomic<bool> helloOnItsWay{false};
+    // Set on the I/O thread when the connection has ended (its report to the queue still on its way).
     std::atomic<bool> ended{false};
+    // Queue side: its first message was no hello, so it is no login under way.
+    bool saidNoHello = false;
 
     // Reads the HTTP upgrade request, checks its origin and completes the WebSocket handshake;
     // then reads the first message.
@@ -184,7 +190,7 @@ private:
             abort();
             return;
         }
-        spoke.store(true, std::memory_order_relaxed);
+        if (messagesRead_++ == 0) helloOnItsWay.store(true, std::memory_order_relaxed);
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         hooks_->onMessage(shared_from_this(), std::move(text), ws_.got_binary());
@@ -223,6 +229,7 @@ private:
     std::optional<http::response<http::empty_body>> refusal_;
     std::deque<Text> outbox_;
     std::size_t outboxBytes_ = 0;
+    std::size_t messagesRead_ = 0;
     bool upgraded_ = false;
     bool writing_ = false;
     bool closeWanted_ = false;
@@ -248,6 +255,12 @@ public:
         };
         hooks_.onClosed = [this](const SessionPtr& session) {
             ioSessions_.erase(session);
+            if (acceptPaused_ && ioSessions_.size() < options_.maxConnections) {
+                acceptPaused_ = false;
+                asio::post(io_, [this] {
+                    if (acceptor_ && acceptor_->is_open()) acceptNext();
+                });
+            }
             queue_->async([weak = weak_from_this(), session = std::weak_ptr<Session>(session)] {
                 if (auto core = weak.lock()) core->onClosed(session.lock());
             });
@@ -330,8 +343,13 @@ private:
         return acceptor;
     }
 
-    // I/O thread.
+    // I/O thread. At the cap of open connections accepting pauses until one of them closes: the
+    // waiting clients stay in the kernel's listen queue and cost no descriptor here.
     void acceptNext() {
+        if (ioSessions_.size() >= options_.maxConnections) {
+            acceptPaused_ = true;
+            return;
+        }
         acceptor_->async_accept([this](ErrorCode ec, tcp::socket socket) {
             if (ec == asio::error::operation_aborted || !acceptor_->is_open()) return;
             if (ec) {
@@ -367,28 +385,38 @@ private:
             return;
         }
         // Waiting connections never keep a newcomer out: any local program can open and renew
-        // idle ones, so the oldest one that has waited past a login's time makes room. Younger
-        // ones are logins under way, the interface's own among them: they are let in over the
-        // cap, and only far over it does the oldest go. One whose first message has arrived is
-        // never taken while its hello is on its way here.
+        // idle ones, so one that is no login under way makes room: the oldest that has waited a
+        // login's time, else the oldest whose first message was no hello or that was refused.
+        // Younger silent ones may be logins, the interface's own among them: they are let in over
+        // the cap, and only far over it does the oldest go. Only a hello on its way here is never
+        // taken; when all of them are, the newcomer is the one refused.
         if (pending_.size() >= options_.maxPendingConnections) {
             std::erase_if(pending_, [](const SessionPtr& waiting) { return waiting->ended.load(std::memory_order_relaxed); });
         }
         if (pending_.size() >= options_.maxPendingConnections) {
             const auto now = std::chrono::steady_clock::now();
             auto loggingIn = [](const SessionPtr& waiting) {
-                return waiting->phase == Session::Phase::pending && waiting->spoke.load(std::memory_order_relaxed);
+                return waiting->helloOnItsWay.load(std::memory_order_relaxed) && waiting->phase == Session::Phase::pending;
+            };
+            auto noLogin = [](const SessionPtr& waiting) {
+                return waiting->saidNoHello || waiting->phase != Session::Phase::pending;
             };
             auto victim = std::find_if(pending_.begin(), pending_.end(), [&](const SessionPtr& waiting) {
-                return now - waiting->acceptedAt >= loginGrace && !loggingIn(waiting);
+                return !loggingIn(waiting) && now - waiting->acceptedAt >= loginGrace;
             });
-            if (victim == pending_.end() && pending_.size() >= options_.maxPendingConnections * youngAllowance) {
+            if (victim == pending_.end()) {
+                victim = std::find_if(pending_.begin(), pending_.end(), noLogin);
+            }
+            if (victim == pending_.end() && pending_.size() >= maxPendingWithLogins()) {
                 victim = std::find_if_not(pending_.begin(), pending_.end(), loggingIn);
             }
             if (victim != pending_.end()) {
                 const SessionPtr dropped = *victim;
                 pending_.erase(victim);
                 abortSession(dropped);
+            } else if (pending_.size() >= maxPendingWithLogins()) {
+                abortSession(session);
+                return;
             }
         }
         session->helloDeadline = queue_->clock()->now() + options_.helloTimeout;
@@ -430,7 +458,10 @@ private:
         std::optional<JSONValue> message;
         if (!nestingDeeperThan(text, options_.maxPreLoginDepth)) message = JSONValue::parse(text);
         if (!message) {
-            // Text that is not JSON is dropped without an answer, also before the hello.
+            // Text that is not JSON is dropped without an answer, also before the hello; the
+            // connection is no login under way any more.
+            session->saidNoHello = true;
+            session->helloOnItsWay.store(false, std::memory_order_relaxed);
             resume(session, options_.maxPreLoginMessageBytes);
             return;
         }
@@ -526,6 +557,8 @@ private:
         asio::post(io_, [session] { session->abort(); });
     }
 
+    std::size_t maxPendingWithLogins() const { return options_.maxPendingConnections * youngAllowance; }
+
     bool isPending(const SessionPtr& session) const {
         return std::find(pending_.begin(), pending_.end(), session) != pending_.end();
     }
@@ -545,6 +578,7 @@ private:
     asio::steady_timer retryTimer_{io_};
     Session::Hooks hooks_;
     std::unordered_set<SessionPtr> ioSessions_;
+    bool acceptPaused_ = false;
 
     // Queue.
     SessionPtr current_;

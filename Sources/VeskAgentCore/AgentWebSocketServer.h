@@ -44,10 +44,15 @@ public:
         // Time from the TCP accept to a good hello; a connection still waiting then is closed.
         std::chrono::nanoseconds helloTimeout = std::chrono::seconds(10);
         // Connections not yet admitted; a newcomer beyond them closes the oldest one that has
-        // waited a quarter of a second since connecting without sending a message. Younger ones,
-        // logins under way, are let in up to four times this many before the oldest one that has
-        // sent nothing goes regardless.
+        // waited a quarter of a second since connecting with no hello on its way, else one whose
+        // first message was no hello. Younger ones, logins under way, are let in up to four times
+        // this many before the oldest one with no hello on its way goes regardless; past that,
+        // with a hello on its way in every one, the newcomer is closed.
         std::size_t maxPendingConnections = 8;
+        // Open connections of every kind (admitted, waiting, closing). At the cap accepting
+        // pauses and newcomers wait in the kernel's listen queue. Keep it above four times
+        // maxPendingConnections.
+        std::size_t maxConnections = 64;
         // A client that does not read its replies and pushes is dropped once this much waits.
         std::size_t maxOutboxMessages = 4096;
         std::size_t maxOutboxBytes = 16 * 1024 * 1024;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -761,9 +762,18 @@ void StatePersistence::scheduleSave(const JSONValue& snapshot) {
     });
 }
 
-void StatePersistence::flushNow(const JSONValue& snapshot) {
+bool StatePersistence::flushNow(const JSONValue& snapshot) {
     const JSONValue rounded = normalizeForDisk(snapshot);
-    queue_->sync([&] { writeUnlessOlderLocked(rounded); });
+    // Kept short: this runs at quit, and a cause that outlasts it (a full disk) outlasts the retries.
+    constexpr auto retryEvery = std::chrono::milliseconds(100);
+    constexpr int attempts = 30;
+    bool written = false;
+    for (int attempt = 0; attempt < attempts && !written; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(retryEvery);
+        queue_->sync([&] { written = writeUnlessOlderLocked(rounded); });
+    }
+    if (!written) Log::error("state NOT saved, changes since the last save are lost: " + url_.string());
+    return written;
 }
 
 void StatePersistence::acceptLocked(JSONValue snapshot, dispatch::Clock::TimePoint calledAt) {
@@ -780,16 +790,28 @@ void StatePersistence::acceptLocked(JSONValue snapshot, dispatch::Clock::TimePoi
 void StatePersistence::writePendingLocked() {
     scheduled_ = false;
     if (!pending_) return;
-    const JSONValue snapshot = std::move(*pending_);
+    JSONValue snapshot = std::move(*pending_);
     pending_.reset();
-    writeUnlessOlderLocked(snapshot);
+    if (writeUnlessOlderLocked(snapshot)) {
+        retryDelay_ = kFirstRetryDelay;
+        return;
+    }
+    // Written again later (descriptors or space may come back), unless a newer change came in the
+    // meantime; the delay grows so a lasting cause does not fill the log.
+    const auto retryMs = std::chrono::duration_cast<std::chrono::milliseconds>(retryDelay_).count();
+    Log::warn("state save failed; retrying in " + std::to_string(retryMs) + " ms: " + url_.string());
+    pending_ = std::move(snapshot);
+    scheduled_ = true;
+    queue_->asyncAt(queue_->clock()->now() + retryDelay_, [self = shared_from_this()] { self->writePendingLocked(); });
+    retryDelay_ = std::min(retryDelay_ * 2, kLastRetryDelay);
 }
 
-void StatePersistence::writeUnlessOlderLocked(const JSONValue& snapshot) {
+bool StatePersistence::writeUnlessOlderLocked(const JSONValue& snapshot) {
     const auto rev = revisionOf(snapshot);
-    if (rev && lastWrittenRev_ && *rev < *lastWrittenRev_) return;  // a newer revision is on disk
-    writeSplitSnapshot(snapshot);
+    if (rev && lastWrittenRev_ && *rev < *lastWrittenRev_) return true;  // a newer revision is on disk
+    if (!writeSplitSnapshot(snapshot)) return false;
     if (rev) lastWrittenRev_ = std::max(*rev, lastWrittenRev_.value_or(*rev));
+    return true;
 }
 
 std::function<void()> StatePersistence::makeMutationHook(std::shared_ptr<StatePersistence> persistence,

@@ -32,8 +32,10 @@ class DeviceStateStore;
 //
 // Saves are debounced on the object's own serial queue: the first change of a burst arms one
 // write `debounce` seconds later, which stores the latest snapshot handed in until then (never an
-// older revision than one already written). Made with std::make_shared: an armed write keeps the
-// object alive until it has run.
+// older revision than one already written). A write that fails (no descriptor, no space) is
+// tried again after a second, then after twice as long each time up to a minute, with the latest
+// snapshot by then. Made with std::make_shared: an armed write keeps the object alive until it
+// has run.
 class StatePersistence final : public std::enable_shared_from_this<StatePersistence> {
 public:
     using Path = std::filesystem::path;
@@ -87,8 +89,10 @@ public:
     std::optional<JSONValue> load();
     // Rounds on the calling thread and arms a debounced write; returns at once.
     void scheduleSave(const JSONValue& snapshot);
-    // Writes at once on the queue (after a write under way) and returns when written.
-    void flushNow(const JSONValue& snapshot);
+    // Writes at once on the queue (after a write under way) and returns when written. A write
+    // that fails is tried again for about three seconds; false, and an error in the log, when it
+    // never succeeded.
+    bool flushNow(const JSONValue& snapshot);
 
     // The store's mutation hook: holds this object strongly and the store weakly; hands the
     // store's persisted snapshot, prepared when a preparation is given, to scheduleSave.
@@ -111,11 +115,17 @@ private:
 
     void acceptLocked(JSONValue snapshot, dispatch::Clock::TimePoint calledAt);
     void writePendingLocked();
-    void writeUnlessOlderLocked(const JSONValue& snapshot);
+    // False when the snapshot was due and could not be written whole.
+    bool writeUnlessOlderLocked(const JSONValue& snapshot);
+
+    static constexpr dispatch::Clock::Duration kFirstRetryDelay = std::chrono::seconds(1);
+    static constexpr dispatch::Clock::Duration kLastRetryDelay = std::chrono::minutes(1);
 
     std::shared_ptr<dispatch::DispatchQueue> queue_;
     std::optional<JSONValue> pending_;
     bool scheduled_ = false;
+    // Before the next retry of a failed write (queue only).
+    dispatch::Clock::Duration retryDelay_ = kFirstRetryDelay;
     const Path url_;
     const double debounce_;
     const std::optional<Path> shellModesURL_;

@@ -6,9 +6,12 @@
 #include "Log.h"
 #include "MacDeviceRuntimeAdapter.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 namespace vesk::agent {
 
@@ -66,7 +69,8 @@ VeskAgentService::VeskAgentService(std::shared_ptr<const MacDeviceModuleManager>
       bridgeSocketPath_(std::move(bridgeSocketPath)),
       micTestRawRoot_(std::move(micTestRawRoot)),
       micTestCacheRoot_(std::move(micTestCacheRoot)),
-      options_(std::move(options)),
+      // Made here, so every service, the application's and each test's, keeps within the limit.
+      options_(boundedByOpenFiles(std::move(options), openFileLimit())),
       clock_(options_.clock ? options_.clock : dispatch::Clock::system()),
       hardware_(options_.hardware ? options_.hardware : AudioDeviceHardware::system()),
       deviceWatcher_(std::make_shared<AudioDeviceWatcher>(hardware_, clock_)),
@@ -74,7 +78,34 @@ VeskAgentService::VeskAgentService(std::shared_ptr<const MacDeviceModuleManager>
     router_->applyLogControlsFromStore();
     http_ = std::make_unique<StaticHTTPServer>(
         mountsFor(*moduleManager_, bridgeDir), shellModule.routePrefix,
-        std::vector<StaticHTTPServer::Alias>{{"/mictest/", micTestCacheRoot_, mediaKey_}});
+        std::vector<StaticHTTPServer::Alias>{{"/mictest/", micTestCacheRoot_, mediaKey_}}, options_.http);
+}
+
+VeskAgentService::Options VeskAgentService::boundedByOpenFiles(Options options, std::size_t openFileLimit) {
+    const std::size_t budget =
+        std::min(openFileLimit / 2, openFileLimit > reservedDescriptors ? openFileLimit - reservedDescriptors : 0);
+    auto& ws = options.webSocket;
+    auto& http = options.http;
+    if (ws.maxConnections + http.maxConnections > budget) {
+        // Two thirds to the WebSocket, where logins wait among the crowd; a few places each at least.
+        ws.maxConnections = std::min(ws.maxConnections, std::max<std::size_t>(budget * 2 / 3, 6));
+        const std::size_t httpShare = budget > ws.maxConnections ? budget - ws.maxConnections : 0;
+        http.maxConnections = std::min(http.maxConnections, std::max<std::size_t>(httpShare, 2));
+    }
+    // Waiting connections, four times the cap with logins under way, leave room for the admitted
+    // client and one closing.
+    const std::size_t pendingRoom = ws.maxConnections > 6 ? (ws.maxConnections - 2) / 4 : 1;
+    ws.maxPendingConnections = std::max<std::size_t>(std::min(pendingRoom, ws.maxPendingConnections), 1);
+    return options;
+}
+
+std::size_t VeskAgentService::openFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > std::numeric_limits<std::size_t>::max()) {
+        return std::numeric_limits<std::size_t>::max();
+    }
+    return static_cast<std::size_t>(limit.rlim_cur);
 }
 
 VeskAgentService::~VeskAgentService() {
@@ -244,7 +275,12 @@ void VeskAgentService::stop() {
     coalescer.reset();
     if (bridge) bridge->disconnect();
     bridge.reset();
-    if (auto ws = webSocket()) ws->stop();
+    if (auto ws = webSocket()) {
+        ws->stop();
+        // The requests already read are answered before this returns, and later ones are not:
+        // a save after stop holds every change the interface was told of.
+        if (!ws->queue()->isCurrent()) ws->queue()->sync([] {});
+    }
     http_->stop();
     if (options_.endpointFile) EndpointDiscovery::removeFile(*options_.endpointFile);
 }

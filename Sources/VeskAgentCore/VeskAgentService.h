@@ -58,6 +58,8 @@ public:
     struct Options {
         // The WebSocket server's limits (its allowed origin port is the HTTP server's).
         AgentWebSocketServer::Options webSocket;
+        // The page server's limits.
+        StaticHTTPServer::Options http;
         // The audio system the scans read; the platform's when null.
         std::shared_ptr<AudioDeviceHardware> hardware;
         // Time of the bridge, the coalescer, the microphone test and the start-up watchdog.
@@ -75,6 +77,15 @@ public:
     };
 
     static const std::set<std::string, std::less<>> engineLifecycleBlockedStatuses;
+
+    // Descriptors the servers' connections never take: the stores, the engine and its sockets,
+    // the audio system, the window and the log need them whatever local programs connect.
+    static constexpr std::size_t reservedDescriptors = 256;
+    // The options with both servers' connection caps lowered, where needed, to fit the open-file
+    // limit: all their connections together within half of it and outside the reserve.
+    static Options boundedByOpenFiles(Options options, std::size_t openFileLimit);
+    // The process's open-file limit in force (its soft limit).
+    static std::size_t openFileLimit();
 
     static std::shared_ptr<VeskAgentService> create(
         std::shared_ptr<const MacDeviceModuleManager> moduleManager, const MacDeviceModule& defaultDeviceModule,

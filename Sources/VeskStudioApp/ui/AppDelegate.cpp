@@ -357,9 +357,10 @@ void AppDelegate::applicationWillTerminate() {
     if (terminating_) return;
     terminating_ = true;
     if (supervisor_) supervisor_->beginTermination();
+    // The interface first, so no change is acknowledged after the stores are written.
+    if (service_) service_->stop();
     if (service_ && persistence_ && store_) persistence_->flushNow(store_->persistedSnapshot());
     if (shellModeStore_ && shellPersistence_) shellPersistence_->flushNow(shellModeStore_->persistedSnapshot());
-    if (service_) service_->stop();
     if (supervisor_) {
         supervisor_->stopEngineForTermination();
         supervisor_->restoreDefaultInput();

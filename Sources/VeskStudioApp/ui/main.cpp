@@ -11,9 +11,12 @@
 
 #include <glib-unix.h>
 #include <glib.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -33,6 +36,19 @@ std::optional<fs::path> resourceFolder() {
     const auto folder = self.parent_path().parent_path() / "share" / "VeskStudio";
     if (!fs::is_directory(folder, ec)) return std::nullopt;
     return folder;
+}
+
+// Desktops start programs with a soft limit of 1024 open files; any local program can open
+// connections to the agent, so it takes what the hard limit allows, as long-running servers do.
+// The agent's connection caps follow the limit in force either way.
+void raiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        agent::Log::warn("open-file limit stays at " + std::to_string(before) + ": " + std::strerror(errno));
+    }
 }
 
 gboolean onQuitSignal(gpointer data) {
@@ -58,6 +74,7 @@ int main(int argc, char** argv) {
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
+    raiseOpenFileLimit();
 
     // Before any window or store: a later launch only hands over.
     auto instance = app::SingleInstance::claim(app::processEnvironment());

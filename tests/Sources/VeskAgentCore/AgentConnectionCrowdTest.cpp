@@ -5,6 +5,7 @@
 // time within a second, and the servers' memory must come back once the crowd is gone.
 #include "AgentWebSocketServer.h"
 #include "AgentWebSocketTestSupport.h"
+#include "ConnectionCrowd.h"
 #include "StaticHTTPServer.h"
 #include "TestPaths.h"
 
@@ -38,149 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A crowd member: its connect gives up after a moment instead of waiting out the kernel's SYN
-// retries, and its close resets, so the churn leaves no TIME_WAIT behind on this side.
-int connectCrowdMember(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const timeval bound{0, 200000};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    ::close(fd);
-    return -1;
-}
-
-int connectLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
-bool peerClosed(int fd) {
-    char byte;
-    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-// `count` connections to a port, held open by a thread of their own: each sends `opening` when
-// made and `trickle` every `trickleEvery`; one the server closed (at most once a second), or one
-// older than `renewAfter`, is made again (the ages start spread out, so renewals come steadily).
-class Crowd {
-public:
-    Crowd(std::uint16_t port, int count, std::string opening, std::string trickle, std::chrono::milliseconds trickleEvery,
-          std::chrono::milliseconds renewAfter)
-        : port_(port), opening_(std::move(opening)), trickle_(std::move(trickle)), trickleEvery_(trickleEvery),
-          renewAfter_(renewAfter), slots_(static_cast<std::size_t>(count)) {
-        const auto now = Clock::now();
-        for (std::size_t i = 0; i < slots_.size(); ++i) {
-            open(slots_[i], now - renewAfter_ * static_cast<long>(i) / static_cast<long>(slots_.size()));
-        }
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Crowd() {
-        stop_ = true;
-        thread_.join();
-        for (auto& slot : slots_) {
-            if (slot.fd >= 0) ::close(slot.fd);
-        }
-    }
-    int renewed() const { return renewed_; }
-    int held() const { return held_; }
-
-private:
-    struct Slot {
-        int fd = -1;
-        Clock::time_point made;
-        Clock::time_point trickled;
-    };
-
-    void open(Slot& slot, Clock::time_point made) {
-        if (slot.fd >= 0) ::close(slot.fd);
-        slot.fd = connectCrowdMember(port_);
-        slot.made = made;
-        slot.trickled = Clock::now();
-        if (slot.fd >= 0 && !opening_.empty()) ::send(slot.fd, opening_.data(), opening_.size(), MSG_NOSIGNAL);
-    }
-
-    void run() {
-        while (!stop_) {
-            const auto now = Clock::now();
-            int held = 0;
-            for (auto& slot : slots_) {
-                // Renewed at most once a second, as a program keeping its connections would.
-                const bool due = now - slot.made > renewAfter_ || slot.fd < 0 || peerClosed(slot.fd);
-                if (due && now - slot.made >= 1s) {
-                    open(slot, now);
-                    ++renewed_;
-                    held += slot.fd >= 0;
-                } else if (!due && !trickle_.empty() && now - slot.trickled >= trickleEvery_) {
-                    if (::send(slot.fd, trickle_.data(), trickle_.size(), MSG_NOSIGNAL) < 0) open(slot, now);
-                    slot.trickled = now;
-                    held += slot.fd >= 0;
-                } else {
-                    held += !due;
-                }
-            }
-            held_ = held;
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-
-    const std::uint16_t port_;
-    const std::string opening_;
-    const std::string trickle_;
-    const std::chrono::milliseconds trickleEvery_;
-    const std::chrono::milliseconds renewAfter_;
-    std::vector<Slot> slots_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> renewed_{0};
-    std::atomic<int> held_{0};
-    std::thread thread_;
-};
-
-std::string getRequest(std::uint16_t port, const std::string& path) {
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-}
-
-// One GET over a fresh connection, read until the server closes (whole) or until the status line
-// (not whole): what came within the time.
-std::string fetch(std::uint16_t port, const std::string& path, std::chrono::milliseconds within, bool whole) {
-    const int fd = connectLoopback(port);
-    if (fd < 0) return "";
-    const std::string request = getRequest(port, path);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string response;
-    const auto deadline = Clock::now() + within;
-    while (whole || response.find("\r\n") == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd waiting{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&waiting, 1, static_cast<int>(left)) <= 0) break;
-        char buffer[65536];
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        response.append(buffer, static_cast<std::size_t>(got));
-    }
-    ::close(fd);
-    return response;
-}
-
-// One GET of the interface over a fresh connection: the status line, or "" when none came in time.
-std::string getPage(std::uint16_t port, std::chrono::milliseconds within) {
-    const std::string response = fetch(port, "/", within, false);
-    return response.substr(0, response.find("\r\n"));
-}
 
 // The page server over one folder of files, its default, on a port the system chooses.
 struct PageServer {
@@ -489,6 +347,40 @@ TEST(AgentConnectionCrowd, ThePageLogsInAndSetsWithinASecondWhileProcessesFloodT
         // Those are few, and each waited one retry of its SYN (a second), not more.
         EXPECT_LE(afterOverflow.size(), kRounds / 10u) << times.str();
         for (auto login : afterOverflow) EXPECT_LT(login, 2000ms) << times.str();
+    }
+}
+
+TEST(AgentConnectionCrowd, ThePageLogsInWhileOthersHoldConnectionsThatSaidSomethingOtherThanAHello) {
+    PageServer page("shell", {{"index.html", "<shell page>"}});
+    ASSERT_NE(page.port, 0);
+    const std::uint16_t httpPort = page.port;
+
+    constexpr int kTries = 30;
+    for (const int held : {40, 500}) {
+        SCOPED_TRACE(std::to_string(held) + " held");
+        AgentWebSocketServer::Options options;
+        options.httpPort = httpPort;
+        ServerHarness ws(options);
+        ASSERT_TRUE(ws.started);
+
+        // Upgraded as the page is, then one text frame that is no hello, then nothing more.
+        Crowd speakers(ws.port, held, pageUpgrade(httpPort), "", 1s, 60s, notAHello);
+        const pid_t flooder = startFlooder(ws.port, Flood::closeAfterUpgrade, 30, 2000000);
+        std::this_thread::sleep_for(1500ms);  // the crowd in place, each having said its "x"
+
+        int inTime = 0;
+        std::ostringstream times;
+        for (int round = 1; round <= kTries; ++round) {
+            const auto took = pageLoginAndSet(httpPort, ws.port, round);
+            inTime += took <= 1000ms;
+            times << took.count() << " ";
+            std::this_thread::sleep_for(50ms);
+        }
+        int status = 0;
+        const bool flooding = ::kill(flooder, SIGKILL) == 0 && ::waitpid(flooder, &status, 0) == flooder && WIFSIGNALED(status);
+        EXPECT_TRUE(flooding) << "the upgrade-and-close loop ended before the page was done";
+        EXPECT_GE(inTime, kTries - 1) << "of " << kTries << " within a second; times (ms): " << times.str();
+        EXPECT_GT(speakers.renewed(), 0) << "the server made no room among the " << held;
     }
 }
 

@@ -218,6 +218,33 @@ TEST(AgentWebSocketServerTest, UnadmittedConnectionsAreCappedAndTimedOut) {
     EXPECT_EQ(pushed->valueAtPath("op"), JSONValue("event"));
 }
 
+TEST(AgentWebSocketServerTest, AWaitingConnectionWhoseFirstMessageWasNoHelloMakesRoom) {
+    AgentWebSocketServer::Options options;
+    options.maxPendingConnections = 2;  // logins under way let in up to 8
+    ServerHarness harness(options);
+    // Every place taken by connections that said something other than a hello and hold.
+    std::vector<std::unique_ptr<WsClient>> talkers;
+    for (int i = 0; i < 8; ++i) {
+        talkers.push_back(std::make_unique<WsClient>(harness.port));
+        ASSERT_TRUE(talkers.back()->ok());
+        talkers.back()->sendText("x");
+    }
+    std::this_thread::sleep_for(100ms);  // the messages read
+    harness.drain();
+    // The user connects, and before its hello is out another connection comes: one of the
+    // talkers makes room, not the user.
+    WsClient user(harness.port);
+    ASSERT_TRUE(user.ok());
+    WsClient other(harness.port);
+    ASSERT_TRUE(other.ok());
+    harness.drain();
+    user.sendJSON(hello());
+    EXPECT_TRUE(isHelloAck(user.readJSON()));
+    int closed = 0;
+    for (auto& talker : talkers) closed += talker->closedWithin(50ms);
+    EXPECT_GE(closed, 1);
+}
+
 TEST(AgentWebSocketServerTest, BrowsersMayConnectOnlyFromTheAgentsOwnPages) {
     AgentWebSocketServer::Options options;
     options.httpPort = 17656;

@@ -9,13 +9,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <utility>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -596,6 +602,78 @@ TEST_F(StatePersistenceTest, AnOlderRevisionNeverReplacesANewerOne) {
     clock->advance(300ms);
     persistence->queue()->sync([] {});
     EXPECT_EQ(*readJson(store() / "state.json").valueAtPath("/activeProfile"), JSONValue("p"));
+}
+
+// Writes to files refused while it lives, as by a full disk: the process's file-size limit at
+// zero (the signal that would come with it ignored). Lifted at release or at the end.
+class WritesRefused {
+public:
+    WritesRefused() {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = saved_;
+        none.rlim_cur = 0;
+        ::setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~WritesRefused() { release(); }
+    void release() {
+        if (released_.exchange(true)) return;
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+    std::atomic<bool> released_{false};
+};
+
+TEST_F(StatePersistenceTest, AWriteThatFailsIsTriedAgainAndAFlushSaysWhenItNeverSucceeded) {
+    auto persistence = make();
+    const auto snapshot = [](int rev) {
+        return json(R"({"root":{"profiles":{"a":{}}}})").settingAtPath(JSONValue(rev), "/rev");
+    };
+    const auto revOnDisk = [&]() -> std::optional<JSONValue> {
+        persistence->queue()->sync([] {});
+        auto state = StatePersistence::readJSONFile(store() / "state.json");
+        if (!state) return std::nullopt;
+        return state->valueAtPath("/rev");
+    };
+
+    // A debounced write falls due while files cannot be written: tried again a second later.
+    {
+        WritesRefused refused;
+        persistence->scheduleSave(snapshot(1));
+        persistence->queue()->sync([] {});
+        clock->advance(300ms);
+        persistence->queue()->sync([] {});
+    }
+    EXPECT_EQ(revOnDisk(), std::nullopt);
+    EXPECT_TRUE(logged("state save failed; retrying in 1000 ms"));
+    persistence->scheduleSave(snapshot(2));  // the retry writes the latest
+    clock->advance(999ms);
+    EXPECT_EQ(revOnDisk(), std::nullopt);
+    clock->advance(1ms);
+    EXPECT_EQ(revOnDisk(), JSONValue(2));
+
+    // A flush at quit waits a while for writes to work again.
+    {
+        WritesRefused refused;
+        std::thread giveBack([&] {
+            std::this_thread::sleep_for(500ms);
+            refused.release();
+        });
+        EXPECT_TRUE(persistence->flushNow(snapshot(3)));
+        giveBack.join();
+    }
+    EXPECT_EQ(revOnDisk(), JSONValue(3));
+    EXPECT_FALSE(logged("NOT saved"));
+    {
+        WritesRefused refused;
+        EXPECT_FALSE(persistence->flushNow(snapshot(4)));
+    }
+    EXPECT_EQ(revOnDisk(), JSONValue(3));
+    EXPECT_TRUE(logged("state NOT saved"));
 }
 
 TEST_F(StatePersistenceTest, ConcurrentHooksLeaveTheNewestRevisionOnDisk) {

@@ -473,7 +473,8 @@ private:
             // Stays counted among the unadmitted connections until its socket is closed.
             session->phase = Session::Phase::gone;
             static const Text refusal = std::make_shared<const std::string>(
-                JSONValue(JSONValue::Object{{"op", "error"}, {"code", "ERR_UNAUTHORIZED"}}).jsonString());
+                JSONValue(JSONValue::Object{{"op", "error"}, {"code", "ERR_UNAUTHORIZED"}, {"message", "wrong or missing token"}})
+                    .jsonString());
             asio::post(io_, [session] {
                 session->send(refusal);
                 session->close();

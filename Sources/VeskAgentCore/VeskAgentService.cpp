@@ -1,5 +1,6 @@
 #include "VeskAgentService.h"
 
+#include "AgentRouterMessages.h"
 #include "DefaultProfile.h"
 
 #include "EndpointDiscovery.h"
@@ -527,14 +528,8 @@ void VeskAgentService::exportDiagnostics() {
         const auto bridge = self->bridge();
         const JSONValue health = bridge ? bridge->healthSnapshot() : JSONValue(Object{});
         const auto result = self->options_.exportDiagnostics ? self->options_.exportDiagnostics(health) : std::nullopt;
-        if (result) {
-            self->pushToUI(Object{{"op", "diagnosticsBundle"},
-                                  {"ok", true},
-                                  {"path", result->first},
-                                  {"zipPath", result->second}});
-        } else {
-            self->pushToUI(Object{{"op", "diagnosticsBundle"}, {"ok", false}, {"error", "failed to create diagnostics bundle"}});
-        }
+        self->pushToUI(result ? AgentMessages::diagnosticsBundle(result->first, result->second)
+                              : AgentMessages::diagnosticsBundleFailed());
     });
 }
 

@@ -426,7 +426,7 @@ test("login from the served page; foreign origins and wrong tokens refused", asy
     ws.onmessage = (e) => seen.push(JSON.parse(e.data));
     ws.onclose = () => resolve(seen);
   }));
-  assert.deepEqual(wrongToken, [{ op: "error", code: "ERR_UNAUTHORIZED" }]);
+  assert.deepEqual(wrongToken, [{ op: "error", code: "ERR_UNAUTHORIZED", message: "wrong or missing token" }]);
 
   // The same login attempted by a page that another local server delivered.
   const foreign = http.createServer((req, res) => {

@@ -107,7 +107,8 @@ inline bool isHelloAck(const std::optional<JSONValue>& message) {
 }
 
 inline bool isRefusal(const std::optional<JSONValue>& message) {
-    return message && *message == JSONValue(JSONValue::Object{{"op", "error"}, {"code", "ERR_UNAUTHORIZED"}});
+    return message && *message == JSONValue(JSONValue::Object{
+                                      {"op", "error"}, {"code", "ERR_UNAUTHORIZED"}, {"message", "wrong or missing token"}});
 }
 
 // Log lines of the server go to a private folder and nowhere else.

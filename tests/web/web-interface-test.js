@@ -807,6 +807,14 @@ test("scene copies: an 80-character scene copied without a name makes a new scen
   }
 });
 
+// The de-esser's switch as a test found it, in the page and in the store.
+async function putDeEsserBack(page, wasOn) {
+  if (wasOn) await page.check("#enable-de_esser");
+  else await page.uncheck("#enable-de_esser");
+  const profile = await activeProfileId(page);
+  await eventually("the stage back as it was", async () => (await agentGet(page, "/profiles/" + profile + "/de_esser/enable")) === (wasOn ? 1 : 0));
+}
+
 // The label beside a stage's switch says whether the stage is on, in the page's language.
 test("a stage's switch is labelled with its state", async (ctx) => {
   const { page } = ctx;
@@ -831,15 +839,13 @@ test("a stage's switch is labelled with its state", async (ctx) => {
     }
   } finally {
     await useLanguage(page, "en");
-    if (wasOn) await page.check(box);
-    else await page.uncheck(box);
-    const profile = await activeProfileId(page);
-    await eventually("the stage back as it was", async () => (await agentGet(page, "/profiles/" + profile + "/de_esser/enable")) === (wasOn ? 1 : 0));
+    await putDeEsserBack(page, wasOn);
   }
 });
 
 // A change the agent refuses (here one to a scene gone meanwhile, as when another window deleted
-// it: its path rewritten on its way out) puts the control back to what the agent holds and says why beside it; the next accepted change clears it.
+// it: its path rewritten on its way out) puts the control back to what the agent holds and says
+// why beside it; the next accepted change clears it.
 test("a refused parameter change goes back, with a reason beside its control", async (ctx) => {
   const { page } = ctx;
   const box = "#enable-de_esser";
@@ -871,10 +877,7 @@ test("a refused parameter change goes back, with a reason beside its control", a
   } finally {
     await page.reload();
     await page.waitForSelector("#profiles li.active");
-    if (wasOn) await page.check(box);
-    else await page.uncheck(box);
-    const profile = await activeProfileId(page);
-    await eventually("the stage back as it was", async () => (await agentGet(page, "/profiles/" + profile + "/de_esser/enable")) === (wasOn ? 1 : 0));
+    await putDeEsserBack(page, wasOn);
   }
 });
 
